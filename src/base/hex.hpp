@@ -1,0 +1,21 @@
+#pragma once
+// Hexadecimal: lower-case encoding and strict decoding.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+
+namespace karvel::base {
+
+// Lower-case hex of the bytes, two digits each.
+std::string hex_encode(ByteView bytes);
+
+// Decodes hex digits of either case. Returns nullopt on an odd length or a non-hex character.
+std::optional<Bytes> hex_decode(std::string_view text);
+
+// Like hex_decode, but accepts only lower-case digits.
+std::optional<Bytes> hex_decode_lower(std::string_view text);
+
+}  // namespace karvel::base
