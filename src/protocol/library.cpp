@@ -1,0 +1,2 @@
+// Anchors the library while its modules are being written.
+namespace karvel::protocol {}
