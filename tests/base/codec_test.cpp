@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+
+namespace karvel::base {
+namespace {
+
+TEST(Hex, EncodesLowerAndDecodesStrictly) {
+  EXPECT_EQ(hex_encode(to_bytes("\x01\xab\xff")), "01abff");
+  EXPECT_EQ(hex_decode("01ABff"), to_bytes("\x01\xab\xff"));
+  EXPECT_FALSE(hex_decode_lower("01ABff"));
+  for (const char* bad : {"0", "0g", "  ", "0x12"}) EXPECT_FALSE(hex_decode(bad)) << bad;
+  EXPECT_EQ(hex_decode(""), Bytes{});
+}
+
+TEST(Base64, RoundTripsEveryTailLength) {
+  struct Case {
+    const char* raw;
+    const char* standard;
+    const char* url;
+  };
+  const Case cases[] = {{"", "", ""},
+                        {"f", "Zg==", "Zg"},
+                        {"fo", "Zm8=", "Zm8"},
+                        {"foo", "Zm9v", "Zm9v"},
+                        {"foob", "Zm9vYg==", "Zm9vYg"},
+                        {"\xfb\xff", "+/8=", "-_8"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(as_bytes(c.raw)), c.standard);
+    EXPECT_EQ(base64url_encode(as_bytes(c.raw)), c.url);
+    EXPECT_EQ(base64_decode(c.standard), to_bytes(c.raw)) << c.standard;
+    EXPECT_EQ(base64url_decode(c.url), to_bytes(c.raw)) << c.url;
+  }
+}
+
+TEST(Base64, RefusesEveryDeviation) {
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Z===", "Zm9v\n", "Zm9v Yg==", "-_8=", "Zg==Zg==", "=Zg="}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+  for (const char* bad : {"Zg==", "Zh", "Z", "+/8", "Zm9v Yg"}) {
+    EXPECT_FALSE(base64url_decode(bad)) << bad;
+  }
+}
+
+TEST(Utf8, ReportsPositionAndLength) {
+  struct Case {
+    std::string bytes;
+    const char* message;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {"plain", nullptr},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", nullptr},
+      {"\xff", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ab\xc3", "incomplete utf-8 byte sequence from index 2"},
+      {"ab\xe2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},        // overlong
+      {"a\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},   // surrogate
+      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
+      {"\xf0\x9f\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    auto err = check_utf8(as_bytes(c.bytes));
+    if (!c.message) {
+      EXPECT_FALSE(err) << c.bytes;
+    } else {
+      ASSERT_TRUE(err) << c.message;
+      EXPECT_EQ(err->message(), c.message);
+    }
+  }
+}
+
+TEST(Utf8, LossyReplacesEachInvalidSubpart) {
+  EXPECT_EQ(utf8_lossy(as_bytes("a\xff" "b\xe2\x82x\xf0\x9f")),
+            "a\xEF\xBF\xBD" "b\xEF\xBF\xBDx\xEF\xBF\xBD");
+}
+
+TEST(Uuid, ParsesAndFormats) {
+  auto u = Uuid::parse("0190B6E2-3F4A-7C3D-8E5F-0123456789AB");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->to_string(), "0190b6e2-3f4a-7c3d-8e5f-0123456789ab");
+  EXPECT_EQ(u->version(), 7u);
+  EXPECT_EQ(Uuid::parse("0190b6e23f4a7c3d8e5f0123456789ab"), u);
+  for (const char* bad : {"", "0190b6e2-3f4a-7c3d-8e5f-0123456789a", "0190b6e2-3f4a7-c3d-8e5f-0123456789ab",
+                          "0190b6e2-3f4a-7c3d-8e5f-0123456789ag"}) {
+    EXPECT_FALSE(Uuid::parse(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace karvel::base
