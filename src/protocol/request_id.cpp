@@ -1,0 +1,79 @@
+#include "protocol/request_id.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+
+#include "base/base64.hpp"
+
+namespace karvel::protocol {
+namespace {
+
+void ensure_sodium() {
+  static const int k_ready = sodium_init();
+  (void)k_ready;
+}
+
+std::uint64_t random_u64() {
+  ensure_sodium();
+  std::uint64_t v = 0;
+  randombytes_buf(&v, sizeof v);
+  return v;
+}
+
+std::uint64_t unix_millis() {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+base::Uuid UuidV7Generator::next(std::uint64_t now_ms, const RandomSource& random) {
+  constexpr std::uint64_t k_seed_mask = (std::uint64_t{1} << 41) - 1;
+  if (!m_started || now_ms > m_last_ms) {
+    m_started = true;
+    m_last_ms = now_ms;
+    m_counter = random() & k_seed_mask;
+  } else if (m_counter == k_counter_max) {
+    ++m_last_ms;
+    m_counter = random() & k_seed_mask;
+  } else {
+    ++m_counter;
+  }
+
+  const std::uint64_t ts = m_last_ms & ((std::uint64_t{1} << 48) - 1);
+  const std::uint64_t counter_hi = m_counter >> 30;          // 12 bits after the version
+  const std::uint64_t counter_lo = m_counter & 0x3FFFFFFF;   // 30 bits after the variant
+  const std::uint32_t tail = static_cast<std::uint32_t>(random());
+
+  // Bytes 0-7: timestamp(48) | version 7 (4) | counter_hi (12).
+  const std::uint64_t hi = (ts << 16) | (std::uint64_t{7} << 12) | counter_hi;
+  // Bytes 8-15: variant 0b10 (2) | counter_lo (30) | random (32).
+  const std::uint64_t lo = (std::uint64_t{2} << 62) | (counter_lo << 32) | tail;
+
+  base::Uuid id;
+  for (int i = 0; i < 8; ++i) {
+    id.bytes[i] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
+    id.bytes[8 + i] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
+  }
+  return id;
+}
+
+base::Uuid new_request_id() {
+  static std::mutex mutex;
+  static UuidV7Generator generator;
+  std::lock_guard lock(mutex);
+  return generator.next(unix_millis(), random_u64);
+}
+
+std::string new_challenge() {
+  ensure_sodium();
+  std::array<std::uint8_t, 32> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  return base::base64url_encode(bytes);
+}
+
+}  // namespace karvel::protocol
