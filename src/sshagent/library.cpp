@@ -1,2 +1,0 @@
-// Anchors the library while its modules are being written.
-namespace karvel::sshagent {}
