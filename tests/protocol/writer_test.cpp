@@ -1,0 +1,282 @@
+// Byte-exact forms of the MessagePack writer and of the record encoders.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/hex.hpp"
+#include "protocol/encode.hpp"
+#include "protocol/msgpack_writer.hpp"
+
+namespace karvel::protocol {
+namespace {
+
+using base::Bytes;
+using base::JsonValue;
+
+// Expected bytes are spelled as a sequence of pieces: hex digits (blanks ignored), or raw
+// texts written as T("...") meaning "these bytes verbatim".
+struct Piece {
+  std::string text;
+  bool raw;
+};
+Piece H(std::string_view hex) { return {std::string(hex), false}; }
+Piece T(std::string_view text) { return {std::string(text), true}; }
+
+Bytes spell(std::initializer_list<Piece> pieces) {
+  Bytes out;
+  for (const auto& p : pieces) {
+    if (p.raw) {
+      out.insert(out.end(), p.text.begin(), p.text.end());
+      continue;
+    }
+    std::string digits;
+    for (char c : p.text) {
+      if (c != ' ') digits += c;
+    }
+    auto bytes = base::hex_decode(digits);
+    EXPECT_TRUE(bytes) << "bad hex in test: " << p.text;
+    if (bytes) out.insert(out.end(), bytes->begin(), bytes->end());
+  }
+  return out;
+}
+
+Bytes with_writer(const std::function<void(MsgpackWriter&)>& f) {
+  MsgpackWriter w;
+  f(w);
+  EXPECT_FALSE(w.error()) << *w.error();
+  return w.take();
+}
+
+Bytes ok(const ClientResult<Bytes>& r) {
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : Bytes{};
+}
+
+const base::Uuid k_id = *base::Uuid::parse("0193a5b2-7c00-7def-8123-456789abcdef");
+constexpr std::string_view k_id_hex = "c4 10 0193a5b27c007def8123456789abcdef";
+
+ApprovalRequest minimal_request() {
+  ApprovalRequest r;
+  r.request_id = k_id;
+  r.category = RequestCategory::SshAuth;
+  r.title = "t";
+  r.body = "";
+  r.timeout_secs = 120;
+  r.allow_auto_approve = true;
+  r.challenge = "c";
+  return r;
+}
+
+// The fixed part of minimal_request() after its map header, up to requester_pid's key.
+Bytes minimal_request_fields() {
+  return spell({H("aa"), T("request_id"), H(k_id_hex), H("a8"), T("category"), H("a7"),
+                T("SshAuth"), H("a5"), T("title"), H("a1"), T("t"), H("a4"), T("body"), H("a0"),
+                H("a7"), T("context"), H("80"), H("ac"), T("timeout_secs"), H("78"), H("b2"),
+                T("allow_auto_approve"), H("c3"), H("a9"), T("challenge"), H("a1"), T("c"),
+                H("ad"), T("requester_pid")});
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct Case {
+  const char* name;
+  Bytes actual;
+  Bytes expected;
+};
+
+TEST(MsgpackWriterTest, WritesEveryFormByteForByte) {
+  const std::string s31(31, 'x');
+  const std::string s32(32, 'y');
+  const std::string s256(256, 'z');
+  const std::string s65536(65536, 'w');
+
+  ApprovalRequest full = minimal_request();
+  full.requester_pid = 4242;
+  full.intent = intent::Generic{"T", "B"};
+  full.required_key_ref = RequiredKeyRef{KeyAlgorithm::Ed25519, material::Raw{"AA=="}, {}};
+  full.sign_payload = SignPayload{"d", "p", "h"};
+
+  intent::EthTransaction tx;
+  tx.from = "0xf";
+  tx.value_wei = "0";
+  tx.data_hex = "";
+  tx.chain_id = 1;
+  tx.gas = "21000";
+  tx.nonce = std::uint64_t{1} << 32;
+
+  ApprovalResponse response{k_id, Decision::Approved, "c", source::CliOverride{}, {}};
+  ApprovalResponse signed_response = response;
+  signed_response.source = source::Cancelled{CancellationBy::Device};
+  signed_response.signature = ReturnedSignature{KeyAlgorithm::RsaPss, material::EvmAddress{"a"}, "00"};
+
+  JsonValue object = JsonValue::object();
+  object["z"] = 1u;  // insertion order is kept, not sorted
+  object["a"] = JsonValue::array({nullptr, true, false});
+
+  const Case cases[] = {
+      // Unsigned integers: shortest form whatever the field width.
+      {"uint 0", with_writer([](auto& w) { w.write_uint(0); }), spell({H("00")})},
+      {"uint 120", with_writer([](auto& w) { w.write_uint(120); }), spell({H("78")})},
+      {"uint 127", with_writer([](auto& w) { w.write_uint(127); }), spell({H("7f")})},
+      {"uint 128", with_writer([](auto& w) { w.write_uint(128); }), spell({H("cc 80")})},
+      {"uint 255", with_writer([](auto& w) { w.write_uint(255); }), spell({H("cc ff")})},
+      {"uint 300", with_writer([](auto& w) { w.write_uint(300); }), spell({H("cd 01 2c")})},
+      {"uint 65536", with_writer([](auto& w) { w.write_uint(65536); }),
+       spell({H("ce 00 01 00 00")})},
+      {"uint 2^32", with_writer([](auto& w) { w.write_uint(std::uint64_t{1} << 32); }),
+       spell({H("cf 00 00 00 01 00 00 00 00")})},
+      {"uint max", with_writer([](auto& w) { w.write_uint(~std::uint64_t{0}); }),
+       spell({H("cf ff ff ff ff ff ff ff ff")})},
+      // Texts.
+      {"fixstr 31", with_writer([&](auto& w) { w.write_str(s31); }), spell({H("bf"), T(s31)})},
+      {"str8 32", with_writer([&](auto& w) { w.write_str(s32); }), spell({H("d9 20"), T(s32)})},
+      {"str16 256", with_writer([&](auto& w) { w.write_str(s256); }),
+       spell({H("da 01 00"), T(s256)})},
+      {"str32 65536", with_writer([&](auto& w) { w.write_str(s65536); }),
+       spell({H("db 00 01 00 00"), T(s65536)})},
+      // Containers.
+      {"empty list", with_writer([](auto& w) { w.write_array_header(0); }), spell({H("90")})},
+      {"array 16", with_writer([](auto& w) { w.write_array_header(16); }),
+       spell({H("dc 00 10")})},
+      {"array 65536", with_writer([](auto& w) { w.write_array_header(65536); }),
+       spell({H("dd 00 01 00 00")})},
+      {"map 15", with_writer([](auto& w) { w.write_map_header(15); }), spell({H("8f")})},
+      {"map 16", with_writer([](auto& w) { w.write_map_header(16); }), spell({H("de 00 10")})},
+      {"empty context", with_writer([](auto& w) { write_context(w, {}); }), spell({H("80")})},
+      // JSON values, written natively.
+      {"json -1", with_writer([](auto& w) { w.write_json(JsonValue(-1)); }), spell({H("ff")})},
+      {"json -32", with_writer([](auto& w) { w.write_json(JsonValue(-32)); }), spell({H("e0")})},
+      {"json -33", with_writer([](auto& w) { w.write_json(JsonValue(-33)); }),
+       spell({H("d0 df")})},
+      {"json -129", with_writer([](auto& w) { w.write_json(JsonValue(-129)); }),
+       spell({H("d1 ff 7f")})},
+      {"json -32769", with_writer([](auto& w) { w.write_json(JsonValue(-32769)); }),
+       spell({H("d2 ff ff 7f ff")})},
+      {"json -2^31-1", with_writer([](auto& w) { w.write_json(JsonValue(-2147483649LL)); }),
+       spell({H("d3 ff ff ff ff 7f ff ff ff")})},
+      {"json 1.5", with_writer([](auto& w) { w.write_json(JsonValue(1.5)); }),
+       spell({H("cb 3f f8 00 00 00 00 00 00")})},
+      {"json 200 unsigned", with_writer([](auto& w) { w.write_json(JsonValue(200u)); }),
+       spell({H("cc c8")})},
+      {"json object keeps order", with_writer([&](auto& w) { w.write_json(object); }),
+       spell({H("82 a1"), T("z"), H("01 a1"), T("a"), H("93 c0 c3 c2")})},
+      {"context -1 -33 1.5",
+       with_writer([](auto& w) {
+         write_context(w, {{"a", JsonValue(-1)}, {"b", JsonValue(-33)}, {"c", JsonValue(1.5)}});
+       }),
+       spell({H("83 a1"), T("a"), H("ff a1"), T("b"), H("d0 df a1"), T("c"),
+              H("cb 3f f8 00 00 00 00 00 00")})},
+      {"uuid", with_writer([](auto& w) { w.write_uuid(k_id); }), spell({H(k_id_hex)})},
+      // Client records.
+      {"CancelRequest without reason", ok(encode_cancel({k_id, {}})),
+       spell({H("82 aa"), T("request_id"), H(k_id_hex), H("a6"), T("reason"), H("c0")})},
+      {"PolicyQuery Sudo", ok(encode_policy_query({RequestCategory::Sudo, {}})),
+       spell({H("82 a8"), T("category"), H("a4"), T("Sudo"), H("a7"), T("context"), H("80")})},
+      {"KeyPublicMaterial Raw",
+       with_writer([](auto& w) { write_key_public_material(w, material::Raw{"AQ=="}); }),
+       spell({H("82 a4"), T("kind"), H("a3"), T("Raw"), H("a9"), T("bytes_b64"), H("a4"),
+              T("AQ==")})},
+      {"Generic intent", with_writer([](auto& w) { write_signature_intent(w, intent::Generic{"T", "B"}); }),
+       spell({H("83 a4"), T("kind"), H("a7"), T("Generic"), H("a5"), T("title"), H("a1"), T("T"),
+              H("a4"), T("body"), H("a1"), T("B")})},
+      {"EthTransaction without decoded call",
+       with_writer([&](auto& w) { write_signature_intent(w, tx); }),
+       spell({H("8b a4"), T("kind"), H("ae"), T("EthTransaction"), H("a4"), T("from"), H("a3"),
+              T("0xf"), H("a2"), T("to"), H("c0 a9"), T("value_wei"), H("a1"), T("0"), H("a8"),
+              T("data_hex"), H("a0 a8"), T("chain_id"), H("01 a3"), T("gas"), H("a5"), T("21000"),
+              H("af"), T("max_fee_per_gas"), H("c0 b0"), T("max_priority_fee"), H("c0 a5"),
+              T("nonce"), H("cf 00 00 00 01 00 00 00 00 a7"), T("decoded"), H("c0")})},
+      {"AdminCancel without token and reason", ok(encode_admin_cancel({k_id, {}, {}})),
+       spell({H("83 aa"), T("request_id"), H(k_id_hex), H("ab"), T("admin_token"), H("c0 a6"),
+              T("reason"), H("c0")})},
+      {"LocalDecision", ok(encode_local_decision({k_id, "c", "d", Decision::TimedOut})),
+       spell({H("84 aa"), T("request_id"), H(k_id_hex), H("a9"), T("challenge"), H("a1"), T("c"),
+              H("b0"), T("execution_digest"), H("a1"), T("d"), H("a8"), T("decision"), H("a8"),
+              T("TimedOut")})},
+      {"Ping", ok(encode_ping({300})), spell({H("81 a5"), T("nonce"), H("cd 01 2c")})},
+      {"ApprovalRequest minimal", ok(encode_approval_request(minimal_request())),
+       cat({spell({H("89")}), minimal_request_fields(), spell({H("c0")})})},
+      {"ApprovalRequest full", ok(encode_approval_request(full)),
+       cat({spell({H("8c")}), minimal_request_fields(),
+            spell({H("cd 10 92 a6"), T("intent"), H("83 a4"), T("kind"), H("a7"), T("Generic"),
+                   H("a5"), T("title"), H("a1"), T("T"), H("a4"), T("body"), H("a1"), T("B"),
+                   H("b0"), T("required_key_ref"), H("83 a9"), T("algorithm"), H("a7"),
+                   T("Ed25519"), H("af"), T("public_material"), H("82 a4"), T("kind"), H("a3"),
+                   T("Raw"), H("a9"), T("bytes_b64"), H("a4"), T("AA=="), H("a4"), T("hint"),
+                   H("c0 ac"), T("sign_payload"), H("83 a4"), T("data"), H("a1"), T("d"),
+                   H("ac"), T("payload_type"), H("a1"), T("p"), H("ac"), T("display_hash"),
+                   H("a1"), T("h")})})},
+      // Daemon records.
+      {"ApprovalResponse without signature", ok(encode_approval_response(response)),
+       spell({H("84 aa"), T("request_id"), H(k_id_hex), H("a8"), T("decision"), H("a8"),
+              T("Approved"), H("ae"), T("challenge_echo"), H("a1"), T("c"), H("a6"), T("source"),
+              H("ab"), T("CliOverride")})},
+      {"ApprovalResponse cancelled by device, signed", ok(encode_approval_response(signed_response)),
+       spell({H("85 aa"), T("request_id"), H(k_id_hex), H("a8"), T("decision"), H("a8"),
+              T("Approved"), H("ae"), T("challenge_echo"), H("a1"), T("c"), H("a6"), T("source"),
+              H("81 a9"), T("Cancelled"), H("81 a2"), T("by"), H("a6"), T("Device"), H("a9"),
+              T("signature"), H("83 a9"), T("algorithm"), H("a6"), T("RsaPss"), H("af"),
+              T("public_material"), H("82 a4"), T("kind"), H("aa"), T("EvmAddress"), H("ab"),
+              T("address_hex"), H("a1"), T("a"), H("a7"), T("sig_hex"), H("a2"), T("00")})},
+      {"PolicyQueryResult default action",
+       ok(encode_policy_query_result({PolicyAction::RequireHuman, {}})),
+       spell({H("82 a6"), T("action"), H("ac"), T("RequireHuman"), H("af"), T("matched_rule_id"),
+              H("c0")})},
+      {"LocalInbox empty", ok(encode_local_inbox({"k", "p", {}})),
+       spell({H("83 b0"), T("host_key_ed25519"), H("a1"), T("k"), H("ac"), T("host_petname"),
+              H("a1"), T("p"), H("a8"), T("sessions"), H("90")})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::hex_encode(c.actual), base::hex_encode(c.expected)) << c.name;
+  }
+}
+
+TEST(MsgpackWriterTest, UndecidedSessionWritesNilsAndTimesAsText) {
+  PendingSession s;
+  s.request_id = k_id;
+  s.created_at = {1765584000, 0};           // 2025-12-13T00:00:00Z
+  s.expires_at = {253402300799, 500000000};  // 9999-12-31T23:59:59.500Z
+  auto bytes = ok(encode_local_inbox({"k", "p", {s}}));
+  const std::string text(bytes.begin(), bytes.end());
+  const auto nil_after = [&](std::string_view key) {
+    auto at = text.find(key);
+    return at != std::string::npos && static_cast<std::uint8_t>(text[at + key.size()]) == 0xc0;
+  };
+  for (auto key : {"decided_at", "decision", "decision_source", "intent", "required_key_ref",
+                   "sign_payload"}) {
+    EXPECT_TRUE(nil_after(key)) << key;
+  }
+  EXPECT_NE(text.find("\xb4" "2025-12-13T00:00:00Z"), std::string::npos);
+  EXPECT_NE(text.find("\xb8" "9999-12-31T23:59:59.500Z"), std::string::npos);
+  EXPECT_EQ(static_cast<std::uint8_t>(text[text.find("sessions") + 8]), 0x91);
+  EXPECT_EQ(static_cast<std::uint8_t>(text[text.find("sessions") + 9]), 0xde);  // 18 fields
+}
+
+TEST(MsgpackWriterTest, ValueWithoutMessagePackFormFailsAsSerialize) {
+  PolicyQuery q;
+  q.context["bin"] = JsonValue::binary({1, 2, 3});
+  auto r = encode_policy_query(q);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ClientError::Kind::Serialize);
+  EXPECT_EQ(r.error().message(),
+            "serialization error: a binary JSON value has no MessagePack form here");
+
+  JsonValue deep = nullptr;
+  for (int i = 0; i < 2000; ++i) deep = JsonValue::array({std::move(deep)});
+  q.context.clear();
+  q.context["deep"] = std::move(deep);
+  r = encode_policy_query(q);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "serialization error: JSON value nested too deeply");
+}
+
+}  // namespace
+}  // namespace karvel::protocol
