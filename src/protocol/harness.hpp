@@ -1,0 +1,96 @@
+#pragma once
+// Harness approvals: a request to approve exactly one shell command of an AI coding agent
+// (a "harness"). The approval travels as a JSON value in the request context, next to its
+// execution digest and the base64 form of its canonical envelope, which pin its bytes.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/json.hpp"
+#include "protocol/records.hpp"
+
+namespace karvel::protocol {
+
+// Context keys of the extension.
+inline constexpr std::string_view k_harness_key = "karvel.harness.v1";
+inline constexpr std::string_view k_harness_digest_key = "karvel.harness.sha256";
+inline constexpr std::string_view k_harness_isoform_key = "karvel.harness.isoform";
+
+// Where an approval may be given: local (CliOverride only), phone (Device only), either.
+enum class Route : std::uint8_t { local, phone, either };
+inline constexpr std::array<std::string_view, 3> k_route_variants{"local", "phone", "either"};
+
+enum class Urgency : std::uint8_t { urgent, queued };
+inline constexpr std::array<std::string_view, 2> k_urgency_variants{"urgent", "queued"};
+
+// The lower-case wire name ("phone", "queued").
+constexpr std::string_view variant_name(Route v) { return k_route_variants[static_cast<std::size_t>(v)]; }
+constexpr std::string_view variant_name(Urgency v) {
+  return k_urgency_variants[static_cast<std::size_t>(v)];
+}
+
+// A second opinion on the call.
+struct Analysis {
+  std::string producer;
+  std::string text;
+  bool operator==(const Analysis&) const = default;
+};
+
+// One tool call awaiting approval. Fields in declared order.
+struct HarnessApproval {
+  std::uint16_t semantic_version = 1;
+  std::string scope;
+  std::string host_key_ed25519;
+  std::string host_petname;
+  std::string harness;
+  std::string session_id;
+  base::JsonValue origin;
+  std::optional<std::string> tool_use_id;
+  std::string cwd;
+  std::string tool_name;
+  base::JsonValue tool_input;
+  Route route = Route::either;
+  Urgency urgency = Urgency::urgent;
+  std::string agent_reason;
+  std::optional<Analysis> independent_analysis;
+  bool operator==(const HarnessApproval&) const = default;
+
+  // Reads the object form (any key order, unknown keys refused) or the 15-element array
+  // form. Fails with the reading error's text, e.g. "missing field `cwd`".
+  static std::expected<HarnessApproval, std::string> from_json(const base::JsonValue& value);
+};
+
+// The JSON form: all 15 members in declared order, absent optionals as null.
+base::JsonValue to_json_value(const HarnessApproval& approval);
+
+// Compact JSON text of the JSON form in declared order (the text whose size is bounded).
+std::string harness_approval_compact_json(const HarnessApproval& approval);
+
+// Checks the approval in a fixed order and returns the first failure's text.
+std::expected<void, std::string> validate_harness_approval(const HarnessApproval& approval);
+
+// The approval envelope: domain "karvel.harness.approval", semantic_version as u16 LE,
+// the compact canonical JSON. Fails with the validation's text or a float's text.
+std::expected<base::Bytes, std::string> approval_envelope(const HarnessApproval& approval);
+
+// Lower-case hex SHA-256 of approval_envelope.
+std::expected<std::string, std::string> compute_execution_digest(const HarnessApproval& approval);
+
+// Reads, validates and checks the approval in a request context: nullopt without
+// karvel.harness.v1; otherwise the reading or validation error, "execution digest
+// mismatch" or "canonical encoding mismatch".
+std::expected<std::optional<HarnessApproval>, std::string> harness_approval_from_context(
+    const Context& context);
+
+// Puts the approval, its execution digest and its envelope (standard base64) into context
+// under the three harness keys. Fails, leaving context unchanged, when no envelope can be
+// built.
+std::expected<void, std::string> insert_harness_approval(Context& context,
+                                                         const HarnessApproval& approval);
+
+}  // namespace karvel::protocol
