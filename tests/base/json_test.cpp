@@ -1,0 +1,280 @@
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json_parse.hpp"
+#include "base/json_write.hpp"
+
+namespace karvel::base {
+namespace {
+
+struct ErrorCase {
+  std::string input;
+  std::string message;
+  std::size_t line;
+  std::size_t column;
+};
+
+TEST(JsonParse, SyntaxErrorsCarryMessageAndPosition) {
+  const ErrorCase cases[] = {
+      {"", "EOF while parsing a value", 1, 0},
+      {"   ", "EOF while parsing a value", 1, 3},
+      {"]", "expected value", 1, 1},
+      {"\f1", "expected value", 1, 1},
+      {"[", "EOF while parsing a list", 1, 1},
+      {"[1", "EOF while parsing a list", 1, 2},
+      {"[1,", "EOF while parsing a value", 1, 3},
+      {"[1,]", "trailing comma", 1, 4},
+      {"[1 2]", "expected `,` or `]`", 1, 4},
+      {"[,1]", "expected value", 1, 2},
+      {"{", "EOF while parsing an object", 1, 1},
+      {"{\"a\"", "EOF while parsing an object", 1, 4},
+      {"{\"a\" 1}", "expected `:`", 1, 6},
+      {"{\"a\":}", "expected value", 1, 6},
+      {"{\"a\":1,}", "trailing comma", 1, 8},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}`", 1, 8},
+      {"{1:2}", "key must be a string", 1, 2},
+      {"{\"a\":1,2}", "key must be a string", 1, 8},
+      {"{\"a\":1,", "EOF while parsing a value", 1, 7},
+      {"nul", "EOF while parsing a value", 1, 3},
+      {"nulx", "expected ident", 1, 4},
+      {"tru e", "expected ident", 1, 4},
+      {"[fals]", "expected ident", 1, 6},
+      {"\"abc", "EOF while parsing a string", 1, 4},
+      {"\"a\\x\"", "invalid escape", 1, 4},
+      {"\"\\", "EOF while parsing a string", 1, 2},
+      {"\"\\u12G4\"", "invalid escape", 1, 7},
+      {"\"\\u12", "EOF while parsing a string", 1, 5},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape", 1, 7},
+      {"\"\\uD800\"", "unexpected end of hex escape", 1, 8},
+      {"\"\\uD800\\n\"", "unexpected end of hex escape", 1, 9},
+      {"\"\\uD800", "EOF while parsing a string", 1, 7},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape", 1, 13},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
+      {"\"\xff\"", "invalid unicode code point", 1, 3},
+      {"01", "invalid number", 1, 2},
+      {"-", "EOF while parsing a value", 1, 1},
+      {"-a", "invalid number", 1, 2},
+      {"1.", "EOF while parsing a value", 1, 2},
+      {"1.a", "invalid number", 1, 3},
+      {"1e", "EOF while parsing a value", 1, 2},
+      {"1e+", "EOF while parsing a value", 1, 3},
+      {"1ea", "invalid number", 1, 3},
+      {"1e400", "number out of range", 1, 5},
+      {"[-1.5e309]", "number out of range", 1, 9},
+      {"1e99999999999", "number out of range", 1, 12},
+      {"1x", "trailing characters", 1, 2},
+      {"1 2", "trailing characters", 1, 3},
+      {"{}\n{}", "trailing characters", 2, 1},
+      {"[\n  1,\n  ]", "trailing comma", 3, 3},
+      {"{\"a\":\n\n   x}", "expected value", 3, 4},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().message, c.message) << c.input;
+    EXPECT_EQ(r.error().line, c.line) << c.input;
+    EXPECT_EQ(r.error().column, c.column) << c.input;
+  }
+}
+
+TEST(JsonParse, ErrorTextJoinsMessageAndPosition) {
+  EXPECT_EQ(parse_json("").error().to_string(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(JsonError{"missing field `kind`"}.to_string(), "missing field `kind`");
+}
+
+TEST(JsonParse, NestingLimitIs127Levels) {
+  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse_json(ok));
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto r = parse_json(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "recursion limit exceeded at line 1 column 128");
+  // Objects count alike, and a huge depth is refused without deep recursion.
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
+  EXPECT_EQ(parse_json(objects).error().message, "recursion limit exceeded");
+}
+
+TEST(JsonParse, NumberKinds) {
+  struct Case {
+    const char* text;
+    JsonValue::value_t type;
+    double value;
+  };
+  const Case cases[] = {
+      {"0", JsonValue::value_t::number_unsigned, 0},
+      {"18446744073709551615", JsonValue::value_t::number_unsigned, 18446744073709551615.0},
+      {"-1", JsonValue::value_t::number_integer, -1},
+      {"-9223372036854775808", JsonValue::value_t::number_integer, -9223372036854775808.0},
+      {"-9223372036854775809", JsonValue::value_t::number_float, -9223372036854775809.0},
+      {"18446744073709551616", JsonValue::value_t::number_float, 18446744073709551616.0},
+      {"1.5", JsonValue::value_t::number_float, 1.5},
+      {"1e2", JsonValue::value_t::number_float, 100},
+      {"1E-2", JsonValue::value_t::number_float, 0.01},
+      {"0.1", JsonValue::value_t::number_float, 0.1},
+      {"2.2250738585072011e-308", JsonValue::value_t::number_float, 2.2250738585072011e-308},
+      {"123456789012345678901234567890", JsonValue::value_t::number_float, 1.2345678901234568e29},
+      {"1e-400", JsonValue::value_t::number_float, 0},
+      {"0e99999999999999", JsonValue::value_t::number_float, 0},
+      {"1e-99999999999999", JsonValue::value_t::number_float, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
+    EXPECT_EQ(r->type(), c.type) << c.text;
+    EXPECT_EQ(r->get<double>(), c.value) << c.text;
+  }
+  EXPECT_EQ(parse_json("18446744073709551615")->get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(parse_json("-9223372036854775808")->get<std::int64_t>(),
+            std::numeric_limits<std::int64_t>::min());
+  auto negative_zero = parse_json("-0");
+  ASSERT_TRUE(negative_zero->is_number_float());
+  EXPECT_TRUE(std::signbit(negative_zero->get<double>()));
+}
+
+TEST(JsonParse, StringsAndStructure) {
+  auto r = parse_json(" \t\r\n{\"s\": \"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\uD83D\\uDE00\", "
+                      "\"a\": [true, false, null, {}], \"raw\": \"\xc3\xa9\x7f\"}\n");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ((*r)["s"], "\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ((*r)["a"], JsonValue::array({true, false, nullptr, JsonValue::object()}));
+  EXPECT_EQ((*r)["raw"], "\xc3\xa9\x7f");
+}
+
+TEST(JsonParse, RepeatedKeyKeepsFirstPlaceAndLastValue) {
+  auto r = parse_json(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(write_json_compact(*r), R"({"a":3,"b":2})");
+
+  // Same rule for large objects.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":\"again\"}";
+  auto big = parse_json(text);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), 40u);
+  EXPECT_EQ(big->begin().key(), "k0");
+  EXPECT_EQ(std::next(big->begin(), 3).value(), "again");
+}
+
+TEST(JsonWrite, IndentedAndCompactLayouts) {
+  auto v = parse_json(R"({"a":1,"b":[true,null,"x"],"c":{},"d":[],"e":{"f":-2,"g":[[]]}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write_json_indented(*v),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    true,\n"
+            "    null,\n"
+            "    \"x\"\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": [],\n"
+            "  \"e\": {\n"
+            "    \"f\": -2,\n"
+            "    \"g\": [\n"
+            "      []\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(write_json_compact(*v), R"({"a":1,"b":[true,null,"x"],"c":{},"d":[],"e":{"f":-2,"g":[[]]}})");
+  EXPECT_EQ(write_json_indented(JsonValue::array()), "[]");
+  EXPECT_EQ(write_json_indented(JsonValue("x")), "\"x\"");
+}
+
+TEST(JsonWrite, StringEscapes) {
+  std::string out;
+  append_json_string(out, "\t\"\xc3\xa9\x01\x1f\x7f/\\\b\f\n\r");
+  EXPECT_EQ(out, "\"\\t\\\"\xc3\xa9\\u0001\\u001f\x7f/\\\\\\b\\f\\n\\r\"");
+}
+
+TEST(JsonWrite, FloatForms) {
+  struct Case {
+    double value;
+    const char* json;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {1.0, "1.0", "1.0"},
+      {0.5, "0.5", "0.5"},
+      {0.00012, "0.00012", "0.00012"},
+      {123.456, "123.456", "123.456"},
+      {-1.5, "-1.5", "-1.5"},
+      {0.0, "0.0", "0.0"},
+      {-0.0, "-0.0", "-0.0"},
+      {1e-5, "0.00001", "0.00001"},
+      {1e-6, "1e-6", "0.000001"},
+      {2.5e-7, "2.5e-7", "0.00000025"},
+      {9999999999999998.0, "9999999999999998.0", "9999999999999998.0"},
+      {1e16, "1e+16", "10000000000000000.0"},
+      {1.2345678901234568e17, "1.2345678901234568e+17", "123456789012345680.0"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {1.7976931348623157e308, "1.7976931348623157e+308", nullptr},
+      {5e-324, "5e-324", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_float_json(c.value), c.json);
+    if (c.plain) {
+      EXPECT_EQ(format_float_plain(c.value), c.plain);
+    }
+    // Every form reads back to the same number.
+    auto back = parse_json(format_float_json(c.value));
+    ASSERT_TRUE(back) << c.json;
+    EXPECT_EQ(back->get<double>(), c.value) << c.json;
+  }
+  EXPECT_EQ(format_float_plain(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(format_float_plain(-std::numeric_limits<double>::infinity()), "-inf");
+  JsonValue non_finite = JsonValue::array({std::numeric_limits<double>::infinity(), 1.5});
+  EXPECT_EQ(write_json_compact(non_finite), "[null,1.5]");
+}
+
+TEST(JsonDescribe, ValuesAsTypeErrorsNameThem) {
+  EXPECT_EQ(describe_json_value(nullptr), "null");
+  EXPECT_EQ(describe_json_value(true), "boolean `true`");
+  EXPECT_EQ(describe_json_value(JsonValue(std::uint64_t{5})), "integer `5`");
+  EXPECT_EQ(describe_json_value(JsonValue(std::int64_t{-5})), "integer `-5`");
+  EXPECT_EQ(describe_json_value(1500.0), "floating point `1500.0`");
+  EXPECT_EQ(describe_json_value(JsonValue::array()), "sequence");
+  EXPECT_EQ(describe_json_value(JsonValue::object()), "map");
+  EXPECT_EQ(describe_json_value("a\"b\\c\td\x1b\xc3\xa9"), "string \"a\\\"b\\\\c\\td\\u{1b}\xc3\xa9\"");
+  EXPECT_EQ(json_invalid_type(nullptr, "struct PhoneDestination").to_string(),
+            "invalid type: null, expected struct PhoneDestination");
+}
+
+TEST(JsonDescribe, DebugQuoting) {
+  EXPECT_EQ(quote_debug(std::string("a\0b\r\n'", 6)), "\"a\\0b\\r\\n'\"");
+  EXPECT_EQ(quote_debug("\xe2\x80\x8b\x7f\xc2\x85"), "\"\\u{200b}\\u{7f}\\u{85}\"");
+  EXPECT_EQ(quote_debug("\xff"), "\"\xef\xbf\xbd\"");
+}
+
+TEST(JsonReaderCursor, StringValueOrTypeError) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"1", "invalid type: integer `1`, expected a string at line 1 column 1"},
+      {"  -2.5 ", "invalid type: floating point `-2.5`, expected a string at line 1 column 6"},
+      {"null", "invalid type: null, expected a string at line 1 column 4"},
+      {" [1]", "invalid type: sequence, expected a string at line 1 column 1"},
+      {"{}", "invalid type: map, expected a string at line 1 column 0"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    JsonReader reader(c.text);
+    auto r = reader.read_string_value("a string");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+  JsonReader reader(" \"ok\" ");
+  EXPECT_EQ(reader.read_string_value("a string").value(), "ok");
+  EXPECT_TRUE(reader.finish());
+}
+
+}  // namespace
+}  // namespace karvel::base
