@@ -1,0 +1,226 @@
+// The JSON form of a harness approval in both directions, with the reading errors of the
+// daemon's own deserializer (texts fixed by the protocol).
+
+#include <array>
+
+#include "base/error.hpp"
+#include "base/json_write.hpp"
+#include "protocol/harness.hpp"
+
+namespace karvel::protocol {
+namespace {
+
+using base::JsonValue;
+using Err = std::string;
+
+constexpr std::array<std::string_view, 15> k_fields{
+    "semantic_version", "scope",      "host_key_ed25519", "host_petname", "harness",
+    "session_id",       "origin",     "tool_use_id",      "cwd",          "tool_name",
+    "tool_input",       "route",      "urgency",          "agent_reason", "independent_analysis"};
+
+// How an unexpected JSON value is named in "invalid type: {}, expected ..." texts.
+std::string describe(const JsonValue& v) {
+  using T = JsonValue::value_t;
+  switch (v.type()) {
+    case T::null: return "null";
+    case T::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case T::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case T::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case T::number_float: return "floating point `" + base::format_float_plain(v.get<double>()) + "`";
+    case T::string: return "string " + base::quote_debug(v.get_ref<const std::string&>());
+    case T::array: return "sequence";
+    case T::object: return "map";
+    default: return "unit";
+  }
+}
+
+Err invalid_type(const JsonValue& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+std::expected<std::uint16_t, Err> read_u16(const JsonValue& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n <= 0xFFFF) return static_cast<std::uint16_t>(n);
+    return std::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected u16");
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n >= 0 && n <= 0xFFFF) return static_cast<std::uint16_t>(n);
+    return std::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected u16");
+  }
+  return std::unexpected(invalid_type(v, "u16"));
+}
+
+std::expected<std::string, Err> read_text(const JsonValue& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+std::expected<std::optional<std::string>, Err> read_optional_text(const JsonValue& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  TRY_ASSIGN(auto text, read_text(v));
+  return std::optional<std::string>(std::move(text));
+}
+
+// A unit enum: its name as a string, or {"name": null}.
+template <class E, std::size_t N>
+std::expected<E, Err> read_unit_enum(const JsonValue& v, const std::array<std::string_view, N>& names,
+                                     std::string_view expected_list) {
+  auto by_name = [&](const std::string& name) -> std::expected<E, Err> {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (names[i] == name) return static_cast<E>(i);
+    }
+    return std::unexpected("unknown variant `" + name + "`, expected " + std::string(expected_list));
+  };
+  if (v.is_string()) return by_name(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    if (v.size() != 1) return std::unexpected(Err("invalid value: map, expected map with a single key"));
+    const auto member = v.begin();
+    TRY_ASSIGN(E e, by_name(member.key()));
+    if (!member->is_null()) return std::unexpected(invalid_type(*member, "unit"));
+    return e;
+  }
+  return std::unexpected(invalid_type(v, "string or map"));
+}
+
+std::expected<std::optional<Analysis>, Err> read_analysis(const JsonValue& v) {
+  if (v.is_null()) return std::optional<Analysis>{};
+  if (v.is_object()) {
+    std::optional<std::string> producer, text;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::optional<std::string>* slot = it.key() == "producer" ? &producer
+                                         : it.key() == "text"   ? &text
+                                                                : nullptr;
+      if (slot == nullptr)
+        return std::unexpected("unknown field `" + it.key() + "`, expected `producer` or `text`");
+      TRY_ASSIGN(*slot, read_text(*it));
+    }
+    if (!producer) return std::unexpected(Err("missing field `producer`"));
+    if (!text) return std::unexpected(Err("missing field `text`"));
+    return Analysis{std::move(*producer), std::move(*text)};
+  }
+  if (v.is_array()) {
+    Analysis a;
+    std::string* slots[] = {&a.producer, &a.text};
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (i == v.size())
+        return std::unexpected("invalid length " + std::to_string(i) +
+                               ", expected struct Analysis with 2 elements");
+      TRY_ASSIGN(*slots[i], read_text(v[i]));
+    }
+    if (v.size() > 2)
+      return std::unexpected("invalid length " + std::to_string(v.size()) +
+                             ", expected fewer elements in array");
+    return std::optional<Analysis>(std::move(a));
+  }
+  return std::unexpected(invalid_type(v, "struct Analysis"));
+}
+
+// Reads field number index (declared order) from v into out.
+std::expected<void, Err> read_field(std::size_t index, const JsonValue& v, HarnessApproval& out) {
+  switch (index) {
+    case 0: { TRY_ASSIGN(out.semantic_version, read_u16(v)); return {}; }
+    case 1: { TRY_ASSIGN(out.scope, read_text(v)); return {}; }
+    case 2: { TRY_ASSIGN(out.host_key_ed25519, read_text(v)); return {}; }
+    case 3: { TRY_ASSIGN(out.host_petname, read_text(v)); return {}; }
+    case 4: { TRY_ASSIGN(out.harness, read_text(v)); return {}; }
+    case 5: { TRY_ASSIGN(out.session_id, read_text(v)); return {}; }
+    case 6: out.origin = v; return {};
+    case 7: { TRY_ASSIGN(out.tool_use_id, read_optional_text(v)); return {}; }
+    case 8: { TRY_ASSIGN(out.cwd, read_text(v)); return {}; }
+    case 9: { TRY_ASSIGN(out.tool_name, read_text(v)); return {}; }
+    case 10: out.tool_input = v; return {};
+    case 11: {
+      TRY_ASSIGN(out.route, (read_unit_enum<Route>(v, k_route_variants,
+                                                   "one of `local`, `phone`, `either`")));
+      return {};
+    }
+    case 12: {
+      TRY_ASSIGN(out.urgency,
+                 (read_unit_enum<Urgency>(v, k_urgency_variants, "`urgent` or `queued`")));
+      return {};
+    }
+    case 13: { TRY_ASSIGN(out.agent_reason, read_text(v)); return {}; }
+    case 14: { TRY_ASSIGN(out.independent_analysis, read_analysis(v)); return {}; }
+  }
+  return {};
+}
+
+std::string unknown_field_text(const std::string& key) {
+  std::string text = "unknown field `" + key + "`, expected one of ";
+  for (std::size_t i = 0; i < k_fields.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += '`';
+    text += k_fields[i];
+    text += '`';
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<HarnessApproval, std::string> HarnessApproval::from_json(const JsonValue& value) {
+  HarnessApproval out;
+  if (value.is_object()) {
+    std::array<bool, 15> seen{};
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      std::size_t index = k_fields.size();
+      for (std::size_t i = 0; i < k_fields.size(); ++i) {
+        if (k_fields[i] == it.key()) index = i;
+      }
+      if (index == k_fields.size()) return std::unexpected(unknown_field_text(it.key()));
+      if (seen[index]) return std::unexpected("duplicate field `" + it.key() + "`");
+      seen[index] = true;
+      TRY(read_field(index, *it, out));
+    }
+    for (std::size_t i = 0; i < k_fields.size(); ++i) {
+      const bool optional = i == 7 || i == 14;
+      if (!seen[i] && !optional)
+        return std::unexpected("missing field `" + std::string(k_fields[i]) + "`");
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < k_fields.size(); ++i) {
+      if (i == value.size())
+        return std::unexpected("invalid length " + std::to_string(i) +
+                               ", expected struct HarnessApproval with 15 elements");
+      TRY(read_field(i, value[i], out));
+    }
+    if (value.size() > k_fields.size())
+      return std::unexpected("invalid length " + std::to_string(value.size()) +
+                             ", expected fewer elements in array");
+    return out;
+  }
+  return std::unexpected(invalid_type(value, "struct HarnessApproval"));
+}
+
+JsonValue to_json_value(const HarnessApproval& a) {
+  JsonValue out = JsonValue::object();
+  out["semantic_version"] = static_cast<std::uint64_t>(a.semantic_version);
+  out["scope"] = a.scope;
+  out["host_key_ed25519"] = a.host_key_ed25519;
+  out["host_petname"] = a.host_petname;
+  out["harness"] = a.harness;
+  out["session_id"] = a.session_id;
+  out["origin"] = a.origin;
+  out["tool_use_id"] = a.tool_use_id ? JsonValue(*a.tool_use_id) : JsonValue(nullptr);
+  out["cwd"] = a.cwd;
+  out["tool_name"] = a.tool_name;
+  out["tool_input"] = a.tool_input;
+  out["route"] = std::string(variant_name(a.route));
+  out["urgency"] = std::string(variant_name(a.urgency));
+  out["agent_reason"] = a.agent_reason;
+  if (a.independent_analysis) {
+    JsonValue analysis = JsonValue::object();
+    analysis["producer"] = a.independent_analysis->producer;
+    analysis["text"] = a.independent_analysis->text;
+    out["independent_analysis"] = std::move(analysis);
+  } else {
+    out["independent_analysis"] = nullptr;
+  }
+  return out;
+}
+
+}  // namespace karvel::protocol
