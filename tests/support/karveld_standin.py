@@ -79,7 +79,8 @@ OPTIONS
 
 MODES (approval requests, frame 0x01)
 
-  approve               Ack, then ApprovalResponse Approved.  When the
+  approve               Ack, then ApprovalResponse Approved (0x02, also for
+                        a request that holds karvel.harness.v1).  When the
                         request carries sign_payload and a required_key_ref
                         for an Ed25519 key held with --phone-seed, the
                         response carries a ReturnedSignature over the
@@ -160,6 +161,7 @@ import json
 import os
 import signal
 import socket
+import stat
 import struct
 import sys
 import threading
@@ -167,7 +169,6 @@ import time
 import uuid
 
 import msgpack
-import nacl.exceptions
 import nacl.signing
 
 DEFAULT_HOST_SEED = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"
@@ -610,10 +611,19 @@ def public_key_of(material):
 # ---------------------------------------------------------------------------
 # Configuration.
 
+class UsageAction(argparse.Action):
+    """--help prints the full usage text above and exits."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(__doc__.strip())
+        parser.exit(0)
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(
-        prog="karveld_standin.py", description="Stand-in karveld daemon for tests.",
-        epilog="Modes: " + ", ".join(MODES) + ". Full usage: see the module docstring.")
+        prog="karveld_standin.py", add_help=False,
+        usage="karveld_standin.py SOCKET [options]  (--help for the full text)")
+    parser.add_argument("-h", "--help", action=UsageAction, nargs=0)
     parser.add_argument("socket", help='socket path, or "@name" for an abstract socket')
     parser.add_argument("--mode", default="approve")
     parser.add_argument("--log")
@@ -1244,8 +1254,12 @@ def main(argv=None):
     standin = Standin(args)
     address = socket_address(args.socket)
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    if not address.startswith("\0") and os.path.exists(address):
-        os.unlink(address)
+    if not address.startswith("\0"):
+        try:
+            if stat.S_ISSOCK(os.lstat(address).st_mode):
+                os.unlink(address)  # a stale socket of an earlier run; other files stay
+        except FileNotFoundError:
+            pass
     old_umask = os.umask(0o177)
     try:
         listener.bind(address)
