@@ -1,0 +1,487 @@
+#include "protocol/msgpack_reader.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+
+namespace karvel::protocol {
+
+using base::ByteView;
+using base::JsonValue;
+
+// ---------------------------------------------------------------------------------------
+// Reader state
+
+DecodeResult<std::uint8_t> MsgpackReader::take_marker() {
+  if (m_element) {
+    // A fed element reads as a U8 marker followed by its byte.
+    m_element_data = *m_element;
+    m_element.reset();
+    return std::uint8_t{0xcc};
+  }
+  if (m_held) {
+    auto m = *m_held;
+    m_held.reset();
+    return m;
+  }
+  if (m_rest.empty()) return std::unexpected(DecodeError::marker_read());
+  auto m = m_rest.front();
+  m_rest = m_rest.subspan(1);
+  return m;
+}
+
+DecodeResult<std::uint64_t> MsgpackReader::read_be(std::size_t n) {
+  if (m_element_data && n == 1) {
+    auto b = *m_element_data;
+    m_element_data.reset();
+    return b;
+  }
+  if (m_rest.size() < n) {
+    m_rest = m_rest.subspan(m_rest.size());
+    return std::unexpected(DecodeError::data_read_short());
+  }
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | m_rest[i];
+  m_rest = m_rest.subspan(n);
+  return v;
+}
+
+DecodeResult<ByteView> MsgpackReader::read_payload(std::uint64_t n) {
+  if (n > m_rest.size()) return std::unexpected(DecodeError::data_read_eof());
+  auto out = m_rest.first(static_cast<std::size_t>(n));
+  m_rest = m_rest.subspan(static_cast<std::size_t>(n));
+  return out;
+}
+
+DecodeResult<void> MsgpackReader::enter() {
+  if (m_depth <= 1) return std::unexpected(DecodeError::too_deep());
+  --m_depth;
+  return {};
+}
+
+std::optional<std::uint8_t> MsgpackReader::take_element() {
+  auto e = m_element;
+  m_element.reset();
+  return e;
+}
+
+// ---------------------------------------------------------------------------------------
+// Heads
+
+Unexpected Head::unexpected() const {
+  switch (kind) {
+    case ValueKind::Nil: return Unexpected::unit();
+    case ValueKind::Bool: return Unexpected::boolean_value(boolean);
+    case ValueKind::Unsigned: return Unexpected::unsigned_int(unsigned_value);
+    case ValueKind::Signed: return Unexpected::signed_int(signed_value);
+    case ValueKind::Float: return Unexpected::floating(float_value);
+    case ValueKind::Str: return Unexpected::str(base::as_chars(bytes));
+    case ValueKind::Bin: return Unexpected::bytes();
+    case ValueKind::Array: return Unexpected::seq();
+    case ValueKind::Map: return Unexpected::map();
+    case ValueKind::Ext: return Unexpected::newtype_struct();
+  }
+  return Unexpected::unit();
+}
+
+namespace {
+
+DecodeResult<void> read_sized(MsgpackReader& r, Head& h, ValueKind kind, std::size_t width) {
+  h.kind = kind;
+  TRY_ASSIGN(auto len, r.read_be(width));
+  TRY_ASSIGN(h.bytes, r.read_payload(len));
+  return {};
+}
+
+DecodeResult<void> read_count(MsgpackReader& r, Head& h, ValueKind kind, std::size_t width) {
+  h.kind = kind;
+  TRY_ASSIGN(auto n, r.read_be(width));
+  h.count = static_cast<std::uint32_t>(n);
+  return {};
+}
+
+DecodeResult<void> read_signed(MsgpackReader& r, Head& h, std::size_t width) {
+  h.kind = ValueKind::Signed;
+  TRY_ASSIGN(auto raw, r.read_be(width));
+  unsigned shift = static_cast<unsigned>(64 - 8 * width);
+  h.signed_value = static_cast<std::int64_t>(raw << shift) >> shift;
+  return {};
+}
+
+bool is_scalar_marker(std::uint8_t m) {
+  return m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3 || (m >= 0xca && m <= 0xd3);
+}
+
+}  // namespace
+
+DecodeResult<Head> take_head(MsgpackReader& r) {
+  Head h;
+  if (auto e = r.take_element()) {
+    h.marker = 0xcc;
+    h.kind = ValueKind::Unsigned;
+    h.unsigned_value = *e;
+    h.element = true;
+    return h;
+  }
+  TRY_ASSIGN(h.marker, r.take_marker());
+  const std::uint8_t m = h.marker;
+  if (m <= 0x7f) {
+    h.kind = ValueKind::Unsigned;
+    h.unsigned_value = m;
+    return h;
+  }
+  if (m >= 0xe0) {
+    h.kind = ValueKind::Signed;
+    h.signed_value = static_cast<std::int8_t>(m);
+    return h;
+  }
+  if (m <= 0x8f || (m >= 0x90 && m <= 0x9f)) {
+    h.kind = m <= 0x8f ? ValueKind::Map : ValueKind::Array;
+    h.count = m & 0x0f;
+    return h;
+  }
+  if (m <= 0xbf) {
+    h.kind = ValueKind::Str;
+    TRY_ASSIGN(h.bytes, r.read_payload(m & 0x1f));
+    return h;
+  }
+  switch (m) {
+    case 0xc0: h.kind = ValueKind::Nil; return h;
+    case 0xc1: return std::unexpected(DecodeError::wrong_marker(m));
+    case 0xc2:
+    case 0xc3:
+      h.kind = ValueKind::Bool;
+      h.boolean = m == 0xc3;
+      return h;
+    case 0xc4: TRY(read_sized(r, h, ValueKind::Bin, 1)); return h;
+    case 0xc5: TRY(read_sized(r, h, ValueKind::Bin, 2)); return h;
+    case 0xc6: TRY(read_sized(r, h, ValueKind::Bin, 4)); return h;
+    case 0xc7: TRY(read_count(r, h, ValueKind::Ext, 1)); return h;
+    case 0xc8: TRY(read_count(r, h, ValueKind::Ext, 2)); return h;
+    case 0xc9: TRY(read_count(r, h, ValueKind::Ext, 4)); return h;
+    case 0xca: {
+      h.kind = ValueKind::Float;
+      TRY_ASSIGN(auto bits, r.read_be(4));
+      h.float_value = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+      return h;
+    }
+    case 0xcb: {
+      h.kind = ValueKind::Float;
+      TRY_ASSIGN(auto bits, r.read_be(8));
+      h.float_value = std::bit_cast<double>(bits);
+      return h;
+    }
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf: {
+      h.kind = ValueKind::Unsigned;
+      TRY_ASSIGN(h.unsigned_value, r.read_be(std::size_t{1} << (m - 0xcc)));
+      return h;
+    }
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3: TRY(read_signed(r, h, std::size_t{1} << (m - 0xd0))); return h;
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8:
+      h.kind = ValueKind::Ext;
+      h.count = 1u << (m - 0xd4);
+      return h;
+    case 0xd9: TRY(read_sized(r, h, ValueKind::Str, 1)); return h;
+    case 0xda: TRY(read_sized(r, h, ValueKind::Str, 2)); return h;
+    case 0xdb: TRY(read_sized(r, h, ValueKind::Str, 4)); return h;
+    case 0xdc: TRY(read_count(r, h, ValueKind::Array, 2)); return h;
+    case 0xdd: TRY(read_count(r, h, ValueKind::Array, 4)); return h;
+    case 0xde: TRY(read_count(r, h, ValueKind::Map, 2)); return h;
+    default: TRY(read_count(r, h, ValueKind::Map, 4)); return h;  // 0xdf
+  }
+}
+
+DecodeResult<Head> take_scalar(MsgpackReader& r) {
+  if (r.element_pending()) return take_head(r);
+  TRY_ASSIGN(auto m, r.take_marker());
+  if (!is_scalar_marker(m)) return std::unexpected(DecodeError::wrong_marker(m));
+  r.hold_marker(m);
+  return take_head(r);
+}
+
+DecodeError refuse(MsgpackReader& r, const Head& head, std::string_view expected) {
+  switch (head.kind) {
+    case ValueKind::Array:
+    case ValueKind::Map:
+    case ValueKind::Ext:
+      if (auto entered = r.enter(); !entered) return entered.error();
+      break;
+    case ValueKind::Str:
+      if (auto bad = base::check_utf8(head.bytes)) return DecodeError::bad_utf8(*bad);
+      break;
+    default: break;
+  }
+  return invalid_type(head.unexpected(), expected);
+}
+
+DecodeResult<std::string_view> head_text(const Head& head) {
+  if (auto bad = base::check_utf8(head.bytes)) return std::unexpected(DecodeError::bad_utf8(*bad));
+  return base::as_chars(head.bytes);
+}
+
+DecodeResult<std::pair<std::int8_t, ByteView>> read_ext_body(MsgpackReader& r, const Head& head) {
+  TRY_ASSIGN(auto type, r.read_be(1));
+  TRY_ASSIGN(auto data, r.read_payload(head.count));
+  return std::pair{static_cast<std::int8_t>(type), data};
+}
+
+// ---------------------------------------------------------------------------------------
+// Leaf readers
+
+DecodeResult<std::string> read_msgpack_string(MsgpackReader& r) {
+  TRY_ASSIGN(auto h, take_head(r));
+  if (h.kind == ValueKind::Str) {
+    TRY_ASSIGN(auto text, head_text(h));
+    return std::string(text);
+  }
+  if (h.kind == ValueKind::Bin) {
+    if (!base::is_utf8(h.bytes)) return std::unexpected(invalid_value(Unexpected::bytes(), "a string"));
+    return std::string(base::as_chars(h.bytes));
+  }
+  return std::unexpected(refuse(r, h, "a string"));
+}
+
+namespace {
+
+template <class T>
+DecodeResult<T> read_unsigned(MsgpackReader& r, std::string_view expected) {
+  constexpr auto max = std::numeric_limits<T>::max();
+  TRY_ASSIGN(auto h, take_scalar(r));
+  if (h.kind == ValueKind::Unsigned) {
+    if (h.unsigned_value > max) return std::unexpected(invalid_value(h.unexpected(), expected));
+    return static_cast<T>(h.unsigned_value);
+  }
+  if (h.kind == ValueKind::Signed) {
+    if (h.signed_value < 0 || static_cast<std::uint64_t>(h.signed_value) > max)
+      return std::unexpected(invalid_value(h.unexpected(), expected));
+    return static_cast<T>(h.signed_value);
+  }
+  return std::unexpected(invalid_type(h.unexpected(), expected));
+}
+
+}  // namespace
+
+DecodeResult<std::uint8_t> read_msgpack_u8(MsgpackReader& r) { return read_unsigned<std::uint8_t>(r, "u8"); }
+DecodeResult<std::uint16_t> read_msgpack_u16(MsgpackReader& r) { return read_unsigned<std::uint16_t>(r, "u16"); }
+DecodeResult<std::uint32_t> read_msgpack_u32(MsgpackReader& r) { return read_unsigned<std::uint32_t>(r, "u32"); }
+DecodeResult<std::uint64_t> read_msgpack_u64(MsgpackReader& r) { return read_unsigned<std::uint64_t>(r, "u64"); }
+
+DecodeResult<bool> read_msgpack_bool(MsgpackReader& r) {
+  TRY_ASSIGN(auto h, take_scalar(r));
+  if (h.kind == ValueKind::Bool) return h.boolean;
+  return std::unexpected(invalid_type(h.unexpected(), "a boolean"));
+}
+
+DecodeResult<base::Uuid> read_msgpack_uuid(MsgpackReader& r) {
+  constexpr std::string_view expected = "a 16 byte array";
+  TRY_ASSIGN(auto h, take_head(r));
+  auto from_bytes = [](ByteView b) {
+    base::Uuid u;
+    std::memcpy(u.bytes.data(), b.data(), 16);
+    return u;
+  };
+  if (h.element)  // a lone integer goes through the textual form, which refuses it
+    return std::unexpected(invalid_type(h.unexpected(), "a formatted UUID string"));
+  if (h.kind == ValueKind::Bin) {
+    if (h.bytes.size() != 16)
+      return std::unexpected(DecodeError::text(fmt::format(
+          "UUID parsing failed: invalid length: expected 16 bytes, found {}", h.bytes.size())));
+    return from_bytes(h.bytes);
+  }
+  if (h.kind == ValueKind::Str) {
+    auto bad = base::check_utf8(h.bytes);
+    if (!bad) return std::unexpected(invalid_type(h.unexpected(), expected));
+    if (h.bytes.size() == 16) return from_bytes(h.bytes);
+    return std::unexpected(DecodeError::bad_utf8(*bad));
+  }
+  return std::unexpected(refuse(r, h, expected));
+}
+
+DecodeResult<base::UtcTime> read_msgpack_datetime(MsgpackReader& r) {
+  constexpr std::string_view expected = "an RFC 3339 formatted date and time string";
+  TRY_ASSIGN(auto h, take_head(r));
+  if (h.kind == ValueKind::Str) {
+    TRY_ASSIGN(auto text, head_text(h));
+    auto t = base::parse_rfc3339(text);
+    if (!t) return std::unexpected(DecodeError::text(t.error()));
+    return *t;
+  }
+  return std::unexpected(refuse(r, h, expected));
+}
+
+DecodeResult<JsonMapKey> read_json_map_key(MsgpackReader& r) {
+  TRY_ASSIGN(auto h, take_head(r));
+  if (h.kind == ValueKind::Str) {
+    TRY_ASSIGN(auto text, head_text(h));
+    if (text == k_raw_value_key) return JsonMapKey{true, {}};
+    return JsonMapKey{false, std::string(text)};
+  }
+  return std::unexpected(refuse(r, h, "a string key"));
+}
+
+// ---------------------------------------------------------------------------------------
+// JSON values
+
+void JsonObjectBuilder::set(std::string key, JsonValue value) {
+  auto [it, inserted] = m_index.try_emplace(key, m_members.size());
+  if (inserted)
+    m_members.emplace_back(std::move(key), std::move(value));
+  else
+    m_members[it->second].second = std::move(value);
+}
+
+JsonValue JsonObjectBuilder::finish() && {
+  JsonValue out = JsonValue::object();
+  auto& members = out.get_ref<JsonValue::object_t&>();
+  using Container = JsonValue::object_t::Container;
+  auto& vec = static_cast<Container&>(members);
+  vec.reserve(m_members.size());
+  for (auto& [k, v] : m_members) vec.emplace_back(std::move(k), std::move(v));
+  return out;
+}
+
+DecodeResult<JsonValue> parse_raw_json(std::string_view text) {
+  JsonValue v = JsonValue::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return std::unexpected(DecodeError::text("raw value is not a valid JSON document"));
+  return v;
+}
+
+namespace {
+
+DecodeResult<JsonValue> read_json_object(MsgpackReader& r, std::uint32_t count) {
+  if (count == 0) return JsonValue::object();
+  TRY_ASSIGN(auto first, read_json_map_key(r));
+  if (first.raw_value) {
+    TRY_ASSIGN(auto h, take_head(r));
+    if (h.kind != ValueKind::Str) return std::unexpected(refuse(r, h, "raw value"));
+    TRY_ASSIGN(auto text, head_text(h));
+    TRY_ASSIGN(auto parsed, parse_raw_json(text));
+    if (count != 1) return std::unexpected(DecodeError::wrong_length(1));
+    return parsed;
+  }
+  JsonObjectBuilder object;
+  TRY_ASSIGN(auto value, read_json_value(r));
+  object.set(std::move(first.key), std::move(value));
+  for (std::uint32_t i = 1; i < count; ++i) {
+    TRY_ASSIGN(auto key, read_msgpack_string(r));
+    TRY_ASSIGN(auto v, read_json_value(r));
+    object.set(std::move(key), std::move(v));
+  }
+  return std::move(object).finish();
+}
+
+}  // namespace
+
+DecodeResult<JsonValue> read_json_value(MsgpackReader& r) {
+  constexpr std::string_view expected = "any valid JSON value";
+  TRY_ASSIGN(auto h, take_head(r));
+  switch (h.kind) {
+    case ValueKind::Nil: return JsonValue(nullptr);
+    case ValueKind::Bool: return JsonValue(h.boolean);
+    case ValueKind::Unsigned: return JsonValue(h.unsigned_value);
+    case ValueKind::Signed:
+      if (h.signed_value < 0) return JsonValue(h.signed_value);
+      return JsonValue(static_cast<std::uint64_t>(h.signed_value));
+    case ValueKind::Float:
+      if (!std::isfinite(h.float_value)) return JsonValue(nullptr);
+      return JsonValue(h.float_value);
+    case ValueKind::Str: {
+      TRY_ASSIGN(auto text, head_text(h));
+      return JsonValue(std::string(text));
+    }
+    case ValueKind::Array: {
+      TRY(r.enter());
+      JsonValue out = JsonValue::array();
+      for (std::uint32_t i = 0; i < h.count; ++i) {
+        TRY_ASSIGN(auto v, read_json_value(r));
+        out.push_back(std::move(v));
+      }
+      r.leave();
+      return out;
+    }
+    case ValueKind::Map: {
+      TRY(r.enter());
+      TRY_ASSIGN(auto out, read_json_object(r, h.count));
+      r.leave();
+      return out;
+    }
+    default: return std::unexpected(refuse(r, h, expected));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Skipping
+
+DecodeResult<void> skip_msgpack_value(MsgpackReader& r) {
+  if (r.take_element()) return {};
+  TRY_ASSIGN(auto m, r.take_marker());
+  if (m == 0xc1) return std::unexpected(DecodeError::wrong_marker(m));
+  if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) return {};
+  if (m >= 0xa0 && m <= 0xbf) {
+    TRY(r.read_payload(m & 0x1f));
+    return {};
+  }
+  std::uint64_t count = 0;
+  bool is_map = false;
+  if (m <= 0x8f) {
+    count = m & 0x0f;
+    is_map = true;
+  } else if (m <= 0x9f) {
+    count = m & 0x0f;
+  } else {
+    switch (m) {
+      case 0xca: TRY(r.read_be(4)); return {};
+      case 0xcb: TRY(r.read_be(8)); return {};
+      case 0xcc: case 0xd0: TRY(r.read_be(1)); return {};
+      case 0xcd: case 0xd1: TRY(r.read_be(2)); return {};
+      case 0xce: case 0xd2: TRY(r.read_be(4)); return {};
+      case 0xcf: case 0xd3: TRY(r.read_be(8)); return {};
+      case 0xc4: case 0xc5: case 0xc6:
+      case 0xd9: case 0xda: case 0xdb: {
+        std::size_t width = std::size_t{1} << (m >= 0xd9 ? m - 0xd9 : m - 0xc4);
+        TRY_ASSIGN(auto len, r.read_be(width));
+        TRY(r.read_payload(len));
+        return {};
+      }
+      case 0xc7: case 0xc8: case 0xc9:
+      case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: {
+        r.hold_marker(m);
+        TRY_ASSIGN(auto h, take_head(r));
+        TRY(r.enter());
+        TRY(read_ext_body(r, h));
+        r.leave();
+        return {};
+      }
+      default: {  // 0xdc to 0xdf
+        TRY_ASSIGN(count, r.read_be(m == 0xdc || m == 0xde ? 2 : 4));
+        is_map = m >= 0xde;
+        break;
+      }
+    }
+  }
+  TRY(r.enter());
+  for (std::uint64_t i = 0; i < count; ++i) {
+    TRY(skip_msgpack_value(r));
+    if (is_map) TRY(skip_msgpack_value(r));
+  }
+  r.leave();
+  return {};
+}
+
+}  // namespace karvel::protocol

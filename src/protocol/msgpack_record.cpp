@@ -1,0 +1,164 @@
+#include "protocol/msgpack_record.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+
+namespace karvel::protocol {
+
+namespace {
+
+constexpr std::size_t k_no_field = static_cast<std::size_t>(-1);
+
+std::size_t find_name(std::span<const std::string_view> names, std::string_view name) {
+  auto it = std::find(names.begin(), names.end(), name);
+  return it == names.end() ? k_no_field : static_cast<std::size_t>(it - names.begin());
+}
+
+// The field a map key names, or k_no_field; keys of other kinds fail.
+DecodeResult<std::size_t> identify_tolerant(MsgpackReader& r, std::span<const std::string_view> names) {
+  TRY_ASSIGN(auto h, take_head(r));
+  switch (h.kind) {
+    case ValueKind::Str:
+    case ValueKind::Bin: return find_name(names, base::as_chars(h.bytes));  // invalid UTF-8 matches nothing
+    case ValueKind::Unsigned: return h.unsigned_value < names.size() ? h.unsigned_value : k_no_field;
+    default: return std::unexpected(refuse(r, h, "field identifier"));
+  }
+}
+
+// The identifier rules shared by variant names and strictly read field names.
+DecodeResult<std::size_t> read_identifier(MsgpackReader& r, std::span<const std::string_view> names,
+                                          bool fields) {
+  auto unknown = [&](std::string_view name) {
+    return fields ? unknown_field_error(name, names) : unknown_variant_error(name, names);
+  };
+  TRY_ASSIGN(auto h, take_head(r));
+  switch (h.kind) {
+    case ValueKind::Str: {
+      TRY_ASSIGN(auto text, head_text(h));  // not UTF-8: matches no name, so BadUtf8
+      auto i = find_name(names, text);
+      if (i == k_no_field) return std::unexpected(unknown(text));
+      return i;
+    }
+    case ValueKind::Bin: {
+      auto i = find_name(names, base::as_chars(h.bytes));
+      if (i == k_no_field) return std::unexpected(unknown(base::utf8_lossy(h.bytes)));
+      return i;
+    }
+    case ValueKind::Unsigned:
+      if (h.unsigned_value >= names.size())
+        return std::unexpected(invalid_value(
+            h.unexpected(), fmt::format("{} index 0 <= i < {}", fields ? "field" : "variant", names.size())));
+      return static_cast<std::size_t>(h.unsigned_value);
+    default: return std::unexpected(refuse(r, h, fields ? "field identifier" : "variant identifier"));
+  }
+}
+
+DecodeResult<void> read_map_form(MsgpackReader& r, const RecordLayout& layout, std::uint32_t count,
+                                 FieldCallback read_field, void* ctx) {
+  TRY(r.enter());
+  std::uint64_t seen = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::size_t index = k_no_field;
+    if (layout.refuse_unknown_keys) {
+      TRY_ASSIGN(index, read_field_identifier(r, layout.names));
+    } else {
+      TRY_ASSIGN(index, identify_tolerant(r, layout.names));
+    }
+    if (index == k_no_field) {
+      TRY(skip_msgpack_value(r));
+      continue;
+    }
+    std::uint64_t bit = std::uint64_t{1} << index;
+    if (seen & bit) return std::unexpected(duplicate_field(layout.names[index]));
+    seen |= bit;
+    TRY(read_field(ctx, index, r));
+  }
+  for (std::size_t f = 0; f < layout.names.size(); ++f)
+    if (!(seen & (std::uint64_t{1} << f)) && layout.presence[f] == Presence::Required)
+      return std::unexpected(missing_field(layout.names[f]));
+  r.leave();
+  return {};
+}
+
+DecodeResult<void> read_array_form(MsgpackReader& r, const RecordLayout& layout, std::uint32_t count,
+                                   FieldCallback read_field, void* ctx) {
+  const std::size_t n = layout.names.size();
+  TRY(r.enter());
+  for (std::size_t p = 0; p < n; ++p) {
+    if (p == count) {
+      if (layout.presence[p] == Presence::Trailing) break;
+      return std::unexpected(invalid_length_error(p, with_count(layout.description, n)));
+    }
+    TRY(read_field(ctx, p, r));
+  }
+  if (count > n) return std::unexpected(DecodeError::wrong_length(n));
+  r.leave();
+  return {};
+}
+
+DecodeResult<void> read_bytes_form(MsgpackReader& r, const RecordLayout& layout, base::ByteView bytes,
+                                   FieldCallback read_field, void* ctx) {
+  const std::size_t n = layout.names.size();
+  for (std::size_t p = 0; p < n; ++p) {
+    if (p == bytes.size()) {
+      if (layout.presence[p] == Presence::Trailing) break;
+      return std::unexpected(invalid_length_error(p, with_count(layout.description, n)));
+    }
+    r.feed_element(bytes[p]);
+    auto res = read_field(ctx, p, r);
+    r.take_element();  // a reader that fails early may leave it unread
+    TRY(res);
+  }
+  return {};
+}
+
+}  // namespace
+
+DecodeResult<void> read_record_fields(MsgpackReader& r, const RecordLayout& layout,
+                                      FieldCallback read_field, void* ctx) {
+  TRY_ASSIGN(auto h, take_head(r));
+  switch (h.kind) {
+    case ValueKind::Map: return read_map_form(r, layout, h.count, read_field, ctx);
+    case ValueKind::Array: return read_array_form(r, layout, h.count, read_field, ctx);
+    case ValueKind::Bin: return read_bytes_form(r, layout, h.bytes, read_field, ctx);
+    default: return std::unexpected(refuse(r, h, layout.description));
+  }
+}
+
+DecodeResult<std::uint32_t> read_map_count(MsgpackReader& r, std::uint8_t marker) {
+  if (marker >= 0x80 && marker <= 0x8f) return marker & 0x0fu;
+  TRY_ASSIGN(auto n, r.read_be(marker == 0xde ? 2 : 4));
+  return static_cast<std::uint32_t>(n);
+}
+
+DecodeResult<std::size_t> read_variant_identifier(MsgpackReader& r,
+                                                  std::span<const std::string_view> names) {
+  return read_identifier(r, names, false);
+}
+
+DecodeResult<std::size_t> read_field_identifier(MsgpackReader& r,
+                                                std::span<const std::string_view> names) {
+  return read_identifier(r, names, true);
+}
+
+DecodeResult<std::size_t> read_unit_variant(MsgpackReader& r, std::string_view description,
+                                            std::span<const std::string_view> names) {
+  if (auto e = r.take_element())
+    return std::unexpected(invalid_type(Unexpected::unsigned_int(*e), description));
+  TRY_ASSIGN(auto m, r.take_marker());
+  if (!is_map_marker(m)) {
+    r.hold_marker(m);
+    return read_variant_identifier(r, names);
+  }
+  TRY_ASSIGN(auto count, read_map_count(r, m));
+  if (count != 1) return std::unexpected(DecodeError::wrong_length(count));
+  TRY_ASSIGN(auto index, read_variant_identifier(r, names));
+  TRY_ASSIGN(auto value, r.take_marker());
+  if (value != 0xc0) return std::unexpected(DecodeError::wrong_marker(value));
+  return index;
+}
+
+}  // namespace karvel::protocol
