@@ -5,9 +5,11 @@
 #include <bit>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "protocol/msgpack_reader.hpp"
 
 namespace karvel::test {
 
@@ -59,5 +61,19 @@ class Mp {
   }
   base::Bytes m_b;
 };
+
+// Runs read over the bytes: the value, or the error text.
+template <class F>
+auto read_over(const Mp& m, F read) {
+  protocol::MsgpackReader r(m);
+  return read(r);
+}
+
+// "ok" when read succeeds, else the error text.
+template <class F>
+std::string outcome(const Mp& m, F read) {
+  auto res = read_over(m, read);
+  return res ? std::string("ok") : res.error().message();
+}
 
 }  // namespace karvel::test
