@@ -80,8 +80,14 @@ struct TomlEntry;
 
 class TomlTable {
  public:
-  TomlTable() = default;
-  explicit TomlTable(TomlTableOrigin origin) : m_origin(origin) {}
+  // Defined below, once TomlEntry is complete.
+  TomlTable();
+  explicit TomlTable(TomlTableOrigin origin);
+  TomlTable(const TomlTable&);
+  TomlTable(TomlTable&&) noexcept;
+  TomlTable& operator=(const TomlTable&);
+  TomlTable& operator=(TomlTable&&) noexcept;
+  ~TomlTable();
 
   TomlTableOrigin origin() const { return m_origin; }
   void set_origin(TomlTableOrigin origin) { m_origin = origin; }
@@ -174,6 +180,14 @@ struct TomlEntry {
   std::optional<TomlSpan> key_span;
   TomlValue value;
 };
+
+inline TomlTable::TomlTable() = default;
+inline TomlTable::TomlTable(TomlTableOrigin origin) : m_origin(origin) {}
+inline TomlTable::TomlTable(const TomlTable&) = default;
+inline TomlTable::TomlTable(TomlTable&&) noexcept = default;
+inline TomlTable& TomlTable::operator=(const TomlTable&) = default;
+inline TomlTable& TomlTable::operator=(TomlTable&&) noexcept = default;
+inline TomlTable::~TomlTable() = default;
 
 // A parse or reading error. With the document attached and a span, display() renders
 //   TOML parse error at line L, column C
