@@ -50,6 +50,7 @@ asio::awaitable<ClientResult<Frame>> read_frame(UnixSocket& socket);
 
 // Writes exactly one frame as three writes (length, type, payload). Fails with
 // Protocol("outgoing message too large: {L} bytes") before writing anything, or Io.
+// The payload must stay alive until the operation completes.
 asio::awaitable<ClientResult<void>> write_frame(UnixSocket& socket, std::uint8_t type,
                                                 base::ByteView payload);
 
