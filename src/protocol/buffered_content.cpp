@@ -1,0 +1,308 @@
+#include "protocol/buffered_content.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "protocol/msgpack_record.hpp"
+
+namespace karvel::protocol {
+
+using base::JsonValue;
+using Kind = Content::Kind;
+
+namespace {
+
+// Room reserved up front for a container is capped at about 1 MiB whatever its count says.
+constexpr std::size_t k_reserve_cap = (std::size_t{1} << 20) / sizeof(Content);
+
+Kind unsigned_kind(std::uint8_t marker) {
+  switch (marker) {
+    case 0xcd: return Kind::U16;
+    case 0xce: return Kind::U32;
+    case 0xcf: return Kind::U64;
+    default: return Kind::U8;  // positive fixint, uint 8, a fed byte
+  }
+}
+
+Kind signed_kind(std::uint8_t marker) {
+  switch (marker) {
+    case 0xd1: return Kind::I16;
+    case 0xd2: return Kind::I32;
+    case 0xd3: return Kind::I64;
+    default: return Kind::I8;  // negative fixint, int 8
+  }
+}
+
+}  // namespace
+
+Unexpected Content::unexpected() const {
+  switch (kind) {
+    case Kind::Bool: return Unexpected::boolean_value(boolean);
+    case Kind::U8: case Kind::U16: case Kind::U32: case Kind::U64:
+      return Unexpected::unsigned_int(unsigned_value);
+    case Kind::I8: case Kind::I16: case Kind::I32: case Kind::I64:
+      return Unexpected::signed_int(signed_value);
+    case Kind::F32: case Kind::F64: return Unexpected::floating(float_value);
+    case Kind::Str: return Unexpected::str(text());
+    case Kind::Bytes: return Unexpected::bytes();
+    case Kind::Unit: return Unexpected::unit();
+    case Kind::Seq: return Unexpected::seq();
+    case Kind::Map: return Unexpected::map();
+    case Kind::Wrapped: return Unexpected::newtype_struct();
+  }
+  return Unexpected::unit();
+}
+
+DecodeResult<Content> read_content_from_head(MsgpackReader& r, const Head& h) {
+  Content c;
+  switch (h.kind) {
+    case ValueKind::Nil: c.kind = Kind::Unit; return c;
+    case ValueKind::Bool:
+      c.kind = Kind::Bool;
+      c.boolean = h.boolean;
+      return c;
+    case ValueKind::Unsigned:
+      c.kind = unsigned_kind(h.marker);
+      c.unsigned_value = h.unsigned_value;
+      return c;
+    case ValueKind::Signed:
+      c.kind = signed_kind(h.marker);
+      c.signed_value = h.signed_value;
+      return c;
+    case ValueKind::Float:
+      c.kind = h.marker == 0xca ? Kind::F32 : Kind::F64;
+      c.float_value = h.float_value;
+      return c;
+    case ValueKind::Str:
+      c.kind = base::is_utf8(h.bytes) ? Kind::Str : Kind::Bytes;
+      c.bytes = h.bytes;
+      return c;
+    case ValueKind::Bin:
+      c.kind = Kind::Bytes;
+      c.bytes = h.bytes;
+      return c;
+    case ValueKind::Array:
+    case ValueKind::Map: {
+      const bool map = h.kind == ValueKind::Map;
+      c.kind = map ? Kind::Map : Kind::Seq;
+      TRY(r.enter());
+      std::size_t n = map ? std::size_t{h.count} * 2 : h.count;
+      c.items.reserve(std::min(n, k_reserve_cap));
+      for (std::size_t i = 0; i < n; ++i) {
+        TRY_ASSIGN(auto item, read_msgpack_content(r));
+        c.items.push_back(std::move(item));
+      }
+      r.leave();
+      return c;
+    }
+    case ValueKind::Ext: {
+      TRY(r.enter());
+      TRY_ASSIGN(auto body, read_ext_body(r, h));
+      Content type;
+      type.kind = Kind::I8;
+      type.signed_value = body.first;
+      Content data;
+      data.kind = Kind::Bytes;
+      data.bytes = body.second;
+      Content seq;
+      seq.kind = Kind::Seq;
+      seq.items.push_back(std::move(type));
+      seq.items.push_back(std::move(data));
+      c.kind = Kind::Wrapped;
+      c.items.push_back(std::move(seq));
+      r.leave();
+      return c;
+    }
+  }
+  return c;
+}
+
+DecodeResult<Content> read_msgpack_content(MsgpackReader& r) {
+  TRY_ASSIGN(auto h, take_head(r));
+  return read_content_from_head(r, h);
+}
+
+// ---------------------------------------------------------------------------------------
+// Leaf readers
+
+DecodeResult<std::string> read_content_string(const Content& c) {
+  if (c.kind == Kind::Str) return std::string(c.text());
+  if (c.kind == Kind::Bytes) {
+    if (!base::is_utf8(c.bytes)) return std::unexpected(invalid_value(Unexpected::bytes(), "a string"));
+    return std::string(c.text());
+  }
+  return std::unexpected(invalid_type(c.unexpected(), "a string"));
+}
+
+DecodeResult<std::optional<std::string>> read_content_optional_string(const Content& c) {
+  return read_content_optional<read_content_string>(c);
+}
+
+DecodeResult<std::uint64_t> read_content_u64(const Content& c) {
+  if (c.is_unsigned()) return c.unsigned_value;
+  if (c.is_signed()) {
+    if (c.signed_value < 0) return std::unexpected(invalid_value(c.unexpected(), "u64"));
+    return static_cast<std::uint64_t>(c.signed_value);
+  }
+  return std::unexpected(invalid_type(c.unexpected(), "u64"));
+}
+
+DecodeResult<std::vector<std::string>> read_content_string_list(const Content& c) {
+  if (c.kind != Kind::Seq) return std::unexpected(invalid_type(c.unexpected(), "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(c.items.size());
+  for (const auto& item : c.items) {
+    TRY_ASSIGN(auto s, read_content_string(item));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+DecodeResult<JsonValue> read_content_json_value(const Content& c) {
+  switch (c.kind) {
+    case Kind::Bool: return JsonValue(c.boolean);
+    case Kind::U8: case Kind::U16: case Kind::U32: case Kind::U64: return JsonValue(c.unsigned_value);
+    case Kind::I8: case Kind::I16: case Kind::I32: case Kind::I64:
+      if (c.signed_value < 0) return JsonValue(c.signed_value);
+      return JsonValue(static_cast<std::uint64_t>(c.signed_value));
+    case Kind::F32:
+    case Kind::F64:
+      if (!std::isfinite(c.float_value)) return JsonValue(nullptr);
+      return JsonValue(c.float_value);
+    case Kind::Str: return JsonValue(std::string(c.text()));
+    case Kind::Unit: return JsonValue(nullptr);
+    case Kind::Seq: {
+      JsonValue out = JsonValue::array();
+      for (const auto& item : c.items) {
+        TRY_ASSIGN(auto v, read_content_json_value(item));
+        out.push_back(std::move(v));
+      }
+      return out;
+    }
+    case Kind::Map: {
+      if (c.items.empty()) return JsonValue::object();
+      const Content& first = c.items[0];
+      if (first.kind != Kind::Str) return std::unexpected(invalid_type(first.unexpected(), "a string key"));
+      JsonObjectBuilder object;
+      for (std::size_t i = 0; i + 1 < c.items.size(); i += 2) {
+        std::string key;
+        if (i == 0) {
+          key = std::string(first.text());
+        } else {
+          TRY_ASSIGN(key, read_content_string(c.items[i]));
+        }
+        TRY_ASSIGN(auto value, read_content_json_value(c.items[i + 1]));
+        object.set(std::move(key), std::move(value));
+      }
+      return std::move(object).finish();
+    }
+    case Kind::Bytes:
+    case Kind::Wrapped: break;
+  }
+  return std::unexpected(invalid_type(c.unexpected(), "any valid JSON value"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Tagged values
+
+DecodeResult<TaggedContent> read_tagged_content(MsgpackReader& r, std::string_view tag_key,
+                                                std::string_view description,
+                                                std::span<const std::string_view> variants) {
+  TRY_ASSIGN(auto h, take_head(r));
+  TaggedContent out;
+  if (h.kind == ValueKind::Map) {
+    TRY(r.enter());
+    out.rest.kind = Kind::Map;
+    out.rest.items.reserve(std::min(std::size_t{h.count} * 2, k_reserve_cap));
+    bool found = false;
+    for (std::uint32_t i = 0; i < h.count; ++i) {
+      TRY_ASSIGN(auto key, take_head(r));
+      if ((key.kind == ValueKind::Str || key.kind == ValueKind::Bin) && base::as_chars(key.bytes) == tag_key) {
+        if (found) return std::unexpected(duplicate_field(tag_key));
+        TRY_ASSIGN(out.variant, read_variant_identifier(r, variants));
+        found = true;
+        continue;
+      }
+      TRY_ASSIGN(auto key_content, read_content_from_head(r, key));
+      TRY_ASSIGN(auto value, read_msgpack_content(r));
+      out.rest.items.push_back(std::move(key_content));
+      out.rest.items.push_back(std::move(value));
+    }
+    if (!found) return std::unexpected(missing_field(tag_key));
+    r.leave();
+    return out;
+  }
+  if (h.kind == ValueKind::Array) {
+    TRY(r.enter());
+    if (h.count == 0) return std::unexpected(missing_field(tag_key));
+    TRY_ASSIGN(out.variant, read_variant_identifier(r, variants));
+    out.rest.kind = Kind::Seq;
+    out.rest.items.reserve(std::min<std::size_t>(h.count - 1, k_reserve_cap));
+    for (std::uint32_t i = 1; i < h.count; ++i) {
+      TRY_ASSIGN(auto item, read_msgpack_content(r));
+      out.rest.items.push_back(std::move(item));
+    }
+    r.leave();
+    return out;
+  }
+  return std::unexpected(refuse(r, h, description));
+}
+
+// ---------------------------------------------------------------------------------------
+// Records from content
+
+namespace {
+
+constexpr std::size_t k_unknown = static_cast<std::size_t>(-1);
+
+DecodeResult<std::size_t> identify(const Content& key, std::span<const std::string_view> names) {
+  switch (key.kind) {
+    case Kind::Str:
+    case Kind::Bytes: {
+      auto it = std::find(names.begin(), names.end(), key.text());
+      return it == names.end() ? k_unknown : static_cast<std::size_t>(it - names.begin());
+    }
+    case Kind::U8:
+    case Kind::U64: return key.unsigned_value < names.size() ? key.unsigned_value : k_unknown;
+    default: return std::unexpected(invalid_type(key.unexpected(), "field identifier"));
+  }
+}
+
+}  // namespace
+
+DecodeResult<void> read_content_fields(const Content& c, const ContentLayout& layout,
+                                       ContentFieldCallback read_field, void* ctx) {
+  const std::size_t n = layout.names.size();
+  if (c.kind == Kind::Map) {
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i + 1 < c.items.size(); i += 2) {
+      TRY_ASSIGN(auto index, identify(c.items[i], layout.names));
+      if (index == k_unknown) continue;
+      std::uint64_t bit = std::uint64_t{1} << index;
+      if (seen & bit) return std::unexpected(duplicate_field(layout.names[index]));
+      seen |= bit;
+      TRY(read_field(ctx, index, c.items[i + 1]));
+    }
+    for (std::size_t f = 0; f < n; ++f)
+      if (!(seen & (std::uint64_t{1} << f)) && !layout.optional[f])
+        return std::unexpected(missing_field(layout.names[f]));
+    return {};
+  }
+  if (c.kind == Kind::Seq) {
+    for (std::size_t p = 0; p < n; ++p) {
+      if (p == c.items.size())
+        return std::unexpected(invalid_length_error(p, with_count(layout.description, n)));
+      TRY(read_field(ctx, p, c.items[p]));
+    }
+    if (c.items.size() > n)
+      return std::unexpected(invalid_length_error(
+          c.items.size(), fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s")));
+    return {};
+  }
+  return std::unexpected(invalid_type(c.unexpected(), layout.description));
+}
+
+}  // namespace karvel::protocol
