@@ -52,7 +52,8 @@ struct TomlDatetime {
 
   bool operator==(const TomlDatetime&) const = default;
 
-  // RFC 3339 form: "1979-05-27T07:32:00.5-07:00", "1979-05-27", "07:32:00", "...Z".
+  // RFC 3339 form: "1979-05-27T07:32:00.5-07:00", "1979-05-27", "07:32:00", "...Z"; the
+  // separator is always T, the fraction has no trailing zeros and is left out when zero.
   std::string to_string() const;
 };
 

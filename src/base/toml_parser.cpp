@@ -68,6 +68,8 @@ class Parser {
         TRY(toml_detail::scan_comment(m_in));
       } else if (m_in.eat_newline()) {
         continue;
+      } else if (c == '\r') {
+        return std::unexpected(m_in.error_here("carriage return without line feed"));
       } else if (c == '[') {
         TRY_ASSIGN(current, parse_header(root.as_table(), current_path));
       } else {

@@ -14,10 +14,11 @@ std::string TomlDatetime::to_string() const {
   if (date && time) out += 'T';
   if (time) {
     out += fmt::format("{:02}:{:02}:{:02}", time->hour, time->minute, time->second);
-    if (time->fraction_digits > 0) {
+    if (time->nanosecond != 0) {
       std::string digits = fmt::format("{:09}", time->nanosecond);
+      digits.erase(digits.find_last_not_of('0') + 1);
       out += '.';
-      out += digits.substr(0, time->fraction_digits);
+      out += digits;
     }
   }
   if (offset_minutes) {
