@@ -103,7 +103,9 @@ void compare(const TomlValue& ours, const toml::node& ref, const std::string& wh
     case TomlKind::array_of_tables: {
       ASSERT_TRUE(ref.is_array()) << where;
       const toml::array& arr = *ref.as_array();
-      if (ours.kind() == TomlKind::array_of_tables) EXPECT_TRUE(arr.is_array_of_tables()) << where;
+      if (ours.kind() == TomlKind::array_of_tables) {
+        EXPECT_TRUE(arr.is_array_of_tables()) << where;
+      }
       ASSERT_EQ(ours.as_array().size(), arr.size()) << where;
       for (std::size_t i = 0; i < arr.size(); ++i)
         compare(ours.as_array()[i], *arr.get(i), where + "[" + std::to_string(i) + "]");
@@ -113,7 +115,9 @@ void compare(const TomlValue& ours, const toml::node& ref, const std::string& wh
     case TomlKind::inline_table: {
       ASSERT_TRUE(ref.is_table()) << where;
       const toml::table& t = *ref.as_table();
-      if (ours.kind() == TomlKind::inline_table) EXPECT_TRUE(t.is_inline()) << where;
+      if (ours.kind() == TomlKind::inline_table) {
+        EXPECT_TRUE(t.is_inline()) << where;
+      }
       ASSERT_EQ(ours.as_table().size(), t.size()) << where;
       for (const TomlEntry& e : ours.as_table().entries()) {
         const toml::node* r = t.get(e.key);
