@@ -63,16 +63,7 @@ inline constexpr std::string_view k_float_unsupported = "floating point input is
 std::expected<base::JsonValue, std::string> canonical_json(const base::JsonValue& value);
 
 // Compact JSON text: no whitespace, members in the value's own order, strings with only
-// '"', '\\' and control characters escaped. Floating-point numbers (never present in a
-// canonical value) use the shortest round-trip digits.
+// '"', '\\' and control characters escaped (the bytes that enter an envelope).
 std::string write_compact_json(const base::JsonValue& value);
-
-// Appends the JSON string literal of text with the escapes of write_compact_json.
-void put_json_string(std::string& out, std::string_view text);
-
-// The shortest round-trip decimal form of a finite double: plain with at least one
-// fraction digit for magnitudes in [1e-5, 1e16) ("1.0", "0.00012"), else exponent form
-// ("1e+16", "2.5e-7"); zero is "0.0".
-std::string format_json_float(double value);
 
 }  // namespace karvel::protocol

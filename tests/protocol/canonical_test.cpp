@@ -146,17 +146,5 @@ TEST(CompactJson, ScalarsAndEscapes) {
   for (const auto& c : cases) EXPECT_EQ(write_compact_json(c.value), c.text);
 }
 
-TEST(CompactJson, FloatForms) {
-  struct Case {
-    double value;
-    const char* text;
-  };
-  const Case cases[] = {{1.0, "1.0"},     {0.5, "0.5"},       {0.00012, "0.00012"},
-                        {123.456, "123.456"}, {1e16, "1e+16"}, {2.5e-7, "2.5e-7"},
-                        {0.0, "0.0"},     {-1.5, "-1.5"},     {1e15, "1000000000000000.0"},
-                        {1e-5, "0.00001"}};
-  for (const auto& c : cases) EXPECT_EQ(format_json_float(c.value), c.text) << c.text;
-}
-
 }  // namespace
 }  // namespace karvel::protocol

@@ -1,0 +1,112 @@
+#include "protocol/signed_decision.hpp"
+
+#include <sodium.h>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "protocol/canonical.hpp"
+#include "protocol/ed25519_point.hpp"
+#include "protocol/harness.hpp"
+#include "protocol/json_forms.hpp"
+#include "protocol/request_lifetime.hpp"
+
+namespace karvel::protocol {
+namespace {
+
+constexpr std::string_view k_decision_domain = "karvel.harness.decision";
+
+std::unexpected<std::string> fail(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+// Whether the approving source satisfies the route the approval asked for.
+bool route_satisfied(const DecisionSource& source, Route route) {
+  if (std::holds_alternative<source::CliOverride>(source))
+    return route == Route::local || route == Route::either;
+  if (const auto* device = std::get_if<source::Device>(&source)) {
+    if (device->device_id.empty()) return false;
+    return route == Route::phone || route == Route::either;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::JsonValue decision_object(const SignedHarnessDecision& decision) {
+  base::JsonValue out = base::JsonValue::object();
+  out["semantic_version"] = std::uint64_t{1};
+  out["response"] = to_json_value(decision.response);
+  out["execution_digest"] = decision.execution_digest;
+  out["expires_at"] = base::format_rfc3339(decision.expires_at);
+  out["host_key_ed25519"] = decision.host_key_ed25519;
+  return out;
+}
+
+std::expected<base::Bytes, std::string> decision_envelope(const SignedHarnessDecision& decision) {
+  if (decision.semantic_version != 1 || decision.response.signature.has_value())
+    return fail("unsupported decision semantics/signature");
+
+  const std::uint8_t version[2] = {1, 0};
+  IsoformWriter writer;
+  if (auto r = writer.put_bytes_field(1, LengthForm::Varint, base::as_bytes(k_decision_domain)); !r)
+    return fail(isoform_error_name(r.error()));
+  if (auto r = writer.put_fixed_field(2, version); !r) return fail(isoform_error_name(r.error()));
+  TRY_ASSIGN(auto canonical, canonical_json(decision_object(decision)));
+  const std::string text = write_compact_json(canonical);
+  if (auto r = writer.put_bytes_field(3, LengthForm::Varint, base::as_bytes(text)); !r)
+    return fail(isoform_error_name(r.error()));
+  return std::move(writer).take();
+}
+
+std::expected<void, std::string> verify_signed_decision_at(const SignedHarnessDecision& decision,
+                                                           const ApprovalRequest& request,
+                                                           base::UtcTime now) {
+  const ApprovalResponse& response = decision.response;
+  if (response.request_id != request.request_id)
+    return std::unexpected("response request_id mismatch: expected " +
+                           request.request_id.to_string() + ", got " +
+                           response.request_id.to_string());
+  if (response.challenge_echo != request.challenge) return fail("challenge mismatch in response");
+
+  TRY_ASSIGN(auto approval, harness_approval_from_context(request.context));
+  if (!approval) return fail("missing harness specification");
+  if (decision.host_key_ed25519 != approval->host_key_ed25519)
+    return fail("signed decision host/execution mismatch");
+  TRY_ASSIGN(auto digest, compute_execution_digest(*approval));
+  if (decision.execution_digest != digest) return fail("signed decision host/execution mismatch");
+
+  if (response.decision == Decision::Approved) {
+    TRY_ASSIGN(bool until_decided, parse_request_lifetime(request.context));
+    if (until_decided != is_far_future_deadline(decision.expires_at))
+      return fail("signed decision lifetime mismatch (daemon upgrade required)");
+    if (!route_satisfied(response.source, approval->route))
+      return fail("approval factor does not satisfy the requested route");
+    if (!(now < decision.expires_at)) return fail("approval expired before consumption");
+  }
+
+  const auto key = base::hex_decode(decision.host_key_ed25519);
+  if (!key) return fail("bad signer key");
+  if (key->size() != crypto_sign_PUBLICKEYBYTES) return fail("bad signer key size");
+  const auto signature = base::hex_decode(decision.signature_hex);
+  if (!signature) return fail("bad signature");
+  if (signature->size() != crypto_sign_BYTES) return fail("bad signature size");
+  if (!is_ed25519_point(*key)) return fail("bad signer key");
+
+  TRY_ASSIGN(auto envelope, decision_envelope(decision));
+
+  // libsodium's verifier is the strict one: S below the group order, neither R nor A of
+  // small order, and [S]B - [k]A must encode to R exactly.
+  static const int k_sodium_ready = sodium_init();
+  (void)k_sodium_ready;
+  if (crypto_sign_verify_detached(signature->data(), envelope.data(), envelope.size(),
+                                  key->data()) != 0)
+    return fail("invalid daemon authorization signature");
+  return {};
+}
+
+std::expected<void, std::string> verify_signed_decision(const SignedHarnessDecision& decision,
+                                                        const ApprovalRequest& request) {
+  return verify_signed_decision_at(decision, request, base::UtcTime::now());
+}
+
+}  // namespace karvel::protocol
