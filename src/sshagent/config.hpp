@@ -1,0 +1,89 @@
+#pragma once
+// The proxy's configuration file: the [ssh_agent] table and its records, read from TOML.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/toml.hpp"
+
+namespace karvel::sshagent {
+
+// "/run/karvel/karveld.sock", the daemon socket used when none is configured.
+std::string default_karveld_socket();
+
+// One SSH destination pinned by its host key.
+struct DestinationConfig {
+  std::string host_pubkey;  // the server's host key as one OpenSSH public-key line
+  std::string remote_user;
+  std::string label;
+  bool operator==(const DestinationConfig&) const = default;
+
+  // Reads the record from a table, inline table or positional array.
+  static base::TomlResult<DestinationConfig> from_toml_item(base::TomlValue&& value);
+};
+
+// One phone-held key.
+struct RemoteKeyConfig {
+  std::string pubkey;  // one OpenSSH public-key line
+  std::optional<std::string> label;
+  bool operator==(const RemoteKeyConfig&) const = default;
+
+  // Reads the record from a table, inline table or positional array.
+  static base::TomlResult<RemoteKeyConfig> from_toml_item(base::TomlValue&& value);
+};
+
+// The [ssh_agent] table. The default record has an empty socket_path.
+struct Config {
+  std::string socket_path;
+  std::optional<std::string> backing_agent;
+  std::string karveld_socket = default_karveld_socket();
+  bool always_require_approval = false;
+  bool ssh_auth_only = false;
+  bool agentauth_only = false;
+  std::vector<std::string> allowed_key_fingerprints;
+  std::optional<DestinationConfig> destination;
+  std::vector<DestinationConfig> destinations;
+  std::vector<std::filesystem::path> standalone_keys;
+  std::vector<RemoteKeyConfig> remote_keys;
+  std::uint32_t remote_sign_timeout_secs = 120;
+  bool wait_until_decided = false;
+  std::optional<std::string> remote_host_hint;
+  bool operator==(const Config&) const = default;
+
+  // Reads the record from a table, inline table or positional array.
+  static base::TomlResult<Config> from_toml_item(base::TomlValue&& value);
+};
+
+// The document root.
+struct ConfigFile {
+  Config ssh_agent;
+
+  // Reads the record from a table, inline table or positional array.
+  static base::TomlResult<ConfigFile> from_toml_item(base::TomlValue&& value);
+  // Parses a document and reads its root; errors carry the document text for display().
+  static base::TomlResult<ConfigFile> from_toml_str(std::string_view text);
+};
+
+// Why the configuration could not be had.
+struct ConfigError {
+  enum class Kind { Read, Parse };
+  Kind kind;
+  std::string path;      // Read: the path exactly as given
+  std::string detail;    // Read: the I/O error's text; Parse: the message
+
+  // "failed to read config file {path}: {detail}" or "failed to parse config: {detail}".
+  std::string message() const;
+
+  static ConfigError parse(std::string detail) { return {Kind::Parse, {}, std::move(detail)}; }
+};
+
+// Reads the file as UTF-8 text and returns its [ssh_agent] table. Read on an unreadable or
+// non-UTF-8 file, Parse (with the TOML reader's rendered error) on anything else.
+std::expected<Config, ConfigError> load_config_file(std::string_view path);
+
+}  // namespace karvel::sshagent
