@@ -255,10 +255,22 @@ TEST(CallerContextJson, SevenKeysInFixedOrder) {
   EXPECT_EQ(base::write_json_compact(caller_context_json(full)),
             R"({"kind":"command","command":"ls \"-l\"","source":"/usr/bin/ssh","reason":"why",)"
             R"("peer_pid":1234,"operation_id":"op-1","provenance":"caller_supplied_display_only"})");
-  const auto negative = caller_context_json(CallerContext{.peer_pid = -7});
+  CallerContext negative_pid;
+  negative_pid.peer_pid = -7;
+  const auto negative = caller_context_json(negative_pid);
   EXPECT_TRUE(negative["peer_pid"].is_number_integer());
   EXPECT_EQ(negative["peer_pid"].get<std::int64_t>(), -7);
   EXPECT_TRUE(caller_context_json(full)["peer_pid"].is_number_unsigned());
+}
+
+CallerContext stated(std::string kind, std::string command, std::string source = "",
+                     std::string reason = "") {
+  CallerContext out;
+  out.kind = std::move(kind);
+  out.command = std::move(command);
+  out.source = std::move(source);
+  out.reason = std::move(reason);
+  return out;
 }
 
 TEST(DescribeSshConnection, TitlesAndBodies) {
@@ -273,21 +285,21 @@ TEST(DescribeSshConnection, TitlesAndBodies) {
     std::string title, body;
   };
   const Case cases[] = {
-      {{"command", "systemctl restart web"}, false, "Run command on deploy@web1",
+      {stated("command", "systemctl restart web"), false, "Run command on deploy@web1",
        "Command: systemctl restart web" + local + trailer},
-      {{"command", ""}, true, "Run command on deploy@web1", "Command: " + phone + trailer},
-      {{"session", "", "/usr/bin/ssh", "on call"}, false, "Open SSH session to deploy@web1",
+      {stated("command", ""), true, "Run command on deploy@web1", "Command: " + phone + trailer},
+      {stated("session", "", "/usr/bin/ssh", "on call"), false, "Open SSH session to deploy@web1",
        "Interactive SSH session.\nSource: /usr/bin/ssh\nReason: on call" + local + trailer},
-      {{"tunnel", "echo ready"}, true, "Open SSH tunnel to deploy@web1",
+      {stated("tunnel", "echo ready"), true, "Open SSH tunnel to deploy@web1",
        "First command: echo ready\nKeeps the connection open for later commands and forwards." +
            phone + trailer},
-      {{"tunnel", "", "", "db backup"}, false, "Open SSH tunnel to deploy@web1",
+      {stated("tunnel", "", "", "db backup"), false, "Open SSH tunnel to deploy@web1",
        "Persistent connection for later commands and forwards.\nReason: db backup" + local + trailer},
-      {{"", "", "/opt/tools/bin/deployer"}, false, "Connect to deploy@web1",
+      {stated("", "", "/opt/tools/bin/deployer"), false, "Connect to deploy@web1",
        "Approve one SSH connection. The client has not supplied its intended command or connection "
        "lifetime.\nSource: /opt/tools/bin/deployer" +
            local},
-      {{}, true, "Connect to deploy@web1",
+      {CallerContext{}, true, "Connect to deploy@web1",
        "Approve one SSH connection. The client has not supplied its intended command or connection "
        "lifetime." +
            phone},
@@ -313,16 +325,19 @@ TEST(SocketPeerPid, FromPeerCredentials) {
   ::close(pipe_fds[1]);
 }
 
-// A /bin/sh child with a chosen argv and environment that waits on its stdin until closed.
+// A /bin/sh child with a chosen argv and environment. Its script writes one line once it
+// runs (the pid becomes visible before exec has finished setting up the new image) and then
+// waits on its stdin until that is closed.
 class WaitingChild {
  public:
   WaitingChild(std::vector<std::string> argv, std::vector<std::string> env) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    m_stdin = fds[1];
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    m_stdin = in[1];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<char*> args, envp;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -331,7 +346,12 @@ class WaitingChild {
     if (::posix_spawn(&m_pid, "/bin/sh", &actions, nullptr, args.data(), envp.data()) != 0)
       m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
+    ::close(in[0]);
+    ::close(out[1]);
+    char c = 0;
+    while (m_pid > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') {
+    }
+    ::close(out[0]);
   }
   ~WaitingChild() {
     ::close(m_stdin);
@@ -350,7 +370,7 @@ TEST(CallerContextFromProc, RealChildProcess) {
   ::setenv("KARVEL_SSH_SOURCE", "the proxy itself", 1);
   const std::string shell = fs::canonical("/bin/sh").string();
   {
-    WaitingChild child({"sh", "-c", "read line"},
+    WaitingChild child({"sh", "-c", "echo ready; read line"},
                        {"PATH=/bin:/usr/bin", "KARVEL_SSH_KIND=command",
                         "KARVEL_SSH_COMMAND=make deploy", "KARVEL_SSH_REASON=release\t42"});
     ASSERT_GT(child.pid(), 0);
@@ -359,7 +379,7 @@ TEST(CallerContextFromProc, RealChildProcess) {
   }
   {
     // Named ssh on its command line: "-c" takes the script as its value, "-N" makes a tunnel.
-    WaitingChild child({"ssh", "-c", "read line", "-N", "db1"}, {"PATH=/bin"});
+    WaitingChild child({"ssh", "-c", "echo ready; read line", "-N", "db1"}, {"PATH=/bin"});
     ASSERT_GT(child.pid(), 0);
     auto got = read_caller_ssh_context(child.pid());
     expect_context(got, {"tunnel", "", shell, ""}, child.pid());
