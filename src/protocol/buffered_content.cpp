@@ -15,8 +15,9 @@ using Kind = Content::Kind;
 
 namespace {
 
-// Room reserved up front for a container is capped at about 1 MiB whatever its count says.
-constexpr std::size_t k_reserve_cap = (std::size_t{1} << 20) / sizeof(Content);
+// Room reserved up front for a container is capped (64 KiB, well under 1 MiB) whatever its
+// count says; a longer container grows as its entries arrive.
+constexpr std::size_t k_reserve_cap = (std::size_t{64} << 10) / sizeof(Content);
 
 Kind unsigned_kind(std::uint8_t marker) {
   switch (marker) {
