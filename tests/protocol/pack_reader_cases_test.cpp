@@ -147,6 +147,32 @@ TEST_F(PackedCases, Intents) {
             R"({"command":"ls","timeout":5,"env":{"B":"2","A":"1"}})");
 }
 
+// Every strict prefix of a readable packing fails with a short-input error, never with a
+// missing field or a partly read record.
+TEST_F(PackedCases, EveryPrefixFailsAsShortInput) {
+  auto check = [&](const std::string& prefix, auto reader) {
+    for (const auto& [name, bytes] : *s_cases) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      MsgpackReader whole(bytes);
+      if (!reader(whole)) continue;
+      for (std::size_t n = 0; n < bytes.size(); ++n) {
+        if (name == "sign_payload_trailing_bytes" && n >= bytes.size() - 4) continue;
+        MsgpackReader r(base::ByteView(bytes).first(n));
+        auto res = reader(r);
+        ASSERT_FALSE(res) << name << " cut at " << n;
+        auto kind = res.error().kind();
+        EXPECT_TRUE(kind == DecodeErrorKind::MarkerRead || kind == DecodeErrorKind::DataRead)
+            << name << " cut at " << n << ": " << res.error().message();
+      }
+    }
+  };
+  check("sign_payload", read_sign_payload);
+  check("key_ref", read_required_key_ref);
+  check("source", read_decision_source);
+  check("intent", decode_signature_intent);
+  check("json", read_json_value);
+}
+
 TEST_F(PackedCases, JsonValues) {
   auto v = read("json_value", read_json_value);
   ASSERT_TRUE(v) << v.error().message();
