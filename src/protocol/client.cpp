@@ -1,0 +1,223 @@
+#include "protocol/client.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "base/error.hpp"
+#include "protocol/decode.hpp"
+#include "protocol/encode.hpp"
+#include "protocol/signed_decision.hpp"
+
+namespace karvel::protocol {
+namespace {
+
+constexpr auto k_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Owns a raw descriptor until it is handed to asio.
+struct RawFd {
+  int fd = -1;
+  ~RawFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::string type_hex(std::uint8_t type) { return fmt::format("{:02x}", type); }
+
+}  // namespace
+
+asio::awaitable<ClientResult<UnixSocket>> connect(std::string_view path) {
+  auto executor = co_await asio::this_coro::executor;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socklen_t addr_len = 0;
+  const bool abstract = !path.empty() && path.front() == '\0';
+  if (abstract) {
+    if (path.size() > sizeof addr.sun_path) co_return std::unexpected(ClientError::connection_refused());
+  } else {
+    if (path.empty() || path.size() >= sizeof addr.sun_path ||
+        path.find('\0') != std::string_view::npos) {
+      co_return std::unexpected(ClientError::connection_refused());
+    }
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
+
+  RawFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) co_return std::unexpected(ClientError::connection_refused());
+
+  UnixSocket socket(executor);
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      co_return std::unexpected(ClientError::connection_refused());
+    }
+    std::error_code ec;
+    socket.assign(asio::local::stream_protocol(), fd.release(), ec);
+    if (ec) co_return std::unexpected(ClientError::connection_refused());
+    auto [wait_ec] = co_await socket.async_wait(UnixSocket::wait_write, k_nothrow);
+    if (wait_ec) co_return std::unexpected(ClientError::connection_refused());
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0 ||
+        pending != 0) {
+      co_return std::unexpected(ClientError::connection_refused());
+    }
+    co_return socket;
+  }
+  std::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd.release(), ec);
+  if (ec) co_return std::unexpected(ClientError::connection_refused());
+  co_return socket;
+}
+
+ClientResult<void> check_response_binding(const ApprovalResponse& response,
+                                          const base::Uuid& expected_request_id,
+                                          std::string_view expected_challenge) {
+  if (response.request_id != expected_request_id) {
+    return std::unexpected(ClientError::protocol(
+        fmt::format("response request_id mismatch: expected {}, got {}",
+                    expected_request_id.to_string(), response.request_id.to_string())));
+  }
+  if (response.challenge_echo != expected_challenge) {
+    return std::unexpected(ClientError::challenge_mismatch());
+  }
+  return {};
+}
+
+asio::awaitable<ClientResult<ApprovalResponse>> submit_request(UnixSocket& socket,
+                                                               ApprovalRequest request) {
+  CO_TRY_ASSIGN(auto payload, encode_approval_request(request));
+  CO_TRY(co_await write_frame(socket, k_msg_approval_request, payload));
+
+  CO_TRY_ASSIGN(auto first, co_await read_frame(socket));
+  if (first.type == k_msg_ack) {
+    CO_TRY(decode_ack(first.payload));
+  } else if (first.type == k_msg_protocol_error) {
+    CO_TRY_ASSIGN(auto refusal, decode_protocol_error(first.payload));
+    co_return std::unexpected(refusal_error(refusal));
+  } else {
+    co_return std::unexpected(
+        ClientError::protocol("expected Ack (0x04), got 0x" + type_hex(first.type)));
+  }
+
+  CO_TRY_ASSIGN(auto second, co_await read_frame(socket));
+  ApprovalResponse response;
+  if (request.context.contains("karvel.harness.v1")) {
+    if (second.type != k_msg_signed_decision) {
+      co_return std::unexpected(
+          ClientError::protocol("expected signed harness decision (daemon upgrade required)"));
+    }
+    CO_TRY_ASSIGN(auto signed_decision, decode_signed_decision(second.payload));
+    if (auto verified = verify_signed_decision(signed_decision, request); !verified) {
+      co_return std::unexpected(ClientError::protocol(verified.error()));
+    }
+    response = std::move(signed_decision.response);
+  } else {
+    CO_TRY_ASSIGN(response, decode_approval_reply(second.type, second.payload));
+  }
+  CO_TRY(check_response_binding(response, request.request_id, request.challenge));
+  co_return response;
+}
+
+asio::awaitable<ClientResult<void>> ping(UnixSocket& socket) {
+  Ping request{randombytes_random() | std::uint64_t{randombytes_random()} << 32};
+  CO_TRY_ASSIGN(auto payload, encode_ping(request));
+  CO_TRY(co_await write_frame(socket, k_msg_ping, payload));
+  CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
+  if (frame.type == k_msg_protocol_error) {
+    CO_TRY_ASSIGN(auto refusal, decode_protocol_error(frame.payload));
+    co_return std::unexpected(refusal_error(refusal));
+  }
+  if (frame.type != k_msg_pong) {
+    co_return std::unexpected(
+        ClientError::protocol("expected Pong (0x21), got 0x" + type_hex(frame.type)));
+  }
+  CO_TRY_ASSIGN(auto pong, decode_pong(frame.payload));
+  if (pong.nonce != request.nonce) {
+    co_return std::unexpected(ClientError::protocol(
+        fmt::format("ping nonce mismatch: sent {}, got {}", request.nonce, pong.nonce)));
+  }
+  co_return ClientResult<void>{};
+}
+
+asio::awaitable<ClientResult<LocalInbox>> fetch_local_inbox(UnixSocket& socket) {
+  CO_TRY(co_await write_frame(socket, k_msg_local_inbox_request, {}));
+  CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
+  if (frame.type != k_msg_local_inbox) {
+    co_return std::unexpected(ClientError::protocol("local inbox unavailable/unauthorized"));
+  }
+  co_return decode_local_inbox(frame.payload);
+}
+
+asio::awaitable<ClientResult<ApprovalHostInfo>> fetch_host_info(UnixSocket& socket) {
+  CO_TRY(co_await write_frame(socket, k_msg_host_info_request, {}));
+  CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
+  if (frame.type != k_msg_host_info) {
+    co_return std::unexpected(
+        ClientError::protocol("host identity unavailable (daemon upgrade required)"));
+  }
+  co_return decode_host_info(frame.payload);
+}
+
+asio::awaitable<ClientResult<PolicyQueryResult>> query_policy(UnixSocket& socket,
+                                                              PolicyQuery query) {
+  CO_TRY_ASSIGN(auto payload, encode_policy_query(query));
+  CO_TRY(co_await write_frame(socket, k_msg_policy_query, payload));
+  CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
+  if (frame.type == k_msg_policy_query_result) co_return decode_policy_query_result(frame.payload);
+  if (frame.type == k_msg_protocol_error) {
+    CO_TRY_ASSIGN(auto refusal, decode_protocol_error(frame.payload));
+    co_return std::unexpected(refusal_error(refusal));
+  }
+  co_return std::unexpected(ClientError::protocol(
+      "expected PolicyQueryResult (0x11), got 0x" + type_hex(frame.type)));
+}
+
+asio::awaitable<ClientResult<void>> cancel_request(UnixSocket& socket,
+                                                   CancelRequest cancel) {
+  CO_TRY_ASSIGN(auto payload, encode_cancel(cancel));
+  co_return co_await write_frame(socket, k_msg_cancel_request, payload);
+}
+
+asio::awaitable<ClientResult<void>> admin_cancel(UnixSocket& socket, AdminCancel cancel) {
+  CO_TRY_ASSIGN(auto payload, encode_admin_cancel(cancel));
+  CO_TRY(co_await write_frame(socket, k_msg_admin_cancel, payload));
+  CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
+  if (frame.type == k_msg_ack) co_return ClientResult<void>{};  // payload not looked at
+  if (frame.type == k_msg_protocol_error) {
+    CO_TRY_ASSIGN(auto refusal, decode_protocol_error(frame.payload));
+    co_return std::unexpected(refusal_error(refusal));
+  }
+  co_return std::unexpected(
+      ClientError::protocol("expected Ack (0x04), got 0x" + type_hex(frame.type)));
+}
+
+asio::awaitable<ClientResult<void>> send_local_decision(UnixSocket& socket,
+                                                        LocalDecision decision) {
+  CO_TRY_ASSIGN(auto payload, encode_local_decision(decision));
+  CO_TRY(co_await write_frame(socket, k_msg_local_decision, payload));
+  CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
+  if (frame.type != k_msg_ack) {
+    co_return std::unexpected(ClientError::protocol(
+        "local decision rejected (binding, deadline, authorization or already resolved)"));
+  }
+  CO_TRY_ASSIGN(auto ack, decode_ack(frame.payload));
+  if (ack.request_id != decision.request_id) {
+    co_return std::unexpected(ClientError::protocol("local decision ACK mismatch"));
+  }
+  co_return ClientResult<void>{};
+}
+
+}  // namespace karvel::protocol

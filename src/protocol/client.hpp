@@ -1,0 +1,55 @@
+#pragma once
+// The daemon client: connect to the daemon's socket and run one exchange per call.
+//
+// Every exchange takes a socket the caller connected with connect() and owns; the library
+// never closes it, sets no timers and retries nothing. A caller that must stop waiting
+// cancels the awaiting coroutine (or closes the socket) and drops the connection.
+
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "protocol/client_error.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/records.hpp"
+
+namespace karvel::protocol {
+
+// The default daemon socket path of the programs (the library itself has no default).
+inline constexpr std::string_view k_default_daemon_socket = "/run/karvel/karveld.sock";
+
+// Records are taken by value: a coroutine must own what it reads after its first suspension.
+
+// Connects to a Unix stream socket: a file-system path (shorter than 108 bytes, no NUL), or,
+// when the first byte is NUL, the abstract name that follows (at most 107 bytes). Every
+// failure is ConnectionRefused.
+asio::awaitable<ClientResult<UnixSocket>> connect(std::string_view path);
+
+// Submits an approval request: writes 0x01, reads the acknowledgement and the decision
+// (a signed harness decision when the context carries a harness approval), and checks that
+// the answer is bound to the request. Denied and TimedOut decisions are successes.
+asio::awaitable<ClientResult<ApprovalResponse>> submit_request(UnixSocket& socket,
+                                                               ApprovalRequest request);
+
+// Sends a ping with a random nonce and checks the pong's echo.
+asio::awaitable<ClientResult<void>> ping(UnixSocket& socket);
+
+asio::awaitable<ClientResult<LocalInbox>> fetch_local_inbox(UnixSocket& socket);
+asio::awaitable<ClientResult<ApprovalHostInfo>> fetch_host_info(UnixSocket& socket);
+asio::awaitable<ClientResult<PolicyQueryResult>> query_policy(UnixSocket& socket,
+                                                              PolicyQuery query);
+// Writes the cancellation; no answer is read.
+asio::awaitable<ClientResult<void>> cancel_request(UnixSocket& socket,
+                                                   CancelRequest cancel);
+asio::awaitable<ClientResult<void>> admin_cancel(UnixSocket& socket, AdminCancel cancel);
+asio::awaitable<ClientResult<void>> send_local_decision(UnixSocket& socket,
+                                                        LocalDecision decision);
+
+// The answer must carry the expected request id (else Protocol "response request_id
+// mismatch: expected {}, got {}") and echo the challenge byte for byte (else
+// ChallengeMismatch).
+ClientResult<void> check_response_binding(const ApprovalResponse& response,
+                                          const base::Uuid& expected_request_id,
+                                          std::string_view expected_challenge);
+
+}  // namespace karvel::protocol

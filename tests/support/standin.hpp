@@ -1,0 +1,142 @@
+#pragma once
+// Runs the Python stand-in daemon (tests/support/karveld_standin.py) for one test: a private
+// socket in a fresh temp dir, a JSON-lines log, and cleanup on destruction.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace karvel::testing {
+
+inline std::filesystem::path source_dir() {
+  const char* dir = std::getenv("KARVEL_SOURCE_DIR");
+#ifdef KARVEL_SOURCE_DIR
+  if (!dir) dir = KARVEL_SOURCE_DIR;
+#endif
+  if (!dir) throw std::runtime_error("KARVEL_SOURCE_DIR is not set");
+  return dir;
+}
+
+// A fresh private temp directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "karvel-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+class Standin {
+ public:
+  // args: stand-in options, e.g. {"--mode", "deny"}. abstract: listen on an abstract name.
+  explicit Standin(std::vector<std::string> args = {}, bool abstract = false) {
+    m_log = m_dir.path() / "standin.log";
+    std::filesystem::path ready = m_dir.path() / "ready";
+    if (abstract) {
+      m_abstract_name = "karvel-test-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(s_counter++);
+      m_socket_arg = "@" + m_abstract_name;
+    } else {
+      m_socket_arg = (m_dir.path() / "karveld.sock").string();
+    }
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     (source_dir() / "tests/support/karveld_standin.py").string(),
+                                     m_socket_arg,
+                                     "--log",
+                                     m_log.string(),
+                                     "--ready-file",
+                                     ready.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawn(&m_pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start the stand-in daemon");
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!std::filesystem::exists(ready)) throw std::runtime_error("stand-in daemon not ready");
+  }
+  ~Standin() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      int status = 0;
+      ::waitpid(m_pid, &status, 0);
+    }
+  }
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  // The path to give connect(): a file path, or NUL + name for the abstract socket.
+  std::string socket_path() const {
+    if (!m_abstract_name.empty()) return std::string(1, '\0') + m_abstract_name;
+    return m_socket_arg;
+  }
+  const std::filesystem::path& dir() const { return m_dir.path(); }
+
+  // Every log line so far, parsed.
+  std::vector<nlohmann::json> log() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(m_log);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
+    }
+    return out;
+  }
+  // Log entries whose "event" is the given one (e.g. "frame", "close").
+  std::vector<nlohmann::json> events(const std::string& event) const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : log()) {
+      if (e.is_object() && e.value("event", "") == event) out.push_back(e);
+    }
+    return out;
+  }
+  // Waits up to timeout for an event; returns whether one arrived.
+  bool wait_for(const std::string& event, std::chrono::milliseconds timeout) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!events(event).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  static inline int s_counter = 0;
+  TempDir m_dir;
+  std::filesystem::path m_log;
+  std::string m_socket_arg;
+  std::string m_abstract_name;
+  pid_t m_pid = -1;
+};
+
+}  // namespace karvel::testing
