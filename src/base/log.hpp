@@ -15,8 +15,14 @@ namespace karvel::base::log {
 
 enum class Level { Error = 1, Warn, Info, Debug, Trace };
 
-// One named field. Texts are written quoted and escaped; numbers and booleans bare.
+// Marks a text to be written as it is, without quotes (a path shown as plain text).
+struct Plain {
+  std::string_view text;
+};
+
+// One named field. Texts are written quoted and escaped; numbers, booleans and Plain bare.
 struct Field {
+  Field(std::string_view name, Plain text) : name(name), rendered(text.text) {}
   Field(std::string_view name, std::string_view text);
   Field(std::string_view name, const char* text) : Field(name, std::string_view(text)) {}
   Field(std::string_view name, const std::string& text) : Field(name, std::string_view(text)) {}
