@@ -339,6 +339,20 @@ DecodeResult<JsonMapKey> read_json_map_key(MsgpackReader& r) {
 // JSON values
 
 void JsonObjectBuilder::set(std::string key, JsonValue value) {
+  // Small objects are searched in place; larger ones get a hash index.
+  constexpr std::size_t k_linear_limit = 16;
+  if (m_members.size() < k_linear_limit) {
+    for (auto& member : m_members) {
+      if (member.first == key) {
+        member.second = std::move(value);
+        return;
+      }
+    }
+    m_members.emplace_back(std::move(key), std::move(value));
+    return;
+  }
+  if (m_index.empty())
+    for (std::size_t i = 0; i < m_members.size(); ++i) m_index.emplace(m_members[i].first, i);
   auto [it, inserted] = m_index.try_emplace(key, m_members.size());
   if (inserted)
     m_members.emplace_back(std::move(key), std::move(value));

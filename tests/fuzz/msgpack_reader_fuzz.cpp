@@ -1,4 +1,4 @@
-// Runs every MessagePack reader over the input. Besides memory errors it checks two
+// Runs every MessagePack reader and every reply decoder over the input. Besides memory errors it checks two
 // invariants: a reader that succeeds has read exactly one value (it stops where
 // skip_msgpack_value stops) and has given back every depth unit it took.
 
@@ -7,13 +7,16 @@
 #include <cstdlib>
 
 #include "protocol/buffered_content.hpp"
+#include "protocol/decode.hpp"
 #include "protocol/msgpack_reader.hpp"
 #include "protocol/msgpack_record.hpp"
 #include "protocol/read_decision_source.hpp"
 #include "protocol/read_enums.hpp"
 #include "protocol/read_intent.hpp"
 #include "protocol/read_key_material.hpp"
+#include "protocol/read_inbox.hpp"
 #include "protocol/read_keyref.hpp"
+#include "protocol/read_replies.hpp"
 
 namespace {
 
@@ -87,9 +90,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run(input, one, read_required_key_ref);
   run(input, one, read_sign_payload);
   run(input, one, read_strict_payload);
+  run(input, one, read_approval_response);
+  run(input, one, read_returned_signature);
+  run(input, one, read_protocol_error);
+  run(input, one, read_policy_query_result);
+  run(input, one, read_pong);
+  run(input, one, read_signed_harness_decision);
+  run(input, one, read_local_inbox);
+  run(input, one, read_pending_session);
+  run(input, one, read_notify_attempts);
+  run(input, one, read_context_map);
   {
     MsgpackReader r(input);
     (void)read_json_map_key(r);
   }
+  // The decoders the client calls; their results only need to be errors or values.
+  (void)decode_ack(input);
+  (void)decode_pong(input);
+  (void)decode_protocol_error(input);
+  (void)decode_policy_query_result(input);
+  (void)decode_local_inbox(input);
+  (void)decode_host_info(input);
+  (void)decode_signed_decision(input);
+  (void)decode_approval_reply(0x02, input);
+  (void)decode_approval_reply(0x05, input);
   return 0;
 }

@@ -353,6 +353,17 @@ TEST(MsgpackJson, Values) {
   EXPECT_EQ(k_raw_value_key.size(), 30u);
 }
 
+TEST(MsgpackJson, LargeObjectsKeepFirstPositionsAndLastValues) {
+  Mp m;
+  m.map(22);
+  for (int i = 0; i < 20; ++i) m.str("k" + std::to_string(i)).u(static_cast<std::uint64_t>(i));
+  m.str("k3").u(100).str("k18").u(200);
+  std::string want = "{";
+  for (int i = 0; i < 20; ++i)
+    want += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i == 3 ? 100 : i == 18 ? 200 : i);
+  EXPECT_EQ(json_of(m), want + "}");
+}
+
 TEST(MsgpackJson, NestingIsBoundedByTheBudget) {
   Mp deep;
   for (int i = 0; i < 2000; ++i) deep.arr(1);
