@@ -14,6 +14,22 @@ namespace {
 // The most a list reserves before its elements are there.
 constexpr std::size_t k_reserve_cap_bytes = std::size_t{1} << 20;
 
+// Containers nested in a JSON value, counting the value itself (0 for a scalar), walked
+// without recursion; stops counting once `limit` is reached.
+std::size_t json_depth(const JsonValue& root, std::size_t limit) {
+  std::vector<std::pair<const JsonValue*, std::size_t>> pending{{&root, 0}};
+  std::size_t deepest = 0;
+  while (!pending.empty()) {
+    auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    if (deepest >= limit) return deepest;
+    for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
 template <class T>
 std::size_t capped_reserve(std::uint64_t count) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(count, k_reserve_cap_bytes / sizeof(T)));
@@ -129,6 +145,10 @@ DecodeResult<Context> read_context_map(MsgpackReader& r) {
   for (std::uint32_t i = 0; i < head.count; ++i) {
     TRY_ASSIGN(auto key, read_msgpack_string(r));
     TRY_ASSIGN(auto value, read_json_value(r));
+    // A raw JSON text inside the value is parsed without the depth budget; hold it to the
+    // budget that MessagePack nesting would have had, so no consumer meets a deeper value.
+    if (json_depth(value, r.depth_budget()) >= r.depth_budget())
+      return std::unexpected(DecodeError::too_deep());
     out.insert_or_assign(std::move(key), std::move(value));
   }
   r.leave();

@@ -178,5 +178,22 @@ TEST(RepliesHostile, MegabyteOfNesting) {
   EXPECT_EQ(r.error().kind(), ClientError::Kind::Deserialize);
 }
 
+TEST(RepliesHostile, RawJsonContextValuesKeepTheDepthBudget) {
+  auto raw_context = [](const std::string& text) {
+    return inbox_with_context(Mp().map(1).str("k").map(1).str(k_raw_value_key).str(text),
+                              session_middle().arr(0).nil().nil());
+  };
+  auto brackets = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  // A balanced megabyte of brackets parses as JSON but nests far past the budget.
+  EXPECT_EQ(inbox_error(raw_context(brackets(1 << 19))), "depth limit exceeded");
+  // The same limit as MessagePack nesting at that place: 1019 arrays read, 1020 do not.
+  EXPECT_EQ(inbox_error(raw_context(brackets(1019))), "(decoded)");
+  EXPECT_EQ(inbox_error(raw_context(brackets(1020))), "depth limit exceeded");
+
+  auto r = decode_local_inbox(raw_context(R"([1,{"a":-2}])"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->sessions.at(0).context.at("k").dump(), R"([1,{"a":-2}])");
+}
+
 }  // namespace
 }  // namespace karvel::protocol
