@@ -1,6 +1,7 @@
 #include "protocol/signed_decision.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -234,7 +235,9 @@ PythonSignature sign_with_python(const JsonValue& decision_json, const char* for
   input["seed_hex"] = testing::k_host_seed_hex;
   input["decision"] = decision_json;
   input["forge"] = forge == nullptr ? JsonValue(nullptr) : JsonValue(forge);
-  const std::string path = ::testing::TempDir() + "sign_decision_input.json";
+  // ctest runs tests in parallel processes: the input file is per process.
+  const std::string path =
+      ::testing::TempDir() + "sign_decision_input." + std::to_string(::getpid()) + ".json";
   std::ofstream(path) << input.dump();
   const std::string command = std::string("/usr/bin/python3 ") + KARVEL_SOURCE_DIR +
                               "/tests/support/sign_decision.py < " + path;
