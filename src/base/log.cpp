@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_write.hpp"
 #include "base/time.hpp"
 
 namespace karvel::base::log {
@@ -89,29 +90,9 @@ bool enabled_locked(const State& s, Level level, std::string_view target) {
   return best && static_cast<int>(level) <= static_cast<int>(best->level);
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
-Field::Field(std::string_view n, std::string_view text) : name(n) { append_quoted(rendered, text); }
+Field::Field(std::string_view n, std::string_view text) : name(n), rendered(quote_debug(text)) {}
 Field::Field(std::string_view n, std::int64_t number) : name(n), rendered(std::to_string(number)) {}
 Field::Field(std::string_view n, std::uint64_t number) : name(n), rendered(std::to_string(number)) {}
 Field::Field(std::string_view n, bool flag) : name(n), rendered(flag ? "true" : "false") {}
