@@ -1,0 +1,180 @@
+#include "sshagent/intercept.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "protocol/client.hpp"
+#include "protocol/request_id.hpp"
+#include "sshagent/approval_request.hpp"
+#include "sshagent/classify.hpp"
+#include "sshagent/phone_sign.hpp"
+#include "sshagent/session_bind.hpp"
+#include "sshagent/sign_checks.hpp"
+
+namespace karvel::sshagent {
+namespace {
+
+namespace log = base::log;
+
+constexpr std::string_view k_target = k_proxy_log_target;
+
+// Local checks up to the road choice. nullopt: the request was refused (and logged when its
+// refusal is one that is logged); otherwise the proved destination, if any.
+struct Checked {
+  std::optional<VerifiedDestination> destination;
+};
+
+std::optional<Checked> check_locally(const SignRequest& request, const ProxySettings& settings,
+                                     const std::optional<Bytes>& kept_binding) {
+  // Keys outside the allowed list and requests that fail the agent-authentication checks
+  // are refused silently.
+  if (!key_allowed(settings.allowed_key_fingerprints, request.key_blob)) return std::nullopt;
+  if (settings.agentauth_only &&
+      (request.data.size() != 32 || request.flags != 0 ||
+       key_algorithm_from_blob(request.key_blob) != protocol::KeyAlgorithm::Ed25519)) {
+    return std::nullopt;
+  }
+
+  Checked out;
+  if (!settings.signing_policy.empty()) {
+    const Bytes none;
+    const SignCheckInput input{kept_binding ? ByteView(*kept_binding) : ByteView(none),
+                               request.data, request.key_blob};
+    out.destination = check_hostbound_for_sign(input, settings.signing_policy);
+    if (!out.destination || !is_consistent_userauth_request(request)) {
+      const std::string result =
+          out.destination ? fmt::format("Some({})", debug_string(*out.destination)) : "None";
+      log::warn(k_target, "destination signing policy rejected request", {{"result", result}});
+      return std::nullopt;
+    }
+  }
+  if (settings.ssh_auth_only && !is_consistent_userauth_request(request)) {
+    log::warn(k_target,
+              "login-only agent rejected non-authentication or inconsistent signing data");
+    return std::nullopt;
+  }
+  return out;
+}
+
+DaemonOutcome outcome_of(protocol::Decision decision) {
+  switch (decision) {
+    case protocol::Decision::Approved:
+      return DaemonOutcome::Approved;
+    case protocol::Decision::Denied:
+      return DaemonOutcome::Denied;
+    case protocol::Decision::TimedOut:
+      return DaemonOutcome::TimedOut;
+  }
+  return DaemonOutcome::Denied;
+}
+
+void close_socket(protocol::UnixSocket& socket) {
+  std::error_code ignored;
+  socket.shutdown(protocol::UnixSocket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// Asks the daemon about one request over a fresh connection, closed before this returns.
+// nullopt when the wait was abandoned; a failure is logged and taken as Denied.
+asio::awaitable<std::optional<DaemonOutcome>> ask_daemon(const ProxySettings& settings,
+                                                         protocol::ApprovalRequest request) {
+  auto socket = co_await protocol::connect(settings.karveld_socket);
+  if (co_await cancellation_requested()) co_return std::nullopt;
+  if (!socket) {
+    log::error(k_target, fmt::format("failed to connect to karveld {}: {}; denying",
+                                     display_socket_path(settings.karveld_socket),
+                                     socket.error().message()));
+    co_return DaemonOutcome::Failed;
+  }
+  auto response = co_await protocol::submit_request(*socket, std::move(request));
+  close_socket(*socket);
+  if (co_await cancellation_requested()) co_return std::nullopt;
+  if (!response) {
+    log::error(k_target,
+               fmt::format("karveld request failed: {}; denying", response.error().message()));
+    co_return DaemonOutcome::Failed;
+  }
+  co_return outcome_of(response->decision);
+}
+
+AgentIoError abandoned_error() {
+  return AgentIoError{AgentIoErrc::stream, {}, asio::error::operation_aborted};
+}
+
+}  // namespace
+
+std::string display_socket_path(std::string_view path) {
+  if (!path.empty() && path.front() == '\0') return "@" + std::string(path.substr(1));
+  return std::string(path);
+}
+
+asio::awaitable<bool> cancellation_requested() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<AgentIoResult<void>> write_agent_failure(protocol::UnixSocket& socket) {
+  co_return co_await write_agent_frame(socket, k_agent_failure, ByteView{});
+}
+
+asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
+    ByteView payload, const ProxySettings& settings, const std::optional<Bytes>& kept_binding,
+    const std::optional<CallerContext>& caller, AgentStream* backing,
+    protocol::UnixSocket& client) {
+  const std::optional<SignRequest> request = parse_sign_request(payload);
+  if (!request) {
+    log::warn(k_target, "failed to parse sign request payload; sending failure");
+    co_return co_await write_agent_failure(client);
+  }
+  const std::optional<Checked> checked = check_locally(*request, settings, kept_binding);
+  if (!checked) co_return co_await write_agent_failure(client);
+  const VerifiedDestination* destination =
+      checked->destination ? &*checked->destination : nullptr;
+
+  if (const RemoteKey* key = find_remote_key(settings, request->key_blob)) {
+    co_return co_await handle_remote_sign(*request, *key, destination, settings, kept_binding,
+                                          caller, client);
+  }
+  if (!backing) {
+    log::warn(k_target,
+              "sign request for an unknown key and no backing agent is configured; sending "
+              "failure");
+    co_return co_await write_agent_failure(client);
+  }
+
+  const std::string fingerprint = ssh_fingerprint(request->key_blob);
+  log::info(k_target, "intercepted SSH sign request",
+            {{"fingerprint", fingerprint}, {"purpose", to_string(ssh_sign_kind(request->data))}});
+
+  SignSituation situation;
+  situation.destination = destination;
+  if (kept_binding) situation.session_bind = *kept_binding;
+  situation.caller = caller ? &*caller : nullptr;
+  situation.local_user = proxy_local_user();
+  protocol::ApprovalRequest approval =
+      build_backing_approval_request(*request, approval_options(settings), situation,
+                                     protocol::new_request_id(), protocol::new_challenge());
+
+  const std::optional<DaemonOutcome> outcome = co_await ask_daemon(settings, std::move(approval));
+  if (!outcome) co_return std::unexpected(abandoned_error());
+  record_daemon_outcome(settings, SignRoad::Backing, *outcome);
+
+  if (*outcome != DaemonOutcome::Approved) {
+    const std::string_view decision = *outcome == DaemonOutcome::TimedOut
+                                          ? protocol::variant_name(protocol::Decision::TimedOut)
+                                          : protocol::variant_name(protocol::Decision::Denied);
+    log::info(k_target, "sign request not approved; sending SSH_AGENT_FAILURE",
+              {{"decision", decision}});
+    co_return co_await write_agent_failure(client);
+  }
+
+  log::info(k_target, "sign request approved; forwarding to backing agent");
+  // The request goes on exactly as the client sent it, not re-encoded.
+  CO_TRY(co_await write_agent_frame(backing->next_layer(), k_agentc_sign_request, payload));
+  CO_TRY_ASSIGN(const AgentFrame answer, co_await read_agent_frame(*backing));
+  co_return co_await write_agent_frame(client, answer.type, answer.payload);
+}
+
+}  // namespace karvel::sshagent

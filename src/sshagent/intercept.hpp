@@ -1,0 +1,39 @@
+#pragma once
+// The handling of one sign request (message 13) of a proxy client: local checks, then the
+// phone-key road or the daemon's approval for a backing-agent key, and one answer.
+
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "sshagent/agent_frame.hpp"
+#include "sshagent/agent_stream.hpp"
+#include "sshagent/caller_context.hpp"
+#include "sshagent/proxy_settings.hpp"
+
+namespace karvel::sshagent {
+
+// Log target of the proxy's connections.
+inline constexpr std::string_view k_proxy_log_target = "karvel_ssh_agent::proxy";
+
+// Handles one sign request payload and answers the client once: SSH_AGENT_FAILURE, the
+// backing agent's answer relayed unchanged after an approval, or the phone road's answer.
+// Fails only with an I/O error (a write to the client, or the exchange with the backing
+// agent), in which case the client got no answer. When the awaiting coroutine is cancelled
+// (the client went away), it stops at its current wait, closes its daemon connection and
+// writes nothing more, not even a log event.
+asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
+    ByteView payload, const ProxySettings& settings, const std::optional<Bytes>& kept_binding,
+    const std::optional<CallerContext>& caller, AgentStream* backing,
+    protocol::UnixSocket& client);
+
+// Writes SSH_AGENT_FAILURE (type 5, empty payload).
+asio::awaitable<AgentIoResult<void>> write_agent_failure(protocol::UnixSocket& socket);
+
+// True once the awaiting coroutine has been asked to stop.
+asio::awaitable<bool> cancellation_requested();
+
+// The path as shown in a log message: an abstract name (leading NUL) as "@name".
+std::string display_socket_path(std::string_view path);
+
+}  // namespace karvel::sshagent

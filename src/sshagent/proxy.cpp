@@ -1,0 +1,304 @@
+#include "sshagent/proxy.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <expected>
+#include <string>
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "sshagent/agent_frame.hpp"
+#include "sshagent/agent_stream.hpp"
+#include "sshagent/caller_context.hpp"
+#include "sshagent/intercept.hpp"
+#include "sshagent/session_bind.hpp"
+#include "sshagent/sign_checks.hpp"
+
+namespace karvel::sshagent {
+namespace {
+
+namespace log = base::log;
+using protocol::UnixSocket;
+
+constexpr std::string_view k_target = k_proxy_log_target;
+constexpr auto k_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// What the frame loop does after one message.
+enum class Step { Continue, End };
+// The end of a connection with an error carries the error's text.
+using StepResult = std::expected<Step, std::string>;
+
+// The state of one connection.
+struct ClientSession {
+  ClientSession(asio::any_io_executor executor, UnixSocket socket, ProxySettings s)
+      : settings(std::move(s)), client(executor, k_agent_read_buffer) {
+    attach_socket(client, std::move(socket));
+  }
+
+  ProxySettings settings;
+  std::optional<CallerContext> caller;
+  AgentStream client;
+  std::optional<AgentStream> backing;
+  std::optional<Bytes> kept_binding;
+};
+
+std::unexpected<std::string> io_failure(const AgentIoError& error) {
+  return std::unexpected(error.message());
+}
+
+// Connects a Unix stream socket to a path, or to the abstract name after a leading NUL,
+// without blocking. Gives the system error on failure.
+asio::awaitable<std::expected<UnixSocket, std::error_code>> connect_unix(std::string_view path) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto fail = [](int err) { return std::unexpected(std::error_code(err, std::system_category())); };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const bool abstract = !path.empty() && path.front() == '\0';
+  if (path.empty() || path.size() > sizeof addr.sun_path - (abstract ? 0 : 1)) co_return fail(ENAMETOOLONG);
+  if (!abstract && path.find('\0') != std::string_view::npos) co_return fail(EINVAL);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                               (abstract ? 0 : 1));
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return fail(errno);
+  UnixSocket socket(executor);
+  std::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return std::unexpected(ec);
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0) co_return socket;
+  if (errno != EINPROGRESS) co_return fail(errno);
+  auto [wait_ec] = co_await socket.async_wait(UnixSocket::wait_write, k_nothrow);
+  if (wait_ec) co_return std::unexpected(wait_ec);
+  int pending = 0;
+  socklen_t len = sizeof pending;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) co_return fail(errno);
+  if (pending != 0) co_return fail(pending);
+  co_return socket;
+}
+
+// Shuts down the sending direction, then closes. Errors do not matter any more here.
+void close_agent_socket(UnixSocket& socket) {
+  std::error_code ignored;
+  if (!socket.is_open()) return;
+  socket.shutdown(UnixSocket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<StepResult> answer(ClientSession& s, std::uint8_t type, ByteView payload) {
+  auto written = co_await write_agent_frame(s.client.next_layer(), type, payload);
+  if (!written) co_return io_failure(written.error());
+  co_return Step::Continue;
+}
+
+asio::awaitable<StepResult> refuse(ClientSession& s) {
+  co_return co_await answer(s, k_agent_failure, {});
+}
+
+// The backing agent's identities; empty (after a warning) when it fails to give them.
+asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> backing_identities(
+    AgentStream& backing) {
+  auto written =
+      co_await write_agent_frame(backing.next_layer(), k_agentc_request_identities, {});
+  if (!written) co_return io_failure(written.error());
+  auto frame = co_await read_agent_frame(backing);
+  if (!frame) {
+    log::warn(k_target, fmt::format("backing agent REQUEST_IDENTITIES failed: {}",
+                                    frame.error().message()));
+    co_return std::vector<AgentIdentity>{};
+  }
+  if (frame->type != k_agent_identities_answer) {
+    log::warn(k_target,
+              fmt::format("backing agent responded to REQUEST_IDENTITIES with unexpected type 0x{:02x}",
+                          frame->type));
+    co_return std::vector<AgentIdentity>{};
+  }
+  auto identities = parse_identities_answer(frame->payload);
+  if (!identities) {
+    log::warn(k_target, "backing agent's identities answer was malformed; ignoring");
+    co_return std::vector<AgentIdentity>{};
+  }
+  co_return std::move(*identities);
+}
+
+asio::awaitable<StepResult> merge_identities(ClientSession& s) {
+  std::vector<AgentIdentity> identities;
+  if (s.backing) {
+    auto from_backing = co_await backing_identities(*s.backing);
+    if (!from_backing) co_return std::unexpected(std::move(from_backing.error()));
+    identities = std::move(*from_backing);
+  }
+  if (s.settings.remote_keys) {
+    for (const RemoteKey& key : *s.settings.remote_keys) {
+      identities.push_back({key.key_blob, Bytes(key.label.begin(), key.label.end())});
+    }
+  }
+  retain_allowed_identities(identities, s.settings);
+  co_return co_await answer(s, k_agent_identities_answer, encode_identities_answer(identities));
+}
+
+// The sign handling as one branch of the race: an exception (the coroutine was cancelled at
+// a later wait, or anything else) becomes an error value, so the race always completes.
+asio::awaitable<AgentIoResult<void>> guarded_sign(ClientSession& s, ByteView payload) {
+  try {
+    co_return co_await handle_intercepted_sign(payload, s.settings, s.kept_binding, s.caller,
+                                               s.backing ? &*s.backing : nullptr,
+                                               s.client.next_layer());
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(AgentIoError{AgentIoErrc::stream, {}, e.code()});
+  } catch (const std::exception& e) {
+    co_return std::unexpected(AgentIoError{AgentIoErrc::invalid_data, e.what(), {}});
+  }
+}
+
+// Completes once the client stream is readable: buffered bytes, new bytes, its end, or an
+// error. Cancellation also completes it.
+asio::awaitable<void> client_readable(AgentStream& client) {
+  if (client.in_avail() > 0) co_return;
+  co_await client.next_layer().async_wait(UnixSocket::wait_read, k_nothrow);
+}
+
+asio::awaitable<StepResult> sign_with_watch(ClientSession& s, ByteView payload) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (guarded_sign(s, payload) || client_readable(s.client));
+  // The client went away or spoke out of turn: the handling (and its daemon connection) has
+  // been dropped, and the client gets nothing.
+  if (first.index() == 1) co_return Step::End;
+  const auto& handled = std::get<0>(first);
+  if (!handled) co_return io_failure(handled.error());
+  co_return Step::Continue;
+}
+
+asio::awaitable<StepResult> session_bind(ClientSession& s, ByteView payload) {
+  if (!s.kept_binding) {
+    for (const DestinationPin& pin : s.settings.signing_policy) {
+      if (verify_session_bind(payload, &pin)) {
+        s.kept_binding = Bytes(payload.begin(), payload.end());
+        co_return co_await answer(s, k_agent_success, {});
+      }
+    }
+  }
+  // A second binding, or one that no pin accepts, ends the connection after the refusal.
+  auto refused = co_await refuse(s);
+  if (!refused) co_return refused;
+  co_return Step::End;
+}
+
+asio::awaitable<StepResult> pass_through(ClientSession& s, const AgentFrame& frame) {
+  const ProxySettings& settings = s.settings;
+  if (!settings.signing_policy.empty() || settings.agentauth_only || settings.ssh_auth_only ||
+      !s.backing) {
+    co_return co_await refuse(s);
+  }
+  auto written = co_await write_agent_frame(s.backing->next_layer(), frame.type, frame.payload);
+  if (!written) co_return io_failure(written.error());
+  auto reply = co_await read_agent_frame(*s.backing);
+  if (!reply) co_return io_failure(reply.error());
+  co_return co_await answer(s, reply->type, reply->payload);
+}
+
+asio::awaitable<StepResult> dispatch(ClientSession& s, const AgentFrame& frame) {
+  switch (frame.type) {
+    case k_agentc_request_identities:
+      co_return co_await merge_identities(s);
+    case k_agentc_sign_request:
+      co_return co_await sign_with_watch(s, frame.payload);
+    case k_agentc_extension:
+      if (!s.settings.signing_policy.empty()) co_return co_await session_bind(s, frame.payload);
+      break;
+    default:
+      break;
+  }
+  co_return co_await pass_through(s, frame);
+}
+
+// Runs the frame loop. A value: the connection ended without error.
+asio::awaitable<std::expected<void, std::string>> frame_loop(ClientSession& s) {
+  for (;;) {
+    auto frame = co_await read_agent_frame(s.client);
+    if (!frame) {
+      if (frame.error().kind == AgentIoErrc::unexpected_eof) {
+        log::debug(k_target, "client disconnected");
+        co_return std::expected<void, std::string>{};
+      }
+      co_return io_failure(frame.error());
+    }
+    auto step = co_await dispatch(s, *frame);
+    if (!step) co_return std::unexpected(std::move(step.error()));
+    if (*step == Step::End) co_return std::expected<void, std::string>{};
+  }
+}
+
+// Caller context, backing connection, frame loop. A value: ended without error.
+asio::awaitable<std::expected<void, std::string>> run_connection(ClientSession& s) {
+  if (s.settings.caller_context) {
+    s.caller = s.settings.caller_context;
+  } else {
+    s.caller = read_caller_ssh_context(socket_peer_pid(s.client.next_layer().native_handle()));
+  }
+  if (const auto& path = s.settings.backing_agent) {
+    auto backing = co_await connect_unix(*path);
+    if (!backing) {
+      const std::string text = backing.error().message();
+      log::error(k_target, fmt::format("failed to connect to backing agent {}: {}",
+                                       display_socket_path(*path), text));
+      co_return std::unexpected(text);
+    }
+    auto executor = backing->get_executor();
+    s.backing.emplace(executor, k_agent_read_buffer);
+    attach_socket(*s.backing, std::move(*backing));
+  }
+  co_return co_await frame_loop(s);
+}
+
+asio::awaitable<void> run_session(UnixSocket client, ProxySettings settings) {
+  ClientSession s(client.get_executor(), std::move(client), std::move(settings));
+  std::expected<void, std::string> ended;
+  try {
+    ended = co_await run_connection(s);
+  } catch (const std::exception& e) {
+    ended = std::unexpected(std::string(e.what()));
+  }
+  if (!ended) log::debug(k_target, fmt::format("proxy session ended: {}", ended.error()));
+  close_agent_socket(s.client.next_layer());
+  if (s.backing) close_agent_socket(s.backing->next_layer());
+}
+
+}  // namespace
+
+void retain_allowed_identities(std::vector<AgentIdentity>& identities,
+                               const ProxySettings& settings) {
+  std::erase_if(identities, [&](const AgentIdentity& identity) {
+    return !key_allowed(settings.allowed_key_fingerprints, identity.key_blob);
+  });
+}
+
+asio::awaitable<void> serve_proxy_client(UnixSocket client, ProxySettings settings) {
+  try {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::co_spawn(asio::make_strand(executor),
+                            run_session(std::move(client), std::move(settings)),
+                            asio::use_awaitable);
+  } catch (const std::exception& e) {
+    log::debug(k_target, fmt::format("proxy session ended: {}", e.what()));
+  }
+}
+
+}  // namespace karvel::sshagent

@@ -1,0 +1,28 @@
+#pragma once
+// One client connection of the approval proxy: identities answered from the backing agent
+// and the phone-held keys, sign requests held for the daemon's approval while the client is
+// watched, session binding against the destination pins, everything else refused or passed
+// through to the backing agent.
+
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "protocol/frame.hpp"
+#include "sshagent/agent_proto.hpp"
+#include "sshagent/proxy_settings.hpp"
+
+namespace karvel::sshagent {
+
+// Serves one connected client until it goes away, misbehaves or is refused, then closes
+// every socket of the connection. Never throws and returns nothing: every failure is logged
+// (target karvel_ssh_agent::proxy) and ends only this connection. The connection runs on a
+// strand of its own, so the caller may co_spawn it detached on a multi-threaded io_context.
+asio::awaitable<void> serve_proxy_client(protocol::UnixSocket client, ProxySettings settings);
+
+// Removes, in place and keeping the order of the rest, every identity whose key the
+// settings' allowed_key_fingerprints refuse.
+void retain_allowed_identities(std::vector<AgentIdentity>& identities,
+                               const ProxySettings& settings);
+
+}  // namespace karvel::sshagent

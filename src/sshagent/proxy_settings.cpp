@@ -1,0 +1,46 @@
+#include "sshagent/proxy_settings.hpp"
+
+#include <algorithm>
+
+namespace karvel::sshagent {
+
+const RemoteKey* find_remote_key(const ProxySettings& settings, ByteView key_blob) {
+  if (!settings.remote_keys) return nullptr;
+  for (const RemoteKey& key : *settings.remote_keys) {
+    if (std::ranges::equal(key.key_blob, key_blob)) return &key;
+  }
+  return nullptr;
+}
+
+ApprovalOptions approval_options(const ProxySettings& settings) {
+  ApprovalOptions out;
+  out.remote_host_hint = settings.remote_host_hint;
+  out.timeout_secs = settings.remote_sign_timeout_secs;
+  out.always_require_approval = settings.always_require_approval;
+  out.agentauth_only = settings.agentauth_only;
+  out.wait_until_decided = settings.wait_until_decided;
+  return out;
+}
+
+bool outcome_marks_denial(SignRoad road, DaemonOutcome outcome) {
+  switch (outcome) {
+    case DaemonOutcome::Denied:
+      return true;
+    case DaemonOutcome::Failed:
+      // The backing road takes a failed round trip as its decision Denied; the phone road
+      // refuses it before any decision is taken.
+      return road == SignRoad::Backing;
+    case DaemonOutcome::Approved:
+    case DaemonOutcome::TimedOut:
+      return false;
+  }
+  return false;
+}
+
+void record_daemon_outcome(const ProxySettings& settings, SignRoad road, DaemonOutcome outcome) {
+  if (settings.outcome_marker && outcome_marks_denial(road, outcome)) {
+    settings.outcome_marker->exchange(k_outcome_denied);
+  }
+}
+
+}  // namespace karvel::sshagent
