@@ -1,0 +1,37 @@
+// karvel-ssh-agent: an SSH agent that signs only after the approval daemon has approved.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "base/log.hpp"
+#include "ssh-agent/args.hpp"
+#include "ssh-agent/bootstrap.hpp"
+#include "ssh-agent/startup.hpp"
+
+namespace {
+
+int run(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  karvel::base::log::init_from_env();
+  auto parsed = karvel::ssh_agent::parse_proxy_args(argc, argv);
+  if (!parsed.args) return parsed.exit_code;
+  if (parsed.args->command) {
+    const auto& boot = std::get<karvel::ssh_agent::BootstrapRemote>(*parsed.args->command);
+    karvel::ssh_agent::run_bootstrap_remote(boot.args, std::cout);
+    std::cout.flush();
+    return 0;
+  }
+  return karvel::ssh_agent::run_proxy(parsed.args->run);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  return run(argc, argv);
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "karvel-ssh-agent: %s\n", e.what());
+  return 1;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Start-up of the proxy program: configuration, signing policy, backing agent, the private
+// listening socket and the accept loop.
+
+#include <optional>
+#include <string>
+
+#include "sshagent/config.hpp"
+
+namespace karvel::ssh_agent {
+
+struct RunArgs;
+
+// Applies the run options to the configuration: texts replace configured values, the two
+// flags can only switch their settings on.
+void merge_run_args(sshagent::Config& config, const RunArgs& args);
+
+// The backing agent: the configured one when not empty, else a non-empty SSH_AUTH_SOCK.
+std::optional<std::string> choose_backing_agent(const sshagent::Config& config,
+                                                const char* ssh_auth_sock);
+
+// Prepares the socket at path: refuses a live socket or anything that is not a socket,
+// removes a stale socket, binds (with no access for others at any moment), listens and sets
+// mode 0600. Returns the listening descriptor, or the error text to log.
+std::expected<int, std::string> prepare_listener(const std::string& path);
+
+// Runs the proxy: never returns once listening; returns 1 after logging a start-up failure.
+int run_proxy(const RunArgs& args);
+
+}  // namespace karvel::ssh_agent
