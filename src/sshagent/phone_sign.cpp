@@ -1,0 +1,149 @@
+#include "sshagent/phone_sign.hpp"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <asio/error.hpp>
+
+#include "base/hex.hpp"
+#include "base/log.hpp"
+#include "protocol/client.hpp"
+#include "protocol/request_id.hpp"
+#include "sshagent/approval_request.hpp"
+#include "sshagent/classify.hpp"
+#include "sshagent/intercept.hpp"
+
+namespace karvel::sshagent {
+namespace {
+
+namespace log = base::log;
+
+constexpr std::string_view k_target = k_proxy_log_target;
+
+void close_socket(protocol::UnixSocket& socket) {
+  std::error_code ignored;
+  socket.shutdown(protocol::UnixSocket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+AgentIoError abandoned_error() {
+  return AgentIoError{AgentIoErrc::stream, {}, asio::error::operation_aborted};
+}
+
+DaemonOutcome outcome_of(protocol::Decision decision) {
+  switch (decision) {
+    case protocol::Decision::Approved:
+      return DaemonOutcome::Approved;
+    case protocol::Decision::Denied:
+      return DaemonOutcome::Denied;
+    case protocol::Decision::TimedOut:
+      return DaemonOutcome::TimedOut;
+  }
+  return DaemonOutcome::Denied;
+}
+
+// The strict check: a canonical S, a key and an R that are not of small order. A phone
+// signing with an ordinary key never trips the extra conditions, while a forged signature
+// for a degenerate configured key would pass the lenient equation.
+bool verify_strict(const std::array<std::uint8_t, 32>& public_key, ByteView data,
+                   const std::array<std::uint8_t, 64>& signature) {
+  if (sodium_init() < 0) return false;
+  return crypto_sign_verify_detached(signature.data(), data.data(), data.size(),
+                                     public_key.data()) == 0;
+}
+
+void log_fault(PhoneSignatureFault fault, const std::optional<protocol::ReturnedSignature>& sig) {
+  switch (fault) {
+    case PhoneSignatureFault::Missing:
+      log::error(k_target, "remote sign approved but karveld returned no signature");
+      return;
+    case PhoneSignatureFault::NotEd25519:
+      log::error(k_target,
+                 "remote sign approved but returned signature algorithm is not Ed25519 (MVP is "
+                 "Ed25519-only)",
+                 {{"algorithm", protocol::variant_name(sig->algorithm)}});
+      return;
+    case PhoneSignatureFault::BadHex:
+      log::error(k_target, "remote sign approved but sig_hex was not a valid 64-byte hex string");
+      return;
+    case PhoneSignatureFault::DoesNotVerify:
+      log::error(k_target,
+                 "remote sign approved but the returned signature does not verify against the "
+                 "requested key; refusing to hand it to the client");
+      return;
+  }
+}
+
+}  // namespace
+
+std::expected<std::array<std::uint8_t, 64>, PhoneSignatureFault> check_phone_signature(
+    const std::optional<protocol::ReturnedSignature>& signature,
+    const std::array<std::uint8_t, 32>& public_key, ByteView data) {
+  if (!signature) return std::unexpected(PhoneSignatureFault::Missing);
+  if (signature->algorithm != protocol::KeyAlgorithm::Ed25519)
+    return std::unexpected(PhoneSignatureFault::NotEd25519);
+  const std::optional<Bytes> raw = base::hex_decode(signature->sig_hex);
+  if (!raw || raw->size() != 64) return std::unexpected(PhoneSignatureFault::BadHex);
+  std::array<std::uint8_t, 64> out{};
+  std::copy(raw->begin(), raw->end(), out.begin());
+  if (!verify_strict(public_key, data, out)) return std::unexpected(PhoneSignatureFault::DoesNotVerify);
+  return out;
+}
+
+asio::awaitable<AgentIoResult<void>> handle_remote_sign(
+    SignRequest request, RemoteKey key, const VerifiedDestination* destination,
+    const ProxySettings& settings, const std::optional<Bytes>& kept_binding,
+    const std::optional<CallerContext>& caller, protocol::UnixSocket& client) {
+  // Everything that reads the caller's objects happens before the first suspension.
+  SignSituation situation;
+  situation.destination = destination;
+  if (kept_binding) situation.session_bind = *kept_binding;
+  situation.caller = caller ? &*caller : nullptr;
+  situation.local_user = proxy_local_user();
+  const PhoneKeyRef key_ref{key.fingerprint, key.key_blob, key.label};
+  protocol::ApprovalRequest approval =
+      build_phone_approval_request(request, key_ref, approval_options(settings), situation,
+                                   protocol::new_request_id(), protocol::new_challenge());
+  log::info(k_target, "remote sign request",
+            {{"fingerprint", key.fingerprint},
+             {"payload_type", approval.sign_payload->payload_type}});
+
+  auto socket = co_await protocol::connect(settings.karveld_socket);
+  if (co_await cancellation_requested()) co_return std::unexpected(abandoned_error());
+  if (!socket) {
+    log::error(k_target, fmt::format("karveld request failed for remote sign: {}; denying",
+                                     socket.error().message()));
+    co_return co_await write_agent_failure(client);
+  }
+  auto response = co_await protocol::submit_request(*socket, std::move(approval));
+  close_socket(*socket);
+  if (co_await cancellation_requested()) co_return std::unexpected(abandoned_error());
+  if (!response) {
+    log::error(k_target, fmt::format("karveld request failed for remote sign: {}; denying",
+                                     response.error().message()));
+    co_return co_await write_agent_failure(client);
+  }
+
+  const DaemonOutcome outcome = outcome_of(response->decision);
+  record_daemon_outcome(settings, SignRoad::Phone, outcome);
+  if (outcome != DaemonOutcome::Approved) {
+    log::info(k_target, "remote sign request not approved",
+              {{"decision", protocol::variant_name(response->decision)}});
+    co_return co_await write_agent_failure(client);
+  }
+
+  const auto signature = check_phone_signature(response->signature, key.public_key, request.data);
+  if (!signature) {
+    log_fault(signature.error(), response->signature);
+    co_return co_await write_agent_failure(client);
+  }
+  log::info(k_target, "remote sign request approved; returning device signature");
+  const Bytes answer = encode_ed25519_signature(*signature);
+  co_return co_await write_agent_frame(client, k_agent_sign_response, answer);
+}
+
+}  // namespace karvel::sshagent

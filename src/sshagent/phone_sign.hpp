@@ -1,0 +1,53 @@
+#pragma once
+// The road of a sign request for a phone-held key: the daemon is asked for an approval that
+// names the key and carries the bytes to sign, the phone signs when the operator approves,
+// and the returned signature is checked against the configured key before the client sees
+// it.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "protocol/frame.hpp"
+#include "protocol/records.hpp"
+#include "sshagent/agent_frame.hpp"
+#include "sshagent/caller_context.hpp"
+#include "sshagent/proxy_settings.hpp"
+#include "sshagent/remote_key.hpp"
+#include "sshagent/session_bind.hpp"
+
+namespace karvel::sshagent {
+
+// Why an approved response's signature is not handed to the client.
+enum class PhoneSignatureFault {
+  Missing,       // approved, but no signature came back
+  NotEd25519,    // another algorithm than Ed25519
+  BadHex,        // sig_hex is not hex digits of exactly 64 bytes
+  DoesNotVerify  // not a signature of the data by the configured key
+};
+
+// Checks the signature of an approved response against the configured public key and the
+// signed data; the returned public material plays no part. Gives the 64 signature bytes, or
+// the first fault found (in the order of the enumeration).
+std::expected<std::array<std::uint8_t, 64>, PhoneSignatureFault> check_phone_signature(
+    const std::optional<protocol::ReturnedSignature>& signature,
+    const std::array<std::uint8_t, 32>& public_key, ByteView data);
+
+// Asks the daemon for a phone signature of request.data by key over a fresh connection and
+// answers the client once: SSH_AGENT_SIGN_RESPONSE with the verified signature, or
+// SSH_AGENT_FAILURE on any refusal or fault, each logged under karvel_ssh_agent::proxy.
+// A Denied decision stores k_outcome_denied into the settings' outcome marker. Fails only
+// when the write to the client fails, or when the awaiting coroutine is cancelled (the
+// client went away): then the daemon connection is closed and nothing is written.
+// destination, when not null, is the destination a pin proved; it is copied before the
+// first suspension. settings, kept_binding, caller and client must outlive the call. Pass
+// named objects, never temporaries: g++ 12 destroys a temporary coroutine argument twice.
+asio::awaitable<AgentIoResult<void>> handle_remote_sign(
+    SignRequest request, RemoteKey key, const VerifiedDestination* destination,
+    const ProxySettings& settings, const std::optional<Bytes>& kept_binding,
+    const std::optional<CallerContext>& caller, protocol::UnixSocket& client);
+
+}  // namespace karvel::sshagent
