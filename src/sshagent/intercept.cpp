@@ -81,7 +81,7 @@ void close_socket(protocol::UnixSocket& socket) {
 asio::awaitable<std::optional<DaemonOutcome>> ask_daemon(const ProxySettings& settings,
                                                          protocol::ApprovalRequest request) {
   auto socket = co_await protocol::connect(settings.karveld_socket);
-  if (co_await cancellation_requested()) co_return std::nullopt;
+  if (stop_requested(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
   if (!socket) {
     log::error(k_target, fmt::format("failed to connect to karveld {}: {}; denying",
                                      display_socket_path(settings.karveld_socket),
@@ -90,7 +90,7 @@ asio::awaitable<std::optional<DaemonOutcome>> ask_daemon(const ProxySettings& se
   }
   auto response = co_await protocol::submit_request(*socket, std::move(request));
   close_socket(*socket);
-  if (co_await cancellation_requested()) co_return std::nullopt;
+  if (stop_requested(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
   if (!response) {
     log::error(k_target,
                fmt::format("karveld request failed: {}; denying", response.error().message()));
@@ -110,9 +110,12 @@ std::string display_socket_path(std::string_view path) {
   return std::string(path);
 }
 
+bool stop_requested(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<bool> cancellation_requested() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+  co_return stop_requested(co_await asio::this_coro::cancellation_state);
 }
 
 asio::awaitable<AgentIoResult<void>> write_agent_failure(protocol::UnixSocket& socket) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
 
 #include "sshagent/agent_frame.hpp"
 #include "sshagent/agent_stream.hpp"
@@ -30,7 +31,13 @@ asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
 // Writes SSH_AGENT_FAILURE (type 5, empty payload).
 asio::awaitable<AgentIoResult<void>> write_agent_failure(protocol::UnixSocket& socket);
 
-// True once the awaiting coroutine has been asked to stop.
+// True when the coroutine whose cancellation state this is has been asked to stop; use as
+// stop_requested(co_await asio::this_coro::cancellation_state), which never throws.
+bool stop_requested(const asio::cancellation_state& state);
+
+// False while the awaiting coroutine runs on. Once it has been asked to stop, awaiting this
+// throws asio's operation_aborted instead (as any awaited operation then does); the proxy's
+// race catches it. Prefer stop_requested.
 asio::awaitable<bool> cancellation_requested();
 
 // The path as shown in a log message: an abstract name (leading NUL) as "@name".

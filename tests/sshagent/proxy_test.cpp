@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
 #include "sshagent/approval_request.hpp"
 #include "sshagent/classify.hpp"
 #include "sshagent/sign_checks.hpp"
@@ -578,6 +581,46 @@ TEST(ProxySign, ClientLeavingWhileTheRequestWaitsDropsTheDaemonConnection) {
     EXPECT_EQ(log.lines().size(), 1u) << log.text();
     EXPECT_EQ(log.count("intercepted SSH sign request"), 1u);
   }
+}
+
+TEST(ProxyConcurrency, ConnectionsOnAThreadPoolEachGetTheirOwnAnswers) {
+  RealAgent agent;
+  Standin daemon({"--mode", "approve,deny"});  // the first request is approved, the rest denied
+  constexpr int k_clients = 8;
+  asio::io_context io;
+  std::vector<std::optional<AgentFrame>> identities(k_clients), signatures(k_clients);
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < k_clients; ++i) {
+    UnixSocket server(io), client(io);
+    asio::local::connect_pair(server, client);
+    ProxySettings s = base_settings(daemon.socket_path());
+    s.backing_agent = agent.path();
+    asio::co_spawn(io, serve_proxy_client(std::move(server), std::move(s)), asio::detached);
+    auto script = [](UnixSocket c, const Bytes& blob, std::optional<AgentFrame>& ids,
+                     std::optional<AgentFrame>& sig) -> asio::awaitable<void> {
+      co_await send_frame(c, k_agentc_request_identities, {});
+      ids = co_await next_frame(c);
+      co_await send_frame(c, k_agentc_sign_request, sign_payload(blob, sshsig_data()));
+      sig = co_await next_frame(c);
+    };
+    asio::co_spawn(asio::make_strand(io),
+                   script(std::move(client), agent.key_blob(), identities[i], signatures[i]),
+                   [&](std::exception_ptr) { ++finished; });
+  }
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t) pool.emplace_back([&] { io.run_for(20s); });
+  for (auto& t : pool) t.join();
+  ASSERT_EQ(finished.load(), k_clients);
+  int signed_count = 0, refused = 0;
+  for (int i = 0; i < k_clients; ++i) {
+    EXPECT_EQ(blobs_of(identities_of(identities[i])), std::vector<Bytes>{agent.key_blob()});
+    ASSERT_TRUE(signatures[i]);
+    signed_count += signatures[i]->type == k_agent_sign_response;
+    refused += signatures[i]->type == k_agent_failure;
+  }
+  EXPECT_EQ(signed_count, 1);
+  EXPECT_EQ(refused, k_clients - 1);
+  EXPECT_EQ(daemon.events("frame").size(), std::size_t(k_clients));
 }
 
 }  // namespace
