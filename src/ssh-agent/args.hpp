@@ -1,13 +1,20 @@
 #pragma once
-// The command line of karvel-ssh-agent: the run options and the bootstrap-remote subcommand.
+// The command line of karvel-ssh-agent: the run options, and the subcommand
+// "bootstrap-remote" that only prints onboarding material for a remote host.
 
+#include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/cli.hpp"
+
 namespace karvel::ssh_agent {
 
+// Options of the run mode; each text is stored as given. They stand before any subcommand.
 struct RunArgs {
   std::optional<std::string> config;
   std::optional<std::string> socket_path;
@@ -19,25 +26,34 @@ struct RunArgs {
   bool operator==(const RunArgs&) const = default;
 };
 
+inline constexpr std::string_view k_default_pam_service = "sudo";
+inline constexpr std::string_view k_default_keys_file = "/etc/security/karvel_authorized_keys";
+inline constexpr std::string_view k_default_pam_module_path =
+    "/usr/lib/security/pam_ssh_agent_auth.so";
+
+// Options of "bootstrap-remote". Every value has passed the onboarding checks
+// (onboarding_checks.hpp), because they end up unquoted in a root shell script.
 struct BootstrapArgs {
   std::string host;
-  std::vector<std::string> pubkeys;
-  std::string pam_service = "sudo";
-  std::string keys_file = "/etc/security/karvel_authorized_keys";
-  std::string pam_module_path = "/usr/lib/security/pam_ssh_agent_auth.so";
+  std::vector<std::string> pubkeys;  // at least one, in command-line order
+  std::string pam_service{k_default_pam_service};
+  std::string keys_file{k_default_keys_file};
+  std::string pam_module_path{k_default_pam_module_path};
   bool no_pam_unix_fallback = false;
-  std::optional<std::string> identity_agent;
+  std::optional<std::string> identity_agent;  // no default here; see resolve_identity_agent
   bool operator==(const BootstrapArgs&) const = default;
 };
 
+// The subcommand "bootstrap-remote".
 struct BootstrapRemote {
   BootstrapArgs args;
   bool operator==(const BootstrapRemote&) const = default;
 };
 using ProxyCommand = std::variant<BootstrapRemote>;
 
+// The parsed command line; command is absent in the run mode.
 struct Args {
-  std::optional<ProxyCommand> command;  // absent in the run mode
+  std::optional<ProxyCommand> command;
   RunArgs run;
   bool operator==(const Args&) const = default;
 };
@@ -49,8 +65,17 @@ struct ParsedArgs {
   int exit_code = 0;
 };
 
-// Parses argv (argv[0] is the program name and is skipped). Writes help and usage errors to
-// the given streams.
+// The program's command definition: options, help texts, the subcommand and the checks on
+// its values. The same object parses, prints the help and words the errors.
+std::unique_ptr<CLI::App> build_proxy_command();
+
+// Parses the arguments that follow the program's name. Gives Args, or how the process ends
+// instead: the help text with status 0, or a usage error (message and usage line) with
+// status 2. Writes nothing.
+std::expected<Args, base::cli::Exit> parse_proxy_command_line(std::span<const std::string> args);
+
+// Parses the process's arguments (argv[0] is the program's name and is skipped); help goes to
+// standard output, a usage error to standard error.
 ParsedArgs parse_proxy_args(int argc, const char* const* argv);
 
 }  // namespace karvel::ssh_agent

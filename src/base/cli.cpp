@@ -1,0 +1,138 @@
+#include "base/cli.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace karvel::base::cli {
+namespace {
+
+constexpr std::string_view k_help_name = "help";
+constexpr std::string_view k_help_topic = "SUBCOMMAND";
+
+// The innermost selected subcommand and its full name ("prog sub").
+std::pair<const CLI::App*, std::string> selected(const CLI::App& app) {
+  const CLI::App* at = &app;
+  std::string name = app.get_name();
+  for (;;) {
+    const auto subs = at->get_subcommands();
+    if (subs.empty()) break;
+    at = subs.front();
+    name += " " + at->get_name();
+  }
+  return {at, name};
+}
+
+// "--name=" would make CLI11 take the next argument as the value; an explicit empty
+// argument keeps the value empty, as written. Arguments after "--" are left alone.
+std::vector<std::string> split_empty_assignments(std::span<const std::string> args) {
+  std::vector<std::string> out;
+  bool options_end = false;
+  for (const std::string& arg : args) {
+    if (arg == "--") options_end = true;
+    if (!options_end && arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' &&
+        arg.find('=') == arg.size() - 1) {
+      out.push_back(arg.substr(0, arg.size() - 1));
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
+// The name of a flag that was given "--flag=value": CLI11 would take the value as the flag's
+// own (true, false, a count), but a flag takes none.
+std::optional<std::string> flag_given_a_value(const CLI::App& app,
+                                              std::span<const std::string> args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    const std::size_t eq = arg.find('=');
+    if (!arg.starts_with("--") || eq == std::string::npos) continue;
+    const std::string name = arg.substr(0, eq);
+    std::vector<const CLI::App*> apps{&app};
+    for (std::size_t i = 0; i < apps.size(); ++i) {
+      const CLI::Option* option = apps[i]->get_option_no_throw(name);
+      if (option && option->get_expected_max() == 0) return name;
+      for (const CLI::App* sub : apps[i]->get_subcommands([](const CLI::App*) { return true; }))
+        apps.push_back(sub);
+    }
+  }
+  return std::nullopt;
+}
+
+// The help text of "help [SUBCOMMAND]", or a usage error for an unknown name.
+Exit answer_help_subcommand(const CLI::App& app, const CLI::App& help) {
+  const CLI::Option* topic = help.get_option_no_throw(std::string(k_help_topic));
+  // help() would follow the selected subcommand, which is "help" itself.
+  if (!topic || topic->count() == 0) {
+    return Exit{0, app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)};
+  }
+  const std::string& name = topic->results().front();
+  const auto subs = app.get_subcommands(
+      [&](const CLI::App* sub) { return sub->get_name() == name && sub != &help; });
+  if (!subs.empty()) {
+    return Exit{0, subs.front()->get_formatter()->make_help(
+                       subs.front(), app.get_name() + " " + name, CLI::AppFormatMode::Normal)};
+  }
+  return usage_error(app, "unknown subcommand: " + name);
+}
+
+}  // namespace
+
+void add_help_subcommand(CLI::App& app) {
+  CLI::App* help = app.add_subcommand(std::string(k_help_name),
+                                      "Print this message or the help of the given subcommand");
+  help->add_option(std::string(k_help_topic), "The subcommand whose help to print");
+}
+
+std::optional<Exit> parse(CLI::App& app, std::span<const std::string> args) {
+  const auto given = args.empty() ? args : args.subspan(1);
+  if (auto flag = flag_given_a_value(app, given)) {
+    return usage_error(app, *flag + ": a flag takes no value");
+  }
+  std::vector<std::string> rest = split_empty_assignments(given);
+  std::reverse(rest.begin(), rest.end());  // CLI11 takes the arguments last first
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp& e) {
+    std::ostringstream out, err;
+    app.exit(e, out, err);
+    return Exit{0, out.str()};
+  } catch (const CLI::CallForAllHelp& e) {
+    std::ostringstream out, err;
+    app.exit(e, out, err);
+    return Exit{0, out.str()};
+  } catch (const CLI::ParseError& e) {
+    return usage_error(app, e.what());
+  }
+  const auto help = std::as_const(app).get_subcommands(
+      [](const CLI::App* sub) { return sub->get_name() == k_help_name && sub->parsed(); });
+  if (!help.empty()) return answer_help_subcommand(app, *help.front());
+  return std::nullopt;
+}
+
+std::optional<Exit> parse(CLI::App& app, int argc, const char* const* argv) {
+  std::vector<std::string> args(argv, argv + std::max(argc, 0));
+  return parse(app, args);
+}
+
+Exit usage_error(const CLI::App& app, std::string_view message) {
+  const auto [at, name] = selected(app);
+  std::string text = app.get_name() + ": error: " + std::string(message) + "\n";
+  text += CLI::Formatter().make_usage(at, name);
+  text += "Run with --help for more information.\n";
+  return Exit{k_usage_status, std::move(text)};
+}
+
+int finish(const Exit& exit) {
+  std::ostream& out = exit.status == 0 ? std::cout : std::cerr;
+  out << exit.text << std::flush;
+  return exit.status;
+}
+
+}  // namespace karvel::base::cli

@@ -1,0 +1,181 @@
+// The command line of karvel-ssh-agent: run options, the bootstrap-remote subcommand, help,
+// and usage errors, including values that the onboarding material refuses.
+
+#include "ssh-agent/args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace karvel::ssh_agent {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+const std::string k_key =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f ops@laptop";
+const std::string k_key2 =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/ backup key";
+
+Args parsed(const Argv& argv) {
+  auto got = parse_proxy_command_line(argv);
+  if (!got) ADD_FAILURE() << "status " << got.error().status << ": " << got.error().text;
+  return got.value_or(Args{});
+}
+
+Argv bootstrap(Argv extra) {
+  Argv argv = {"bootstrap-remote", "--host", "prod-db", "--pubkey", k_key};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+const BootstrapArgs& bootstrap_of(const Args& args) {
+  static const BootstrapArgs none;
+  if (!args.command) return none;
+  return std::get<BootstrapRemote>(*args.command).args;
+}
+
+TEST(ProxyArgs, RunMode) {
+  EXPECT_EQ(parsed({}), Args{});
+
+  RunArgs config;
+  config.config = "/etc/karvel/agent.toml";
+  for (const Argv& argv : {Argv{"-c", "/etc/karvel/agent.toml"},
+                           Argv{"--config", "/etc/karvel/agent.toml"},
+                           Argv{"--config=/etc/karvel/agent.toml"}}) {
+    EXPECT_EQ(parsed(argv), (Args{std::nullopt, config})) << argv.front();
+  }
+
+  RunArgs auth_only;
+  auth_only.ssh_auth_only = true;
+  EXPECT_EQ(parsed({"--ssh-auth-only"}), (Args{std::nullopt, auth_only}));
+
+  const Args all = parsed({"--socket-path", "/run/a.sock", "--backing-agent=", "--karveld-socket",
+                           "@abstract", "--always-require-approval", "--remote-host-hint",
+                           "db \"prod\"", "--ssh-auth-only"});
+  EXPECT_EQ(all.run, (RunArgs{std::nullopt, "/run/a.sock", "", "@abstract", true, true,
+                              "db \"prod\""}));
+  EXPECT_FALSE(all.command);
+}
+
+TEST(ProxyArgs, BootstrapRemote) {
+  const Args args = parsed(bootstrap({"--pubkey", k_key2}));
+  ASSERT_TRUE(args.command);
+  BootstrapArgs expected;
+  expected.host = "prod-db";
+  expected.pubkeys = {k_key, k_key2};
+  EXPECT_EQ(bootstrap_of(args), expected);
+  EXPECT_EQ(args.run, RunArgs{});
+
+  // Run options before the subcommand are kept; every option of the subcommand is taken as
+  // given, a key with surrounding white space included (the renderer trims it).
+  const Args full = parsed(
+      {"--config", "/c.toml", "bootstrap-remote", "--host=web-1", "--pubkey", " " + k_key + "\n",
+       "--pam-service", "login", "--keys-file", "/etc/security/karvel_keys-2.txt",
+       "--pam-module-path", "/lib/x86_64-linux-gnu/security/pam_ssh_agent_auth.so",
+       "--no-pam-unix-fallback", "--identity-agent="});
+  EXPECT_EQ(full.run.config, "/c.toml");
+  EXPECT_EQ(bootstrap_of(full),
+            (BootstrapArgs{"web-1", {" " + k_key + "\n"}, "login",
+                           "/etc/security/karvel_keys-2.txt",
+                           "/lib/x86_64-linux-gnu/security/pam_ssh_agent_auth.so", true, ""}));
+}
+
+TEST(ProxyArgs, Help) {
+  struct Case {
+    Argv argv;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"--help"}, "SSH agent proxy requiring karveld approval"},
+      {{"-h"}, "--remote-host-hint REMOTE_HOST_HINT"},
+      {{"help"}, "bootstrap-remote"},
+      {{"bootstrap-remote", "--help"}, "RENDER-ONLY: this never connects"},
+      {{"help", "bootstrap-remote"}, "--identity-agent IDENTITY_AGENT"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_proxy_command_line(c.argv);
+    ASSERT_FALSE(got) << c.argv.front();
+    EXPECT_EQ(got.error().status, 0);
+    EXPECT_NE(got.error().text.find(c.expected), std::string::npos) << got.error().text;
+  }
+}
+
+// Every usage error ends with status 2, names the problem and shows a usage line.
+TEST(ProxyArgs, UsageErrors) {
+  struct Case {
+    Argv argv;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--config", "a", "--config", "b"}, "--config"},
+      {{"-c", "a", "--config", "a"}, "--config"},
+      {{"--ssh-auth-only", "--ssh-auth-only"}, "--ssh-auth-only"},
+      {{"--ssh-auth-only=true"}, "--ssh-auth-only: a flag takes no value"},
+      {{"--config"}, "--config"},
+      {{"--nope"}, "--nope"},
+      {{"frobnicate"}, "frobnicate"},
+      {{"help", "frobnicate"}, "unknown subcommand: frobnicate"},
+      {{"bootstrap-remote", "--host", "h"}, "--pubkey is required"},
+      {{"bootstrap-remote", "--pubkey", k_key}, "--host is required"},
+      {bootstrap({"--config", "/c.toml"}), "--config"},
+      {bootstrap({"--host", "again"}), "--host"},
+      {bootstrap({"--pam-service", "a", "--pam-service", "b"}), "--pam-service"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_proxy_command_line(c.argv);
+    ASSERT_FALSE(got) << c.message;
+    EXPECT_EQ(got.error().status, 2);
+    EXPECT_TRUE(got.error().text.starts_with("karvel-ssh-agent: error: ")) << got.error().text;
+    EXPECT_NE(got.error().text.find(c.message), std::string::npos) << got.error().text;
+    EXPECT_NE(got.error().text.find("Usage: karvel-ssh-agent"), std::string::npos);
+  }
+}
+
+// Values that would change what the root script, the PAM stanza or the SSH client block does.
+TEST(ProxyArgs, RefusesValuesTheOnboardingMaterialCannotCarry) {
+  struct Case {
+    Argv extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--host", "web\nProxyCommand sh"}, "--host: \"web\\nProxyCommand sh\" holds a line break"},
+      {{"--identity-agent", "/a.sock\r\n    ProxyCommand x"}, "holds a line break"},
+      {{"--pubkey", k_key + "\nKARVEL_KEYS_EOF\nrm -rf /"}, "holds a line break"},
+      {{"--pubkey", "hello"}, "is not a single-line OpenSSH public key"},
+      {{"--pubkey", " \n "}, "is not a single-line OpenSSH public key"},
+      {{"--pubkey", "ssh-rsa " + k_key.substr(12)}, "is not a single-line OpenSSH public key"},
+      {{"--pubkey", "ssh-ed25519 not-base64!"}, "is not a single-line OpenSSH public key"},
+      {{"--pubkey", "from=\"*\" " + k_key}, "is not a single-line OpenSSH public key"},
+      {{"--pam-service", "sudo;rm -rf /"}, "--pam-service"},
+      {{"--pam-service", "../shadow"}, "holds a \"..\" component"},
+      {{"--pam-service", "su/do"}, "holds a \"/\""},
+      {{"--pam-service", ""}, "is empty"},
+      {{"--keys-file", "/etc/$(id)"}, "holds the character $, which the shell would interpret"},
+      {{"--keys-file", "/etc/`id`"}, "holds the character `"},
+      {{"--keys-file", "/etc/a'b"}, "holds the character '"},
+      {{"--keys-file", "/etc/a\"b"}, "holds the character \""},
+      {{"--keys-file", "/etc/a\\b"}, "holds the character \\"},
+      {{"--keys-file", "/etc/a b"}, "holds a blank"},
+      {{"--keys-file", "/etc/a\tb"}, "holds a control character"},
+      {{"--keys-file", "/etc/a|b"}, "holds the character |"},
+      {{"--keys-file", "/etc/a&b"}, "holds the character &"},
+      {{"--keys-file", "/etc/a<b"}, "holds the character <"},
+      {{"--keys-file", "/etc/a>b"}, "holds the character >"},
+      {{"--keys-file", "/etc/security/../passwd"}, "holds a \"..\" component"},
+      {{"--keys-file", "~root/keys"}, "holds the character ~"},
+      {{"--pam-module-path", "/lib/pam_x.so nullok"}, "--pam-module-path"},
+      {{"--pam-module-path", ".."}, "holds a \"..\" component"},
+      {{"--host", std::string("a\xff")}, "is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_proxy_command_line(bootstrap(c.extra));
+    ASSERT_FALSE(got) << c.message;
+    EXPECT_EQ(got.error().status, 2);
+    EXPECT_NE(got.error().text.find(c.message), std::string::npos) << got.error().text;
+  }
+}
+
+}  // namespace
+}  // namespace karvel::ssh_agent

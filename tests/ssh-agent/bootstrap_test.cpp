@@ -1,0 +1,233 @@
+// The onboarding material of bootstrap-remote: the whole runbook against golden files, the
+// identity agent's fallbacks, the one-shot script run for real against a temporary root, and
+// the program's exit statuses.
+
+#include "ssh-agent/bootstrap.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "../support/standin.hpp"
+
+extern char** environ;
+
+namespace karvel::ssh_agent {
+namespace {
+
+using Argv = std::vector<std::string>;
+using karvel::testing::TempDir;
+
+const std::string k_key =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f ops@laptop";
+const std::string k_key2 =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/ backup key";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string golden(const char* name) {
+  return read_file(karvel::testing::source_dir() / "tests/ssh-agent/golden" / name);
+}
+
+BootstrapArgs parse_bootstrap(const Argv& argv) {
+  auto got = parse_proxy_command_line(argv);
+  if (!got || !got->command) {
+    ADD_FAILURE() << (got ? "no subcommand" : got.error().text);
+    return {};
+  }
+  return std::get<BootstrapRemote>(*got->command).args;
+}
+
+std::string render(const Argv& argv) {
+  std::ostringstream out;
+  run_bootstrap_remote(parse_bootstrap(argv), out);
+  return out.str();
+}
+
+// The default plan, and the strict one with every option changed (two keys, the first with
+// surrounding white space, an empty identity agent).
+const Argv k_default_argv = {"bootstrap-remote", "--host", "prod-db", "--pubkey", k_key,
+                             "--identity-agent", "/run/user/1000/karvel-prod.sock"};
+const Argv k_strict_argv = {"bootstrap-remote", "--host", "web-1", "--pubkey", "  " + k_key + "\n",
+                            "--pubkey", k_key2, "--pam-service", "login", "--keys-file",
+                            "/etc/security/karvel_keys", "--pam-module-path",
+                            "/lib/security/pam_ssh_agent_auth.so", "--no-pam-unix-fallback",
+                            "--identity-agent="};
+
+TEST(Bootstrap, RunbookMatchesGoldenFiles) {
+  EXPECT_EQ(render(k_default_argv), golden("default.txt"));
+  EXPECT_EQ(render(k_strict_argv), golden("strict.txt"));
+}
+
+TEST(Bootstrap, PiecesOfThePlan) {
+  const BootstrapPlan plan = resolve_bootstrap_paths({" " + k_key + "\t\n", k_key2}, "sudo");
+  EXPECT_EQ(plan, (BootstrapPlan{{" " + k_key + "\t\n", k_key2},
+                                 "/etc/security/karvel_authorized_keys",
+                                 "sudo",
+                                 "/usr/lib/security/pam_ssh_agent_auth.so",
+                                 true}));
+  // Unicode white space counts too (U+00A0, U+2028, U+3000); inner blanks stay.
+  EXPECT_EQ(render_keys_file({"\u00a0\u2028" + k_key + "\u3000", k_key2}),
+            "# managed-by: karvel-ssh-agent bootstrap-remote\n" + k_key + "\n" + k_key2 +
+                "\n# managed-by: karvel-ssh-agent bootstrap-remote\n");
+  EXPECT_EQ(render_pam_stanza(plan),
+            "# karvel-ssh-agent bootstrap-remote\n"
+            "auth    sufficient  /usr/lib/security/pam_ssh_agent_auth.so "
+            "file=/etc/security/karvel_authorized_keys\n"
+            "auth    required    pam_unix.so nullok\n"
+            "# karvel-ssh-agent bootstrap-remote\n");
+}
+
+TEST(Bootstrap, IdentityAgent) {
+  struct Case {
+    std::optional<std::string> given;
+    const char* env;
+    std::string expected;
+  };
+  const std::string placeholder = "/path/to/scoped-karvel-ssh-agent.sock";
+  const Case cases[] = {
+      {"", "/run/env.sock", ""},
+      {"/run/given.sock", "/run/env.sock", "/run/given.sock"},
+      {std::nullopt, "/run/env.sock", "/run/env.sock"},
+      {std::nullopt, "", placeholder},
+      {std::nullopt, nullptr, placeholder},
+      {std::nullopt, "/run/\xff.sock", placeholder},
+      {std::nullopt, "/run/a.sock\n    ProxyCommand x", placeholder},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_identity_agent(c.given, c.env), c.expected) << (c.env ? c.env : "(unset)");
+  }
+}
+
+// Runs argv; gives the exit status (-1 when it did not exit) and what it wrote to stdout and
+// stderr.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+Ran run(const Argv& argv, const std::filesystem::path& scratch) {
+  const auto out_path = scratch / "stdout", err_path = scratch / "stderr";
+  std::vector<char*> raw;
+  Argv copy = argv;
+  for (auto& a : copy) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  Ran result;
+  if (rc != 0) return result;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+std::string script_of(const std::string& runbook, const std::string& pam_service) {
+  const std::string begin = "--- 8< --- karvel-bootstrap-" + pam_service + ".sh --- 8< ---\n";
+  const std::string end = "--- 8< --- end --- 8< ---\n";
+  const auto from = runbook.find(begin);
+  if (from == std::string::npos) return {};
+  const auto start = from + begin.size();
+  return runbook.substr(start, runbook.find(end, start) - start);
+}
+
+// The script installs the keys file with mode 0644 (whatever the umask) and puts the stanza
+// in front of the PAM file once, however often it runs.
+TEST(Bootstrap, OneShotScriptIsIdempotent) {
+  TempDir root;
+  std::filesystem::create_directories(root.path() / "security");
+  std::filesystem::create_directories(root.path() / "pam.d");
+  const auto keys_file = root.path() / "security/karvel_authorized_keys";
+  const auto pam_file = root.path() / "pam.d/sudo";
+  const std::string original = "@include common-auth\nauth    required    pam_unix.so\n";
+  write_file(pam_file, original);
+
+  const std::string runbook =
+      render({"bootstrap-remote", "--host", "prod-db", "--pubkey", k_key, "--pubkey", k_key2,
+              "--keys-file", keys_file.string()});
+  std::string script = script_of(runbook, "sudo");
+  ASSERT_FALSE(script.empty());
+  // Point the fixed PAM file into the temporary root.
+  const std::string pam_line = "PAM_FILE=/etc/pam.d/sudo\n";
+  const auto at = script.find(pam_line);
+  ASSERT_NE(at, std::string::npos);
+  script.replace(at, pam_line.size(), "PAM_FILE=" + pam_file.string() + "\n");
+  const auto script_path = root.path() / "karvel-bootstrap-sudo.sh";
+  write_file(script_path, script);
+
+  EXPECT_EQ(run({"/bin/sh", "-n", script_path.string()}, root.path()).status, 0);
+
+  const std::string keys_text = render_keys_file({k_key, k_key2});
+  const std::string expected_pam =
+      "# karvel-ssh-agent bootstrap-remote\n"
+      "auth    sufficient  /usr/lib/security/pam_ssh_agent_auth.so file=" +
+      keys_file.string() +
+      "\nauth    required    pam_unix.so nullok\n# karvel-ssh-agent bootstrap-remote\n" + original;
+  const std::string messages[] = {
+      "inserted karvel-ssh-agent PAM stanza into " + pam_file.string() + "\n",
+      "karvel-ssh-agent PAM stanza already present in " + pam_file.string() + "; leaving as-is\n"};
+  for (const std::string& message : messages) {
+    const Ran r = run({"/bin/sh", "-c", "umask 077; exec /bin/sh \"$0\"", script_path.string()},
+                      root.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, message);
+    EXPECT_EQ(read_file(keys_file), keys_text);
+    struct stat st {};
+    ASSERT_EQ(::stat(keys_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(pam_file), expected_pam);
+  }
+}
+
+// The built program: the runbook on stdout with status 0, a usage error on stderr with 2.
+TEST(Bootstrap, ProgramExitStatuses) {
+  const std::filesystem::path program =
+      std::filesystem::path(KARVEL_BINARY_DIR) / "src/ssh-agent/karvel-ssh-agent";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "not built: " << program;
+  TempDir scratch;
+  Argv argv = {program.string()};
+  argv.insert(argv.end(), k_default_argv.begin(), k_default_argv.end());
+  Ran r = run(argv, scratch.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, golden("default.txt"));
+  EXPECT_EQ(r.err, "");
+
+  r = run({program.string(), "bootstrap-remote", "--host", "h", "--pubkey", k_key, "--keys-file",
+           "/etc/$(reboot)"},
+          scratch.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("--keys-file"), std::string::npos) << r.err;
+
+  r = run({program.string(), "--help"}, scratch.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Usage: karvel-ssh-agent"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace karvel::ssh_agent
