@@ -62,8 +62,15 @@ class TempDirCase(unittest.TestCase):
         self.addCleanup(self._stop_all)
 
     def _stop_all(self):
+        # A proxy must outlive whatever its clients did, without a sanitizer report.
+        broken = [proc.output() for proc in self.started if isinstance(proc, Proxy)
+                  and (not proc.alive() or "Sanitizer" in proc.output()
+                       or "runtime error:" in proc.output())]
         for proc in reversed(self.started):
             proc.stop()
+        self.started.clear()
+        if broken:
+            self.fail("karvel-ssh-agent stopped or reported a fault:\n" + broken[0][-3000:])
 
     def track(self, proc):
         self.started.append(proc)
@@ -302,7 +309,6 @@ class ProxyTests(TempDirCase):
         for mode, signed, decision in cases:
             with self.subTest(mode=mode):
                 self._stop_all()
-                self.started.clear()
                 self.start(mode or "approve", standin=mode is not None)
                 done, data = self.sign_file()
                 if signed:
@@ -596,7 +602,6 @@ class LoginTests(TempDirCase):
                                                     user="somebody-else"))]:
             with self.subTest(pin=name):
                 self._stop_all()
-                self.started.clear()
                 self.start(extra)
                 done = self.login()
                 self.assertNotEqual(done.returncode, 0, done.stdout)
