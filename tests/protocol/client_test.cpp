@@ -169,7 +169,11 @@ TEST(Client, ConnectRefusesEveryUnusableAddress) {
       "/tmp/" + std::string(110, 'p'),
   };
   for (const auto& path : paths) {
-    auto r = run_async([&]() -> asio::awaitable<ClientResult<UnixSocket>> { co_return co_await connect(path); });
+    // The socket must not outlive the io_context that run_async owns: keep only the outcome.
+    auto r = run_async([&]() -> asio::awaitable<ClientResult<bool>> {
+      CO_TRY(co_await connect(path));
+      co_return true;
+    });
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().message(), "connection refused or socket not found");
   }
@@ -187,8 +191,9 @@ TEST(Client, ReachesAnAbstractNameOf107Bytes) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr),
                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
-  auto r = run_async([&]() -> asio::awaitable<ClientResult<UnixSocket>> {
-    co_return co_await connect(std::string(1, '\0') + name);
+  auto r = run_async([&]() -> asio::awaitable<ClientResult<bool>> {
+    CO_TRY(co_await connect(std::string(1, '\0') + name));
+    co_return true;
   });
   EXPECT_TRUE(r);
   ::close(listener);
