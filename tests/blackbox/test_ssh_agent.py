@@ -195,8 +195,9 @@ class StartupTests(TempDirCase):
         self.assertEqual(stat.S_IMODE(info.st_mode), 0o600)
         self.assertTrue(proxy.alive())
         self.assertTrue(harness.socket_answers(path), "a live socket took the stale one's place")
-        # With the filter unset a normal start writes nothing at all.
-        self.assertEqual(proxy.output(), "")
+        # With the filter unset the start and listening events (INFO) are not written; the
+        # readiness probe's connection may log the unreachable backing agent.
+        self.assertNotIn("INFO", proxy.output())
 
     def test_start_event_with_remote_keys_only(self):
         public = harness.phone_public_key(PHONE_SEED)
@@ -242,9 +243,10 @@ class StartupTests(TempDirCase):
 
     def test_run_options_before_bootstrap_remote_touch_nothing(self):
         sock = os.path.join(self.dir, "agent.sock")
+        key = harness.ed25519_pubkey_line(harness.phone_public_key(PHONE_SEED), "k")
         status, out, err = self.run_proxy(
             "--socket-path", sock, "-c", os.path.join(self.dir, "missing.toml"),
-            "bootstrap-remote", "--host", "box", "--pubkey", "ssh-ed25519 AAAAC3 k")
+            "bootstrap-remote", "--host", "box", "--pubkey", key)
         self.assertEqual(status, 0, out + err)
         self.assertIn("box", out)
         self.assertFalse(os.path.lexists(sock))
