@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
@@ -113,7 +114,8 @@ asio::awaitable<AgentIoResult<void>> handle_remote_sign(
              {"payload_type", approval.sign_payload->payload_type}});
 
   auto socket = co_await protocol::connect(settings.karveld_socket);
-  if (co_await cancellation_requested()) co_return std::unexpected(abandoned_error());
+  if (stop_requested(co_await asio::this_coro::cancellation_state))
+    co_return std::unexpected(abandoned_error());
   if (!socket) {
     log::error(k_target, fmt::format("karveld request failed for remote sign: {}; denying",
                                      socket.error().message()));
@@ -121,7 +123,8 @@ asio::awaitable<AgentIoResult<void>> handle_remote_sign(
   }
   auto response = co_await protocol::submit_request(*socket, std::move(approval));
   close_socket(*socket);
-  if (co_await cancellation_requested()) co_return std::unexpected(abandoned_error());
+  if (stop_requested(co_await asio::this_coro::cancellation_state))
+    co_return std::unexpected(abandoned_error());
   if (!response) {
     log::error(k_target, fmt::format("karveld request failed for remote sign: {}; denying",
                                      response.error().message()));

@@ -371,5 +371,36 @@ TEST(PhoneSign, FailedClientWriteIsReturned) {
   EXPECT_FALSE(got.result);
 }
 
+
+// Through the proxy connection: a client that leaves while the phone approval waits gets
+// nothing, the daemon connection is closed and no further event is written.
+TEST(PhoneSign, ClientLeavingWhileThePhoneWaitsDropsTheDaemonConnection) {
+  const PhoneKey phone = phone_key(0x4b);
+  LogCapture log;
+  Standin daemon({"--mode", "hold", "--phone-seed", phone.seed_hex});
+  ProxySettings s = settings_for(daemon.socket_path());
+  s.remote_keys = std::make_shared<const std::vector<RemoteKey>>(std::vector{phone.key});
+  std::optional<AgentFrame> reply = AgentFrame{};
+  bool held = false, closed_in_time = false;
+  const bool done = run_proxy(s, [&](UnixSocket& client) -> asio::awaitable<void> {
+    co_await send_frame(client, k_agentc_sign_request,
+                        sign_payload(phone.key.key_blob, sshsig_data()));
+    held = co_await eventually([&] { return daemon.events("frame").size() == 1; });
+    client.shutdown(UnixSocket::shutdown_send);
+    closed_in_time = co_await eventually([&] { return !daemon.events("close").empty(); }, 1000ms);
+    reply = co_await next_frame(client);
+  });
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(closed_in_time);
+  EXPECT_FALSE(reply);
+  const auto closes = daemon.events("close");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["by"], "peer");
+  EXPECT_EQ(s.outcome_marker->load(), 0);
+  EXPECT_EQ(log.lines().size(), 1u) << log.text();
+  EXPECT_EQ(log.count("remote sign request fingerprint="), 1u);
+}
+
 }  // namespace
 }  // namespace karvel::sshagent
