@@ -46,7 +46,7 @@ std::optional<Checked> check_locally(const SignRequest& request, const ProxySett
     if (!out.destination || !is_consistent_userauth_request(request)) {
       const std::string result =
           out.destination ? fmt::format("Some({})", debug_string(*out.destination)) : "None";
-      log::warn(k_target, "destination signing policy rejected request", {{"result", result}});
+      log::warn(k_target, "destination signing policy rejected request", {{"result", log::Plain{result}}});
       return std::nullopt;
     }
   }
@@ -149,7 +149,7 @@ asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
 
   const std::string fingerprint = ssh_fingerprint(request->key_blob);
   log::info(k_target, "intercepted SSH sign request",
-            {{"fingerprint", fingerprint}, {"purpose", to_string(ssh_sign_kind(request->data))}});
+            {{"fingerprint", fingerprint}, {"purpose", log::Plain{to_string(ssh_sign_kind(request->data))}}});
 
   SignSituation situation;
   situation.destination = destination;
@@ -169,7 +169,7 @@ asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
                                           ? protocol::variant_name(protocol::Decision::TimedOut)
                                           : protocol::variant_name(protocol::Decision::Denied);
     log::info(k_target, "sign request not approved; sending SSH_AGENT_FAILURE",
-              {{"decision", decision}});
+              {{"decision", log::Plain{decision}}});
     co_return co_await write_agent_failure(client);
   }
 

@@ -135,7 +135,7 @@ asio::awaitable<AgentIoResult<void>> handle_remote_sign(
   record_daemon_outcome(settings, SignRoad::Phone, outcome);
   if (outcome != DaemonOutcome::Approved) {
     log::info(k_target, "remote sign request not approved",
-              {{"decision", protocol::variant_name(response->decision)}});
+              {{"decision", log::Plain{protocol::variant_name(response->decision)}}});
     co_return co_await write_agent_failure(client);
   }
 

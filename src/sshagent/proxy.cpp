@@ -156,15 +156,18 @@ asio::awaitable<StepResult> merge_identities(ClientSession& s) {
 
 // The sign handling as one branch of the race: an exception (the coroutine was cancelled at
 // a later wait, or anything else) becomes an error value, so the race always completes.
-asio::awaitable<AgentIoResult<void>> guarded_sign(ClientSession& s, ByteView payload) {
+// Runs the handling and leaves its result in outcome, which the caller reads even when the
+// client's readiness won the race: an answer already written must not be thrown away.
+asio::awaitable<void> guarded_sign(ClientSession& s, ByteView payload,
+                                   std::optional<AgentIoResult<void>>& outcome) {
   try {
-    co_return co_await handle_intercepted_sign(payload, s.settings, s.kept_binding, s.caller,
+    outcome = co_await handle_intercepted_sign(payload, s.settings, s.kept_binding, s.caller,
                                                s.backing ? &*s.backing : nullptr,
                                                s.client.next_layer());
   } catch (const std::system_error& e) {
-    co_return std::unexpected(AgentIoError{AgentIoErrc::stream, {}, e.code()});
+    outcome = std::unexpected(AgentIoError{AgentIoErrc::stream, {}, e.code()});
   } catch (const std::exception& e) {
-    co_return std::unexpected(AgentIoError{AgentIoErrc::invalid_data, e.what(), {}});
+    outcome = std::unexpected(AgentIoError{AgentIoErrc::invalid_data, e.what(), {}});
   }
 }
 
@@ -172,17 +175,29 @@ asio::awaitable<AgentIoResult<void>> guarded_sign(ClientSession& s, ByteView pay
 // error. Cancellation also completes it.
 asio::awaitable<void> client_readable(AgentStream& client) {
   if (client.in_avail() > 0) co_return;
-  co_await client.next_layer().async_wait(UnixSocket::wait_read, k_nothrow);
+  auto& socket = client.next_layer();
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(UnixSocket::wait_read, k_nothrow);
+    if (ec) co_return;
+    // The reactor can report a readiness that an earlier read already used up; only bytes
+    // or the end of the stream count.
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    co_return;
+  }
 }
 
 asio::awaitable<StepResult> sign_with_watch(ClientSession& s, ByteView payload) {
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (guarded_sign(s, payload) || client_readable(s.client));
-  // The client went away or spoke out of turn: the handling (and its daemon connection) has
-  // been dropped, and the client gets nothing.
-  if (first.index() == 1) co_return Step::End;
-  const auto& handled = std::get<0>(first);
-  if (!handled) co_return io_failure(handled.error());
+  std::optional<AgentIoResult<void>> handled;
+  auto first = co_await (guarded_sign(s, payload, handled) || client_readable(s.client));
+  // Both branches have ended here. When the client's readiness came first, the handling was
+  // either dropped (with its daemon connection, and the client gets nothing) or had already
+  // answered, and the client simply sent its next request right after the answer.
+  if (first.index() == 1 && !(handled && *handled)) co_return Step::End;
+  if (!handled) co_return Step::End;
+  if (!*handled) co_return io_failure(handled->error());
   co_return Step::Continue;
 }
 
