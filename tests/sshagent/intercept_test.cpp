@@ -57,7 +57,7 @@ TEST(InterceptLocalChecks, RefusalsNeverReachTheDaemonOrTheBackingAgent) {
       {"agentauth rsa key", [](ProxySettings& s) { s.agentauth_only = true; },
        sign_payload(rsa_blob(), Bytes(32, 1)), ""},
       {"pins without a binding", [](ProxySettings& s) { s.signing_policy = {captured_pin()}; },
-       fixture("sign_request.bin"), w + "destination signing policy rejected request result=\"None\""},
+       fixture("sign_request.bin"), w + "destination signing policy rejected request result=None"},
       {"login-only and SSHSIG", [](ProxySettings& s) { s.ssh_auth_only = true; },
        sign_payload(key, sshsig_data()), login_only},
       {"login-only and another key's login", [](ProxySettings& s) { s.ssh_auth_only = true; },
@@ -88,8 +88,8 @@ TEST(InterceptLocalChecks, PinnedRequestMustMatchTheKeptBindingAndBeConsistent) 
     std::string result_prefix;
   };
   const Case cases[] = {
-      {captured_sign(0, true), "result=\"None\""},
-      {captured_sign(k_flag_rsa_sha2_512, false), "result=\"Some(VerifiedDestination { label: \\\"prod-db\\\""},
+      {captured_sign(0, true), "result=None"},
+      {captured_sign(k_flag_rsa_sha2_512, false), "result=Some(VerifiedDestination { label: \"prod-db\""},
   };
   for (const auto& c : cases) {
     LogCapture log;

@@ -312,7 +312,7 @@ TEST(PhoneSign, DecisionsOtherThanApproved) {
     ASSERT_EQ(log.lines().size(), 2u) << log.text();
     EXPECT_EQ(log.lines()[1],
               fmt::format("INFO karvel_ssh_agent::proxy: remote sign request not approved "
-                          "decision=\"{}\"",
+                          "decision={}",
                           c.decision));
     EXPECT_EQ(settings.outcome_marker->load(), c.marker);
     if (&c.key == &unheld) {

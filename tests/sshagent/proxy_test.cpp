@@ -403,23 +403,23 @@ TEST(ProxySign, EveryDaemonAnswerOtherThanApprovalRefusesAndMarksDenials) {
   const std::string refused = "INFO" + t + "sign request not approved; sending SSH_AGENT_FAILURE decision=";
   const Case cases[] = {
       {{"--mode", "approve"}, true, {"INFO" + t + "sign request approved; forwarding to backing agent"}, false},
-      {{"--mode", "deny"}, false, {refused + "\"Denied\""}, true},
-      {{"--mode", "timeout"}, false, {refused + "\"TimedOut\""}, false},
+      {{"--mode", "deny"}, false, {refused + "Denied"}, true},
+      {{"--mode", "timeout"}, false, {refused + "TimedOut"}, false},
       {{"--mode", "wrong-challenge"}, false,
        {"ERROR" + t + "karveld request failed: challenge mismatch in response; denying",
-        refused + "\"Denied\""}, true},
+        refused + "Denied"}, true},
       {{"--mode", "wrong-request-id"}, false,
        {"ERROR" + t + "karveld request failed: protocol error: response request_id mismatch: expected ",
-        refused + "\"Denied\""}, true},
+        refused + "Denied"}, true},
       {{"--mode", "protocol-error"}, false,
        {"ERROR" + t + "karveld request failed: protocol error: Internal: standin refusal; denying",
-        refused + "\"Denied\""}, true},
+        refused + "Denied"}, true},
       {{"--mode", "close-after-ack"}, false,
-       {"ERROR" + t + "karveld request failed: I/O error: ", refused + "\"Denied\""}, true},
+       {"ERROR" + t + "karveld request failed: I/O error: ", refused + "Denied"}, true},
       {{}, false,
        {"ERROR" + t + "failed to connect to karveld /nonexistent/karveld.sock: connection refused or "
                       "socket not found; denying",
-        refused + "\"Denied\""}, true},
+        refused + "Denied"}, true},
   };
   for (const auto& c : cases) {
     const std::string name = c.standin.empty() ? "absent" : c.standin[1];
@@ -448,7 +448,7 @@ TEST(ProxySign, EveryDaemonAnswerOtherThanApprovalRefusesAndMarksDenials) {
     auto lines = log.lines();
     ASSERT_GE(lines.size(), c.events.size() + 1) << log.text();
     EXPECT_EQ(lines[0].rfind("INFO" + t + "intercepted SSH sign request fingerprint=\"" +
-                                 ssh_fingerprint(ed25519_blob(0x21)) + "\" purpose=\"SshSigning\"",
+                                 ssh_fingerprint(ed25519_blob(0x21)) + "\" purpose=SshSigning",
                              0),
               0u)
         << log.text();
@@ -513,7 +513,7 @@ TEST(ProxySign, RequestFlagsShapeCategoryPresentationAndContext) {
       EXPECT_EQ(r["context"]["agentauth_nonce_sha256"], signing_data_hash(sign));
       // The log still names what the data looks like.
       const char* purpose = c.data[0] == 'S' ? "SshSigning" : "SshAuth";
-      EXPECT_EQ(log.count(std::string("purpose=\"") + purpose + "\""), 1u) << log.text();
+      EXPECT_EQ(log.count(std::string("purpose=") + purpose), 1u) << log.text();
     } else {
       EXPECT_EQ(r["title"], described.title);
       EXPECT_EQ(r["body"], described.body);
