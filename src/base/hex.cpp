@@ -4,10 +4,8 @@ namespace karvel::base {
 namespace {
 
 int hex_value(char c, bool lower_only) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (!lower_only && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  if (lower_only && c >= 'A' && c <= 'F') return -1;
+  return hex_digit_value(c);
 }
 
 std::optional<Bytes> decode(std::string_view text, bool lower_only) {
@@ -24,6 +22,13 @@ std::optional<Bytes> decode(std::string_view text, bool lower_only) {
 }
 
 }  // namespace
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 std::string hex_encode(ByteView bytes) {
   static constexpr char k_digits[] = "0123456789abcdef";

@@ -9,6 +9,9 @@
 
 namespace karvel::base {
 
+// The value of one hex digit of either case, or -1.
+int hex_digit_value(char c);
+
 // Lower-case hex of the bytes, two digits each.
 std::string hex_encode(ByteView bytes);
 

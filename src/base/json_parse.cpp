@@ -1,4 +1,5 @@
 #include "base/json_parse.hpp"
+#include "base/hex.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -40,31 +41,6 @@ constexpr std::string_view k_trailing_characters = "trailing characters";
 constexpr std::string_view k_recursion_limit = "recursion limit exceeded";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
 
 // The double of mantissa digits (no point, may have leading zeros) times 10^exponent, or
 // nullopt when it is too large for a binary64. Tiny values become zero.
@@ -403,7 +379,7 @@ JsonResult<std::uint16_t> JsonReader::read_hex4() {
   unsigned value = 0;
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(m_text[m_pos + static_cast<std::size_t>(i)]);
+    int h = hex_digit_value(m_text[m_pos + static_cast<std::size_t>(i)]);
     if (h < 0) ok = false;
     value = (value << 4) | static_cast<unsigned>(h & 0xf);
   }

@@ -1,6 +1,8 @@
 // Strings, keys, numbers and date-times of TOML 1.0.
 
 #include "base/toml_scan.hpp"
+#include "base/utf8.hpp"
+#include "base/hex.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -19,31 +21,6 @@ bool is_forbidden_control(char c) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // One escape sequence at the backslash; appends its character.
 TomlResult<void> scan_escape(TomlCursor& in, std::string& out) {
@@ -68,7 +45,7 @@ TomlResult<void> scan_escape(TomlCursor& in, std::string& out) {
   }
   std::uint32_t cp = 0;
   for (std::size_t i = 0; i < hex_digits; ++i) {
-    int d = hex_value(in.peek(2 + i));
+    int d = hex_digit_value(in.peek(2 + i));
     if (d < 0) return std::unexpected(in.error_at(start, 2 + i, "invalid unicode escape"));
     cp = cp * 16 + static_cast<std::uint32_t>(d);
   }
@@ -189,7 +166,7 @@ bool digits_ok(std::string_view s, int radix) {
       prev_digit = false;
       continue;
     }
-    int d = hex_value(c);
+    int d = hex_digit_value(c);
     if (d < 0 || d >= radix) return false;
     prev_digit = true;
   }

@@ -2,6 +2,7 @@
 // UTF-8 validation with positioned errors, and lossy decoding.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,9 @@ struct Utf8Error {
 // nullopt when the bytes are valid UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 std::optional<Utf8Error> check_utf8(ByteView bytes);
 inline bool is_utf8(ByteView bytes) { return !check_utf8(bytes); }
+
+// Appends the UTF-8 form of a code point (the caller has checked it is a scalar value).
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 // Valid UTF-8 copy of the bytes, each maximal invalid subpart replaced by U+FFFD.
 std::string utf8_lossy(ByteView bytes);
