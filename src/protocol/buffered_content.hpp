@@ -113,24 +113,24 @@ DecodeResult<void> read_content_fields(const Content& c, const ContentLayout& la
                                        ContentFieldCallback read_field, void* ctx);
 
 template <class T, std::size_t N>
-DecodeResult<T> read_content_record(const Content& c, const ContentRecordSpec<T, N>& spec) {
+DecodeResult<T> read_content_record(const Content& c, const ContentRecordSpec<T, N>& table) {
   std::array<std::string_view, N> names;
   std::array<bool, N> optional;
   for (std::size_t i = 0; i < N; ++i) {
-    names[i] = spec.fields[i].name;
-    optional[i] = spec.fields[i].optional;
+    names[i] = table.fields[i].name;
+    optional[i] = table.fields[i].optional;
   }
   struct Ctx {
-    const ContentRecordSpec<T, N>* spec;
+    const ContentRecordSpec<T, N>* table;
     T* out;
   };
   T out{};
-  Ctx ctx{&spec, &out};
+  Ctx ctx{&table, &out};
   auto call = [](void* x, std::size_t i, const Content& value) -> DecodeResult<void> {
     auto* k = static_cast<Ctx*>(x);
-    return k->spec->fields[i].read(value, *k->out);
+    return k->table->fields[i].read(value, *k->out);
   };
-  TRY(read_content_fields(c, {spec.description, names, optional}, call, &ctx));
+  TRY(read_content_fields(c, {table.description, names, optional}, call, &ctx));
   return out;
 }
 

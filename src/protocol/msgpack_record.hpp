@@ -72,26 +72,26 @@ using FieldCallback = DecodeResult<void> (*)(void* ctx, std::size_t index, Msgpa
 DecodeResult<void> read_record_fields(MsgpackReader& r, const RecordLayout& layout,
                                       FieldCallback read_field, void* ctx);
 
-// Reads one record of type T (default-constructed, then filled) with the table spec.
+// Reads one record of type T (default-constructed, then filled) with the table table.
 template <class T, std::size_t N>
-DecodeResult<T> read_record(MsgpackReader& r, const RecordSpec<T, N>& spec) {
+DecodeResult<T> read_record(MsgpackReader& r, const RecordSpec<T, N>& table) {
   std::array<std::string_view, N> names;
   std::array<Presence, N> presence;
   for (std::size_t i = 0; i < N; ++i) {
-    names[i] = spec.fields[i].name;
-    presence[i] = spec.fields[i].presence;
+    names[i] = table.fields[i].name;
+    presence[i] = table.fields[i].presence;
   }
   struct Ctx {
-    const RecordSpec<T, N>* spec;
+    const RecordSpec<T, N>* table;
     T* out;
   };
   T out{};
-  Ctx ctx{&spec, &out};
+  Ctx ctx{&table, &out};
   auto call = [](void* c, std::size_t i, MsgpackReader& rd) -> DecodeResult<void> {
     auto* x = static_cast<Ctx*>(c);
-    return x->spec->fields[i].read(rd, *x->out);
+    return x->table->fields[i].read(rd, *x->out);
   };
-  TRY(read_record_fields(r, {spec.description, names, presence, spec.refuse_unknown_keys}, call,
+  TRY(read_record_fields(r, {table.description, names, presence, table.refuse_unknown_keys}, call,
                          &ctx));
   return out;
 }

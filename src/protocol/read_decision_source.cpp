@@ -39,8 +39,8 @@ std::optional<DecisionSource> unit_variant(std::size_t index) {
 }
 
 template <class T, std::size_t N>
-DecodeResult<DecisionSource> struct_variant(MsgpackReader& r, const RecordSpec<T, N>& spec) {
-  TRY_ASSIGN(auto v, read_record(r, spec));
+DecodeResult<DecisionSource> struct_variant(MsgpackReader& r, const RecordSpec<T, N>& table) {
+  TRY_ASSIGN(auto v, read_record(r, table));
   return DecisionSource(std::move(v));
 }
 

@@ -84,8 +84,8 @@ constexpr ContentRecordSpec<Generic, 2> k_generic{
       {"body", set_content_member<&Generic::body, text>}}}};
 
 template <class T, std::size_t N>
-DecodeResult<SignatureIntent> variant(const Content& rest, const ContentRecordSpec<T, N>& spec) {
-  TRY_ASSIGN(auto v, read_content_record(rest, spec));
+DecodeResult<SignatureIntent> variant(const Content& rest, const ContentRecordSpec<T, N>& table) {
+  TRY_ASSIGN(auto v, read_content_record(rest, table));
   return SignatureIntent(std::move(v));
 }
 

@@ -23,8 +23,8 @@ constexpr ContentRecordSpec<Raw, 1> k_raw{
     {{{"bytes_b64", set_content_member<&Raw::bytes_b64, read_content_string>}}}};
 
 template <class T, std::size_t N>
-DecodeResult<KeyPublicMaterial> variant(const Content& rest, const ContentRecordSpec<T, N>& spec) {
-  TRY_ASSIGN(auto v, read_content_record(rest, spec));
+DecodeResult<KeyPublicMaterial> variant(const Content& rest, const ContentRecordSpec<T, N>& table) {
+  TRY_ASSIGN(auto v, read_content_record(rest, table));
   return KeyPublicMaterial(std::move(v));
 }
 

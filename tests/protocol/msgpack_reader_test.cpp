@@ -158,9 +158,9 @@ constexpr RecordSpec<Mixed, 3> k_mixed{
       {"tail", set_member<&Mixed::tail, k_optional_text>, Presence::Trailing}}}};
 constexpr RecordSpec<Mixed, 3> k_strict{"struct Mixed", k_mixed.fields, true};
 
-std::string read_mixed(const Mp& m, const RecordSpec<Mixed, 3>& spec, Mixed* out = nullptr) {
+std::string read_mixed(const Mp& m, const RecordSpec<Mixed, 3>& table, Mixed* out = nullptr) {
   MsgpackReader r(m);
-  auto res = read_record(r, spec);
+  auto res = read_record(r, table);
   if (!res) return res.error().message();
   if (out) *out = *res;
   return "ok";

@@ -82,7 +82,7 @@ TEST(CallerContextFromProc, EnvironmentCommandLineAndExe) {
       {"stated session is ignored; ssh line decides",
        nul_joined({"KARVEL_SSH_KIND=session", "KARVEL_SSH_REASON=maintenance"}),
        nul_joined({"ssh", "db1"}), {"session", "", exe, "maintenance"}},
-      {"ssh -N -L spec host", "", nul_joined({"ssh", "-N", "-L", "8080:localhost:80", "db1"}),
+      {"ssh -N -L forward host", "", nul_joined({"ssh", "-N", "-L", "8080:localhost:80", "db1"}),
        {"tunnel", "", exe, ""}},
       {"ssh -p port host two words", "", nul_joined({"ssh", "-p", "2222", "db1", "uptime", "-a"}),
        {"command", "uptime -a", exe, ""}},

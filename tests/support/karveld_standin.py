@@ -307,9 +307,9 @@ CLIENT_RECORDS = {
 }
 
 
-def check_value(value, spec, path, problems):
-    """Appends to problems every way in which value departs from spec."""
-    kind = spec[0]
+def check_value(value, shape, path, problems):
+    """Appends to problems every way in which value departs from shape."""
+    kind = shape[0]
     if kind == "text":
         if not isinstance(value, str):
             problems.append(f"{path}: expected text, got {type(value).__name__}")
@@ -318,14 +318,14 @@ def check_value(value, spec, path, problems):
             problems.append(f"{path}: expected boolean, got {type(value).__name__}")
     elif kind == "uint":
         if isinstance(value, bool) or not isinstance(value, int) \
-                or not 0 <= value < (1 << spec[1]):
-            problems.append(f"{path}: expected u{spec[1]}, got {value!r}")
+                or not 0 <= value < (1 << shape[1]):
+            problems.append(f"{path}: expected u{shape[1]}, got {value!r}")
     elif kind == "uuid":
         if not isinstance(value, bytes) or len(value) != 16:
             problems.append(f"{path}: expected a UUID as 16 bytes of bin, got {value!r}")
     elif kind == "enum":
-        if value not in spec[1]:
-            problems.append(f"{path}: expected a variant name of {list(spec[1])}, got {value!r}")
+        if value not in shape[1]:
+            problems.append(f"{path}: expected a variant name of {list(shape[1])}, got {value!r}")
     elif kind == "context":
         if not isinstance(value, dict) or not all(isinstance(k, str) for k in value):
             problems.append(f"{path}: expected a map with text keys")
@@ -339,21 +339,21 @@ def check_value(value, spec, path, problems):
             problems.append(f"{path}: expected a list")
         else:
             for i, item in enumerate(value):
-                check_value(item, spec[1], f"{path}[{i}]", problems)
+                check_value(item, shape[1], f"{path}[{i}]", problems)
     elif kind == "record":
-        check_fields(value, spec[1], spec[2], path, problems)
+        check_fields(value, shape[1], shape[2], path, problems)
     elif kind == "tagged":
         if not isinstance(value, dict) or not value:
             problems.append(f"{path}: expected a map tagged by kind")
             return
         keys = list(value)
         variant = value.get("kind")
-        if keys[0] != "kind" or variant not in spec[2]:
-            problems.append(f"{path}: {spec[1]} must start with kind naming a variant, "
+        if keys[0] != "kind" or variant not in shape[2]:
+            problems.append(f"{path}: {shape[1]} must start with kind naming a variant, "
                             f"got keys {keys}")
             return
         rest = {k: v for k, v in value.items() if k != "kind"}
-        check_fields(rest, f"{spec[1]}::{variant}", spec[2][variant], path, problems)
+        check_fields(rest, f"{shape[1]}::{variant}", shape[2][variant], path, problems)
 
 
 def check_fields(value, name, fields, path, problems):
@@ -363,14 +363,14 @@ def check_fields(value, name, fields, path, problems):
     expected = [f for f, _, opt in fields if opt != "out" or f in value]
     if list(value) != expected:
         problems.append(f"{path}: {name} keys {list(value)}, expected {expected}")
-    for field, spec, opt in fields:
+    for field, shape, opt in fields:
         if field not in value:
             continue
         if value[field] is None and opt is not None:
             if opt == "out":
                 problems.append(f"{path}.{field}: written as nil, must be left out")
             continue
-        check_value(value[field], spec, f"{path}.{field}", problems)
+        check_value(value[field], shape, f"{path}.{field}", problems)
 
 
 def check_json(value, path, problems):
