@@ -318,7 +318,7 @@ TEST(Client, DroppingAWaitingRequestClosesTheDaemonConnection) {
   EXPECT_TRUE(daemon.wait_for("close", 1000ms));
   auto closes = daemon.events("close");
   ASSERT_FALSE(closes.empty());
-  EXPECT_EQ(closes[0]["by"], "peer");
+  EXPECT_TRUE(karvel::testing::Standin::closed_by_peer(closes[0])) << closes[0].dump();
 }
 
 }  // namespace

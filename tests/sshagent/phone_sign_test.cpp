@@ -396,7 +396,7 @@ TEST(PhoneSign, ClientLeavingWhileThePhoneWaitsDropsTheDaemonConnection) {
   EXPECT_FALSE(reply);
   const auto closes = daemon.events("close");
   ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(closes[0]["by"], "peer");
+  EXPECT_TRUE(karvel::testing::Standin::closed_by_peer(closes[0])) << closes[0].dump();
   EXPECT_EQ(s.outcome_marker->load(), 0);
   EXPECT_EQ(log.lines().size(), 1u) << log.text();
   EXPECT_EQ(log.count("remote sign request fingerprint="), 1u);

@@ -573,7 +573,7 @@ TEST(ProxySign, ClientLeavingWhileTheRequestWaitsDropsTheDaemonConnection) {
     EXPECT_FALSE(reply);
     auto closes = daemon.events("close");
     ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(closes[0]["by"], "peer");
+    EXPECT_TRUE(karvel::testing::Standin::closed_by_peer(closes[0])) << closes[0].dump();
     EXPECT_EQ(closes[0]["held"].size(), 1u);
     EXPECT_TRUE(agent.received().empty());
     EXPECT_EQ(s.outcome_marker->load(), 0);

@@ -120,6 +120,13 @@ class Standin {
     }
     return out;
   }
+  // Whether a "close" event says the peer closed the connection: an orderly end, or a reset
+  // when the peer closed with bytes of ours still unread.
+  static bool closed_by_peer(const nlohmann::json& close) {
+    const std::string by = close.value("by", "");
+    return by == "peer" || by.find("Connection reset by peer") != std::string::npos;
+  }
+
   // Waits up to timeout for an event; returns whether one arrived.
   bool wait_for(const std::string& event, std::chrono::milliseconds timeout) const {
     auto until = std::chrono::steady_clock::now() + timeout;
