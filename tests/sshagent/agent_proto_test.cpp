@@ -3,32 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include "wire_builder.hpp"
 
 namespace karvel::sshagent {
 namespace {
 
 // Builds SSH wire bytes: u32 fields, raw bytes, and u32-prefixed strings.
-struct Wire {
-  Bytes out;
-  Wire& u32(std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
-    return *this;
-  }
-  Wire& byte(std::uint8_t b) {
-    out.push_back(b);
-    return *this;
-  }
-  Wire& raw(std::string_view s) {
-    out.insert(out.end(), s.begin(), s.end());
-    return *this;
-  }
-  Wire& str(std::string_view s) { return u32(std::uint32_t(s.size())).raw(s); }
-  Wire& str(const Bytes& b) {
-    u32(std::uint32_t(b.size()));
-    out.insert(out.end(), b.begin(), b.end());
-    return *this;
-  }
-};
+using test_wire::Wire;
 
 Bytes bytes(std::string_view s) { return base::to_bytes(s); }
 

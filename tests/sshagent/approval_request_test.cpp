@@ -5,6 +5,7 @@
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/json_write.hpp"
+#include "wire_builder.hpp"
 
 namespace karvel::sshagent {
 namespace {
@@ -13,27 +14,7 @@ namespace intent = protocol::intent;
 using protocol::Context;
 using protocol::RequestCategory;
 
-struct Wire {
-  Bytes out;
-  Wire& u32(std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
-    return *this;
-  }
-  Wire& byte(std::uint8_t b) {
-    out.push_back(b);
-    return *this;
-  }
-  Wire& raw(std::string_view s) {
-    out.insert(out.end(), s.begin(), s.end());
-    return *this;
-  }
-  Wire& str(ByteView b) {
-    u32(std::uint32_t(b.size()));
-    out.insert(out.end(), b.begin(), b.end());
-    return *this;
-  }
-  Wire& str(std::string_view s) { return str(base::as_bytes(s)); }
-};
+using test_wire::Wire;
 
 const Bytes k_key_blob = Wire{}.str("ssh-ed25519").str(std::string(32, 'k')).out;
 const base::Uuid k_id{};

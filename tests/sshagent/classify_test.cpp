@@ -11,33 +11,14 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "sshagent/sign_checks.hpp"
+#include "wire_builder.hpp"
 
 namespace karvel::sshagent {
 namespace {
 
 namespace intent = protocol::intent;
 
-struct Wire {
-  Bytes out;
-  Wire& u32(std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
-    return *this;
-  }
-  Wire& byte(std::uint8_t b) {
-    out.push_back(b);
-    return *this;
-  }
-  Wire& raw(std::string_view s) {
-    out.insert(out.end(), s.begin(), s.end());
-    return *this;
-  }
-  Wire& str(ByteView b) {
-    u32(std::uint32_t(b.size()));
-    out.insert(out.end(), b.begin(), b.end());
-    return *this;
-  }
-  Wire& str(std::string_view s) { return str(base::as_bytes(s)); }
-};
+using test_wire::Wire;
 
 Bytes sshsig(std::string_view ns, std::string_view hash = "sha512") {
   return Wire{}.raw("SSHSIG").str(ns).str("").str(hash).str("0123456789abcdef").out;

@@ -3,6 +3,7 @@
 // client on the other, a captured log, a scriptable fake backing agent, a real OpenSSH
 // ssh-agent holding a fresh Ed25519 key, and SSH wire builders.
 
+#include "wire_builder.hpp"
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -58,23 +59,7 @@ using testing::TempDir;
 // ---------------------------------------------------------------------------------------
 // SSH wire builders.
 
-struct Wire {
-  Bytes out;
-  Wire& u32(std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
-    return *this;
-  }
-  Wire& byte(std::uint8_t b) {
-    out.push_back(b);
-    return *this;
-  }
-  Wire& str(ByteView b) {
-    u32(std::uint32_t(b.size()));
-    out.insert(out.end(), b.begin(), b.end());
-    return *this;
-  }
-  Wire& str(std::string_view s) { return str(base::as_bytes(s)); }
-};
+using test_wire::Wire;
 
 inline Bytes sign_payload(ByteView key_blob, ByteView data, std::uint32_t flags = 0) {
   return encode_sign_request(SignRequest{Bytes(key_blob.begin(), key_blob.end()),

@@ -8,29 +8,14 @@
 #include <sstream>
 
 #include "base/base64.hpp"
+#include "wire_builder.hpp"
 
 namespace karvel::sshagent {
 namespace {
 
 Bytes bytes(std::string_view s) { return base::to_bytes(s); }
 
-struct Wire {
-  Bytes out;
-  Wire& u32(std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
-    return *this;
-  }
-  Wire& byte(std::uint8_t b) {
-    out.push_back(b);
-    return *this;
-  }
-  Wire& str(ByteView b) {
-    u32(std::uint32_t(b.size()));
-    out.insert(out.end(), b.begin(), b.end());
-    return *this;
-  }
-  Wire& str(std::string_view s) { return str(base::as_bytes(s)); }
-};
+using test_wire::Wire;
 
 std::string fixture_text(const char* name) {
   std::ifstream in(std::string(KARVEL_SOURCE_DIR) + "/tests/sshagent/fixtures/" + name,
