@@ -120,11 +120,12 @@ class Standin {
     }
     return out;
   }
-  // Whether a "close" event says the peer closed the connection: an orderly end, or a reset
-  // when the peer closed with bytes of ours still unread.
+  // Whether a "close" event says the peer closed the connection: an orderly end, a reset when
+  // the peer closed with bytes of ours still unread, or a broken pipe when we wrote after it.
   static bool closed_by_peer(const nlohmann::json& close) {
     const std::string by = close.value("by", "");
-    return by == "peer" || by.find("Connection reset by peer") != std::string::npos;
+    return by == "peer" || by.find("Connection reset by peer") != std::string::npos ||
+           by.find("Broken pipe") != std::string::npos;
   }
 
   // Waits up to timeout for an event; returns whether one arrived.
