@@ -26,8 +26,8 @@ ApprovalRequest ssh_request() {
   r.context["karvel.ssh_caller.v1"] = caller;
   r.context["karvel.session_bind.v1"] = "b3BlbnNzaC1zaWduYXR1cmU";
   r.context["karvel.key_comment"] = "ana@laptop";
-  r.intent = intent::SshAuth{"SHA256:Nn0q8f2cM5u1mYb3y9p0Zk7oQxJ4t6rWvE2aLsD8gHc",
-                             "example.net", "git", "ana"};
+  r.intent = intent::SshAuth{"SHA256:Nn0q8f2cM5u1mYb3y9p0Zk7oQxJ4t6rWvE2aLsD8gHc", "example.net",
+                             "git", "ana"};
   return r;
 }
 

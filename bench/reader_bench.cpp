@@ -23,9 +23,10 @@ ApprovalResponse sample_response() {
   r.decision = Decision::Approved;
   r.challenge_echo = "q7v9V1rD0o4uWqzq1m0hXw";
   r.source = source::NotificationButton{"ntfy", "device-token-0123456789"};
-  r.signature = ReturnedSignature{KeyAlgorithm::Ed25519,
-                                  material::SshFingerprint{"SHA256:3c1a0b2c4d5e6f", "AAAAC3NzaC1lZDI1NTE5AAAAIO"},
-                                  std::string(128, 'a')};
+  r.signature = ReturnedSignature{
+      KeyAlgorithm::Ed25519,
+      material::SshFingerprint{"SHA256:3c1a0b2c4d5e6f", "AAAAC3NzaC1lZDI1NTE5AAAAIO"},
+      std::string(128, 'a')};
   return r;
 }
 
@@ -41,8 +42,14 @@ BENCHMARK(BM_DecodeApprovalResponse);
 
 void BM_ReadSignatureIntent(benchmark::State& state) {
   MsgpackWriter w;
-  write_signature_intent(w, intent::GitCommit{"SHA256:k", "/src/app", "main", "Fix the reader", std::string(400, 'b'),
-                                              "dHJlZQ==", {std::string(40, 'a')}, {"src/a.c", "src/b.c", "README"}});
+  write_signature_intent(w, intent::GitCommit{"SHA256:k",
+                                              "/src/app",
+                                              "main",
+                                              "Fix the reader",
+                                              std::string(400, 'b'),
+                                              "dHJlZQ==",
+                                              {std::string(40, 'a')},
+                                              {"src/a.c", "src/b.c", "README"}});
   const Bytes payload = w.take();
   for (auto _ : state) {
     MsgpackReader r(payload);
@@ -56,7 +63,8 @@ BENCHMARK(BM_ReadSignatureIntent);
 Bytes sample_context() {
   JsonValue context = JsonValue::object();
   for (int i = 0; i < 32; ++i) {
-    context["key" + std::to_string(i)] = JsonValue{{"n", i}, {"list", {1, 2, 3, "x"}}, {"text", std::string(20, 't')}};
+    context["key" + std::to_string(i)] =
+        JsonValue{{"n", i}, {"list", {1, 2, 3, "x"}}, {"text", std::string(20, 't')}};
   }
   MsgpackWriter w;
   w.write_json(context);

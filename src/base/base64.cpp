@@ -38,7 +38,8 @@ std::string encode(ByteView in, const char* alphabet, bool pad) {
 std::array<std::int8_t, 256> make_table(const char* alphabet) {
   std::array<std::int8_t, 256> t{};
   t.fill(-1);
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 
@@ -73,8 +74,12 @@ std::optional<Bytes> decode(std::string_view text, const std::array<std::int8_t,
 
 }  // namespace
 
-std::string base64_encode(ByteView bytes) { return encode(bytes, k_standard, true); }
-std::string base64url_encode(ByteView bytes) { return encode(bytes, k_url, false); }
+std::string base64_encode(ByteView bytes) {
+  return encode(bytes, k_standard, true);
+}
+std::string base64url_encode(ByteView bytes) {
+  return encode(bytes, k_url, false);
+}
 
 std::optional<Bytes> base64_decode(std::string_view text) {
   static const auto table = make_table(k_standard);

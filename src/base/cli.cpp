@@ -1,12 +1,11 @@
 #include "base/cli.hpp"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <utility>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 namespace karvel::base::cli {
 namespace {
@@ -70,7 +69,8 @@ Exit answer_help_subcommand(const CLI::App& app, const CLI::App& help) {
   const CLI::Option* topic = help.get_option_no_throw(std::string(k_help_topic));
   // help() would follow the selected subcommand, which is "help" itself.
   if (!topic || topic->count() == 0) {
-    return Exit{0, app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)};
+    return Exit{0,
+                app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)};
   }
   const std::string& name = topic->results().front();
   const auto subs = app.get_subcommands(

@@ -49,27 +49,28 @@ using Result = std::expected<T, Error>;
 #define KARVEL_CONCAT(a, b) KARVEL_CONCAT_INNER(a, b)
 
 // Evaluates expr; on error returns its error unchanged.
-#define TRY(expr)                                                  \
-  do {                                                             \
-    auto&& karvel_try_r_ = (expr);                                 \
+#define TRY(expr)                                                                 \
+  do {                                                                            \
+    auto&& karvel_try_r_ = (expr);                                                \
     if (!karvel_try_r_) return std::unexpected(std::move(karvel_try_r_).error()); \
   } while (0)
 
 // Declares decl from the value of expr; on error returns its error unchanged.
 #define TRY_ASSIGN(decl, expr) TRY_ASSIGN_IMPL(KARVEL_CONCAT(karvel_try_v_, __LINE__), decl, expr)
-#define TRY_ASSIGN_IMPL(tmp, decl, expr)                               \
-  auto tmp = (expr);                                                   \
-  if (!tmp) return std::unexpected(std::move(tmp).error());            \
+#define TRY_ASSIGN_IMPL(tmp, decl, expr)                    \
+  auto tmp = (expr);                                        \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
   decl = std::move(*tmp)
 
 // The coroutine twins of TRY and TRY_ASSIGN.
-#define CO_TRY(expr)                                                   \
-  do {                                                                 \
-    auto&& karvel_try_r_ = (expr);                                     \
+#define CO_TRY(expr)                                                                 \
+  do {                                                                               \
+    auto&& karvel_try_r_ = (expr);                                                   \
     if (!karvel_try_r_) co_return std::unexpected(std::move(karvel_try_r_).error()); \
   } while (0)
-#define CO_TRY_ASSIGN(decl, expr) CO_TRY_ASSIGN_IMPL(KARVEL_CONCAT(karvel_try_v_, __LINE__), decl, expr)
-#define CO_TRY_ASSIGN_IMPL(tmp, decl, expr)                            \
-  auto tmp = (expr);                                                   \
-  if (!tmp) co_return std::unexpected(std::move(tmp).error());         \
+#define CO_TRY_ASSIGN(decl, expr) \
+  CO_TRY_ASSIGN_IMPL(KARVEL_CONCAT(karvel_try_v_, __LINE__), decl, expr)
+#define CO_TRY_ASSIGN_IMPL(tmp, decl, expr)                    \
+  auto tmp = (expr);                                           \
+  if (!tmp) co_return std::unexpected(std::move(tmp).error()); \
   decl = std::move(*tmp)

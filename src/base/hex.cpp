@@ -41,7 +41,11 @@ std::string hex_encode(ByteView bytes) {
   return out;
 }
 
-std::optional<Bytes> hex_decode(std::string_view text) { return decode(text, false); }
-std::optional<Bytes> hex_decode_lower(std::string_view text) { return decode(text, true); }
+std::optional<Bytes> hex_decode(std::string_view text) {
+  return decode(text, false);
+}
+std::optional<Bytes> hex_decode_lower(std::string_view text) {
+  return decode(text, true);
+}
 
 }  // namespace karvel::base

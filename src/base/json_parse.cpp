@@ -1,5 +1,6 @@
 #include "base/json_parse.hpp"
-#include "base/hex.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/error.hpp"
+#include "base/hex.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
 
@@ -40,7 +40,9 @@ constexpr std::string_view k_trailing_comma = "trailing comma";
 constexpr std::string_view k_trailing_characters = "trailing characters";
 constexpr std::string_view k_recursion_limit = "recursion limit exceeded";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The double of mantissa digits (no point, may have leading zeros) times 10^exponent, or
 // nullopt when it is too large for a binary64. Tiny values become zero.
@@ -135,7 +137,8 @@ std::string describe_json_value(const JsonValue& value) {
 }
 
 JsonError json_invalid_type(const JsonValue& value, std::string_view expected) {
-  return JsonError{fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected)};
+  return JsonError{
+      fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected)};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -160,7 +163,9 @@ JsonError positioned(std::string_view text, std::size_t index, std::string messa
   std::string_view before = text.substr(0, index);
   std::size_t last_newline = before.rfind('\n');
   std::size_t start_of_line = last_newline == std::string_view::npos ? 0 : last_newline + 1;
-  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start_of_line), '\n'));
+  std::size_t line =
+      1 + static_cast<std::size_t>(std::count(
+              before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start_of_line), '\n'));
   return JsonError{std::move(message), line, index - start_of_line};
 }
 }  // namespace
@@ -174,7 +179,8 @@ JsonError JsonReader::error_at_peek(std::string message) const {
 }
 
 JsonResult<void> JsonReader::enter_container() {
-  if (m_depth + 1 >= k_json_max_depth) return std::unexpected(error_at_peek(std::string(k_recursion_limit)));
+  if (m_depth + 1 >= k_json_max_depth)
+    return std::unexpected(error_at_peek(std::string(k_recursion_limit)));
   ++m_depth;
   return {};
 }
@@ -187,7 +193,9 @@ JsonResult<void> JsonReader::finish() {
 // ---------------------------------------------------------------------------------------
 // Values
 
-JsonResult<JsonValue> JsonReader::read_value() { return read_value_at_depth(); }
+JsonResult<JsonValue> JsonReader::read_value() {
+  return read_value_at_depth();
+}
 
 JsonResult<JsonValue> JsonReader::read_value_at_depth() {
   auto c = skip_whitespace();
@@ -249,8 +257,16 @@ JsonResult<std::string> JsonReader::read_string_value(std::string_view expected)
     case 't':
     case 'f':
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       // A scalar is read whole first, so its own syntax errors come first.
       TRY_ASSIGN(found, read_value_at_depth());
       break;
@@ -367,7 +383,8 @@ JsonResult<std::string> JsonReader::read_string_body() {
     TRY(read_escape(out));
     run = m_pos;
   }
-  if (!is_utf8(as_bytes(out))) return std::unexpected(error_here(std::string(k_invalid_code_point)));
+  if (!is_utf8(as_bytes(out)))
+    return std::unexpected(error_here(std::string(k_invalid_code_point)));
   return out;
 }
 
@@ -392,19 +409,38 @@ JsonResult<void> JsonReader::read_escape(std::string& out) {
   if (m_pos >= m_text.size()) return std::unexpected(error_here(std::string(k_eof_string)));
   const char c = m_text[m_pos++];
   switch (c) {
-    case '"': out += '"'; return {};
-    case '\\': out += '\\'; return {};
-    case '/': out += '/'; return {};
-    case 'b': out += '\b'; return {};
-    case 'f': out += '\f'; return {};
-    case 'n': out += '\n'; return {};
-    case 'r': out += '\r'; return {};
-    case 't': out += '\t'; return {};
-    case 'u': break;
-    default: return std::unexpected(error_here(std::string(k_invalid_escape)));
+    case '"':
+      out += '"';
+      return {};
+    case '\\':
+      out += '\\';
+      return {};
+    case '/':
+      out += '/';
+      return {};
+    case 'b':
+      out += '\b';
+      return {};
+    case 'f':
+      out += '\f';
+      return {};
+    case 'n':
+      out += '\n';
+      return {};
+    case 'r':
+      out += '\r';
+      return {};
+    case 't':
+      out += '\t';
+      return {};
+    case 'u':
+      break;
+    default:
+      return std::unexpected(error_here(std::string(k_invalid_escape)));
   }
   TRY_ASSIGN(std::uint16_t first, read_hex4());
-  if (first >= 0xdc00 && first <= 0xdfff) return std::unexpected(error_here(std::string(k_lone_surrogate)));
+  if (first >= 0xdc00 && first <= 0xdfff)
+    return std::unexpected(error_here(std::string(k_lone_surrogate)));
   if (first < 0xd800 || first > 0xdbff) {
     append_utf8(out, first);
     return {};
@@ -412,11 +448,14 @@ JsonResult<void> JsonReader::read_escape(std::string& out) {
   // A leading surrogate must be followed by the escape of a trailing one.
   for (char expected : {'\\', 'u'}) {
     if (m_pos >= m_text.size()) return std::unexpected(error_here(std::string(k_eof_string)));
-    if (m_text[m_pos++] != expected) return std::unexpected(error_here(std::string(k_end_of_hex_escape)));
+    if (m_text[m_pos++] != expected)
+      return std::unexpected(error_here(std::string(k_end_of_hex_escape)));
   }
   TRY_ASSIGN(std::uint16_t second, read_hex4());
-  if (second < 0xdc00 || second > 0xdfff) return std::unexpected(error_here(std::string(k_lone_surrogate)));
-  append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(first - 0xd800) << 10) | (second - 0xdc00u)));
+  if (second < 0xdc00 || second > 0xdfff)
+    return std::unexpected(error_here(std::string(k_lone_surrogate)));
+  append_utf8(out,
+              0x10000 + ((static_cast<std::uint32_t>(first - 0xd800) << 10) | (second - 0xdc00u)));
   return {};
 }
 
@@ -432,7 +471,8 @@ JsonResult<JsonValue> JsonReader::read_number() {
 
   const std::size_t int_start = m_pos - 1;
   if (lead == '0') {
-    if (auto c = peek(); c && is_digit(*c)) return std::unexpected(error_at_peek(std::string(k_invalid_number)));
+    if (auto c = peek(); c && is_digit(*c))
+      return std::unexpected(error_at_peek(std::string(k_invalid_number)));
   } else {
     while (auto c = peek()) {
       if (!is_digit(*c)) break;
@@ -479,7 +519,8 @@ JsonResult<JsonValue> JsonReader::read_number() {
         // An exponent beyond 32 bits: infinite unless it is negative or the digits are zero.
         const bool zero = int_digits.find_first_not_of('0') == std::string_view::npos &&
                           frac_digits.find_first_not_of('0') == std::string_view::npos;
-        if (!zero && !exp_negative) return std::unexpected(error_here(std::string(k_number_out_of_range)));
+        if (!zero && !exp_negative)
+          return std::unexpected(error_here(std::string(k_number_out_of_range)));
         while (auto rest = peek()) {
           if (!is_digit(*rest)) break;
           advance();

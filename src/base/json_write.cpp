@@ -1,11 +1,11 @@
 #include "base/json_write.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace karvel::base {
 namespace {
@@ -199,9 +199,13 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cp)
 
 }  // namespace
 
-std::string write_json_compact(const JsonValue& value) { return write_json(value, false); }
+std::string write_json_compact(const JsonValue& value) {
+  return write_json(value, false);
+}
 
-std::string write_json_indented(const JsonValue& value) { return write_json(value, true); }
+std::string write_json_indented(const JsonValue& value) {
+  return write_json(value, true);
+}
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char k_hex[] = "0123456789abcdef";
@@ -213,13 +217,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(text, run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += k_hex[c >> 4];
@@ -274,12 +292,24 @@ std::string quote_debug(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (is_unprintable(cp)) {
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);

@@ -1,13 +1,12 @@
 #include "base/log.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/json_write.hpp"
 #include "base/time.hpp"
@@ -94,7 +93,8 @@ bool enabled_locked(const State& s, Level level, std::string_view target) {
 
 Field::Field(std::string_view n, std::string_view text) : name(n), rendered(quote_debug(text)) {}
 Field::Field(std::string_view n, std::int64_t number) : name(n), rendered(std::to_string(number)) {}
-Field::Field(std::string_view n, std::uint64_t number) : name(n), rendered(std::to_string(number)) {}
+Field::Field(std::string_view n, std::uint64_t number)
+    : name(n), rendered(std::to_string(number)) {}
 Field::Field(std::string_view n, bool flag) : name(n), rendered(flag ? "true" : "false") {}
 
 void init_from_env() {
@@ -133,8 +133,8 @@ void event(Level level, std::string_view target, std::string_view message,
   if (!enabled_locked(s, level, target)) return;
 
   static constexpr std::string_view k_names[] = {"", "ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
-  static constexpr std::string_view k_colours[] = {"", "\x1b[31m", "\x1b[33m", "\x1b[32m",
-                                                   "\x1b[34m", "\x1b[35m"};
+  static constexpr std::string_view k_colours[] = {"",         "\x1b[31m", "\x1b[33m",
+                                                   "\x1b[32m", "\x1b[34m", "\x1b[35m"};
   UtcTime now = UtcTime::now();
   now.nanoseconds -= now.nanoseconds % 1000;
   std::string line = format_rfc3339(now);

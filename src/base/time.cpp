@@ -1,8 +1,8 @@
 #include "base/time.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 namespace karvel::base {
 namespace {
@@ -14,7 +14,9 @@ constexpr const char* k_too_long = "trailing input";
 
 using ParseError = std::unexpected<std::string>;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads between min and max decimal digits; fewer than min is an error.
 std::expected<std::int64_t, std::string> number(std::string_view& s, std::size_t min,
@@ -40,7 +42,9 @@ std::expected<void, std::string> expect_char(std::string_view& s, char c) {
   return {};
 }
 
-bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap_year(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
   static constexpr unsigned k_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

@@ -10,8 +10,8 @@
 namespace karvel::base {
 
 struct UtcTime {
-  std::int64_t seconds = 0;      // since 1970-01-01T00:00:00Z
-  std::uint32_t nanoseconds = 0; // 0..999'999'999; 1e9.. only for a leap second (":60")
+  std::int64_t seconds = 0;       // since 1970-01-01T00:00:00Z
+  std::uint32_t nanoseconds = 0;  // 0..999'999'999; 1e9.. only for a leap second (":60")
 
   auto operator<=>(const UtcTime&) const = default;
 

@@ -37,9 +37,9 @@ struct TomlDate {
 struct TomlTime {
   std::uint8_t hour = 0;
   std::uint8_t minute = 0;
-  std::uint8_t second = 0;            // 0..60
-  std::uint32_t nanosecond = 0;       // digits past the ninth are dropped
-  std::uint8_t fraction_digits = 0;   // as written, at most 9; 0 when there was no fraction
+  std::uint8_t second = 0;           // 0..60
+  std::uint32_t nanosecond = 0;      // digits past the ninth are dropped
+  std::uint8_t fraction_digits = 0;  // as written, at most 9; 0 when there was no fraction
   bool operator==(const TomlTime&) const = default;
 };
 

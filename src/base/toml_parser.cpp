@@ -86,7 +86,8 @@ class Parser {
     m_in.skip_ws();
     if (m_in.peek() == '#') TRY(toml_detail::scan_comment(m_in));
     if (m_in.at_end() || m_in.eat_newline()) return {};
-    if (m_in.peek() == '\r') return std::unexpected(m_in.error_here("carriage return without line feed"));
+    if (m_in.peek() == '\r')
+      return std::unexpected(m_in.error_here("carriage return without line feed"));
     return std::unexpected(m_in.error_here("expected newline or comment"));
   }
 
@@ -108,7 +109,8 @@ class Parser {
     while (true) {
       std::size_t start = m_in.pos();
       if (m_in.starts_with("\"\"\"") || m_in.starts_with("'''"))
-        return std::unexpected(m_in.error_at(start, 3, "multi-line strings are not allowed as keys"));
+        return std::unexpected(
+            m_in.error_at(start, 3, "multi-line strings are not allowed as keys"));
       TRY_ASSIGN(std::string name, toml_detail::scan_simple_key(m_in));
       parts.push_back(KeyPart{std::move(name), TomlSpan{start, m_in.pos()}});
       if (parts.size() > k_toml_max_depth)
@@ -163,9 +165,9 @@ class Parser {
     TomlEntry* entry = table->find_entry(last.name);
     if (!array) {
       if (!entry) {
-        entry = &table->append(last.name, last.span,
-                               TomlValue::table(TomlTable(TomlTableOrigin::header),
-                                                TomlKind::table, header_span));
+        entry = &table->append(
+            last.name, last.span,
+            TomlValue::table(TomlTable(TomlTableOrigin::header), TomlKind::table, header_span));
       } else if (entry->value.kind() == TomlKind::table &&
                  entry->value.as_table().origin() == TomlTableOrigin::implied) {
         entry->value.as_table().set_origin(TomlTableOrigin::header);
@@ -182,8 +184,9 @@ class Parser {
     if (!entry) {
       TomlValue::Array items;
       items.push_back(std::move(element));
-      entry = &table->append(last.name, last.span,
-                             TomlValue::array(std::move(items), TomlKind::array_of_tables, header_span));
+      entry = &table->append(
+          last.name, last.span,
+          TomlValue::array(std::move(items), TomlKind::array_of_tables, header_span));
     } else if (entry->value.kind() == TomlKind::array_of_tables) {
       entry->value.as_array().push_back(std::move(element));
     } else {
@@ -227,7 +230,8 @@ class Parser {
       at.push_back(part.name);
     }
     const KeyPart& last = parts.back();
-    if (target->find_entry(last.name)) return std::unexpected(duplicate_key(last.name, at, last.span));
+    if (target->find_entry(last.name))
+      return std::unexpected(duplicate_key(last.name, at, last.span));
     target->append(last.name, last.span, std::move(value));
     return {};
   }
@@ -305,7 +309,8 @@ TomlResult<TomlValue> parse_toml(std::string_view text) {
   TomlResult<TomlValue> result;
   if (auto bad = check_utf8(as_bytes(text))) {
     std::size_t len = bad->error_len.value_or(1);
-    TomlError err(bad->message(), TomlSpan{bad->valid_up_to, std::min(bad->valid_up_to + len, text.size())});
+    TomlError err(bad->message(),
+                  TomlSpan{bad->valid_up_to, std::min(bad->valid_up_to + len, text.size())});
     result = std::unexpected(std::move(err));
   } else {
     result = Parser(text).run();

@@ -2,10 +2,10 @@
 
 #include "base/toml_record.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace karvel::base {
 
@@ -16,7 +16,9 @@ constexpr std::string_view k_datetime_key = "$__toml_private_datetime";
 
 // Decodes one UTF-8 sequence at s[i] (the text is valid UTF-8); advances i.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])); };
+  auto b = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k]));
+  };
   std::uint32_t c = b(i);
   std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
   if (i + len > s.size()) {
@@ -72,7 +74,8 @@ TomlResult<T> unsigned_from_item(TomlValue&& value, std::string_view expected) {
   if (!value.is_integer()) return std::unexpected(toml_invalid_type(value, expected));
   std::int64_t i = value.as_integer();
   if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max())
-    return std::unexpected(toml_invalid_value(fmt::format("integer `{}`", i), expected, value.span()));
+    return std::unexpected(
+        toml_invalid_value(fmt::format("integer `{}`", i), expected, value.span()));
   return static_cast<T>(i);
 }
 
@@ -84,13 +87,26 @@ std::string toml_debug_quote(std::string_view text) {
     std::size_t start = i;
     std::uint32_t cp = next_code_point(text, i);
     switch (cp) {
-      case 0: out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
+      case 0:
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      default:
+        break;
     }
     if (needs_unicode_escape(cp)) {
       out += fmt::format("\\u{{{:x}}}", cp);
@@ -104,22 +120,29 @@ std::string toml_debug_quote(std::string_view text) {
 
 std::string describe_toml_value(const TomlValue& value) {
   switch (value.kind()) {
-    case TomlKind::boolean: return fmt::format("boolean `{}`", value.as_bool());
-    case TomlKind::integer: return fmt::format("integer `{}`", value.as_integer());
-    case TomlKind::floating: return fmt::format("floating point `{}`", float_text(value.as_float()));
-    case TomlKind::string: return "string " + toml_debug_quote(value.as_string());
+    case TomlKind::boolean:
+      return fmt::format("boolean `{}`", value.as_bool());
+    case TomlKind::integer:
+      return fmt::format("integer `{}`", value.as_integer());
+    case TomlKind::floating:
+      return fmt::format("floating point `{}`", float_text(value.as_float()));
+    case TomlKind::string:
+      return "string " + toml_debug_quote(value.as_string());
     case TomlKind::table:
     case TomlKind::inline_table:
-    case TomlKind::datetime: return "map";
+    case TomlKind::datetime:
+      return "map";
     case TomlKind::array:
-    case TomlKind::array_of_tables: return "sequence";
+    case TomlKind::array_of_tables:
+      return "sequence";
   }
   return "map";
 }
 
 TomlError toml_invalid_type(const TomlValue& found, std::string_view expected) {
-  return TomlError(fmt::format("invalid type: {}, expected {}", describe_toml_value(found), expected),
-                   found.span());
+  return TomlError(
+      fmt::format("invalid type: {}, expected {}", describe_toml_value(found), expected),
+      found.span());
 }
 
 TomlError toml_invalid_value(std::string_view found, std::string_view expected,
@@ -206,8 +229,8 @@ TomlResult<std::uint64_t> u64_from_toml_item(TomlValue&& value) {
   return unsigned_from_item<std::uint64_t>(std::move(value), "u64");
 }
 
-TomlResult<void> toml_visit_array(TomlValue&& value,
-                                  const std::function<TomlResult<void>(TomlValue&&)>& read_element) {
+TomlResult<void> toml_visit_array(
+    TomlValue&& value, const std::function<TomlResult<void>(TomlValue&&)>& read_element) {
   if (!value.is_array()) return std::unexpected(toml_invalid_type(value, "a sequence"));
   for (TomlValue& element : value.as_array()) {
     std::optional<TomlSpan> span = element.span();
@@ -233,27 +256,32 @@ void skip_toml_value(TomlValue&& value) {
 }
 
 TomlResult<void> toml_visit_map(
-    TomlValue&& value, const std::function<TomlResult<void>(std::string key, TomlValue&& value)>& visit) {
+    TomlValue&& value,
+    const std::function<TomlResult<void>(std::string key, TomlValue&& value)>& visit) {
   if (value.is_datetime()) {
     std::optional<TomlSpan> span = value.span();
-    TomlResult<void> r =
-        visit(std::string(k_datetime_key), TomlValue::string(value.as_datetime().to_string(), span));
+    TomlResult<void> r = visit(std::string(k_datetime_key),
+                               TomlValue::string(value.as_datetime().to_string(), span));
     if (!r) toml_fill_span(r.error(), span);
     return r;
   }
-  if (value.is_array()) return std::unexpected(TomlError("invalid type: sequence, expected a map", value.span()));
+  if (value.is_array())
+    return std::unexpected(TomlError("invalid type: sequence, expected a map", value.span()));
   if (!value.is_table()) return std::unexpected(toml_invalid_type(value, "a map"));
   for (TomlEntry& entry : value.as_table().entries()) {
     std::optional<TomlSpan> value_span = entry.value.span();
     TomlResult<void> r = visit(entry.key, std::move(entry.value));
-    if (!r) return std::unexpected(toml_error_in_entry(std::move(r).error(), entry.key, value_span, entry.key_span));
+    if (!r)
+      return std::unexpected(
+          toml_error_in_entry(std::move(r).error(), entry.key, value_span, entry.key_span));
   }
   return {};
 }
 
 TomlResult<std::size_t> toml_variant_from_item(TomlValue&& value,
                                                std::span<const std::string_view> names) {
-  auto lookup = [&](std::string_view text, std::optional<TomlSpan> span) -> TomlResult<std::size_t> {
+  auto lookup = [&](std::string_view text,
+                    std::optional<TomlSpan> span) -> TomlResult<std::size_t> {
     for (std::size_t i = 0; i < names.size(); ++i)
       if (names[i] == text) return i;
     return std::unexpected(TomlError(toml_unknown_variant_message(text, names), span));
@@ -262,8 +290,10 @@ TomlResult<std::size_t> toml_variant_from_item(TomlValue&& value,
     if (value.is_string()) return lookup(value.as_string(), value.span());
     if (!value.is_table()) return std::unexpected(TomlError("wanted string or table"));
     const TomlTable& table = value.as_table();
-    if (table.empty()) return std::unexpected(TomlError("wanted exactly 1 element, found 0 elements"));
-    if (table.size() > 1) return std::unexpected(TomlError("wanted exactly 1 element, more than 1 element"));
+    if (table.empty())
+      return std::unexpected(TomlError("wanted exactly 1 element, found 0 elements"));
+    if (table.size() > 1)
+      return std::unexpected(TomlError("wanted exactly 1 element, more than 1 element"));
     const TomlEntry& entry = table.entries().front();
     TRY_ASSIGN(std::size_t index, lookup(entry.key, entry.key_span));
     const TomlValue& inner = entry.value;
@@ -298,7 +328,9 @@ void TomlRecord::add(std::string_view key, bool required,
   m_fields.push_back(Field{key, required, required, std::move(read), std::move(set_default)});
 }
 
-std::string TomlRecord::struct_text() const { return "struct " + m_name; }
+std::string TomlRecord::struct_text() const {
+  return "struct " + m_name;
+}
 
 std::string TomlRecord::positional_text() const {
   return fmt::format("struct {} with {} element{}", m_name, m_fields.size(),
@@ -310,11 +342,19 @@ TomlResult<void> TomlRecord::read(TomlValue&& value) {
   TomlResult<void> r;
   switch (value.kind()) {
     case TomlKind::table:
-    case TomlKind::inline_table: r = read_table(std::move(value.as_table())); break;
+    case TomlKind::inline_table:
+      r = read_table(std::move(value.as_table()));
+      break;
     case TomlKind::array:
-    case TomlKind::array_of_tables: r = read_sequence(std::move(value.as_array())); break;
-    case TomlKind::datetime: r = finish_table(std::vector<bool>(m_fields.size(), false)); break;
-    default: r = std::unexpected(toml_invalid_type(value, struct_text())); break;
+    case TomlKind::array_of_tables:
+      r = read_sequence(std::move(value.as_array()));
+      break;
+    case TomlKind::datetime:
+      r = finish_table(std::vector<bool>(m_fields.size(), false));
+      break;
+    default:
+      r = std::unexpected(toml_invalid_type(value, struct_text()));
+      break;
   }
   if (!r) toml_fill_span(r.error(), span);
   return r;
@@ -342,7 +382,8 @@ TomlResult<void> TomlRecord::read_table(TomlTable&& table) {
 
 TomlResult<void> TomlRecord::finish_table(const std::vector<bool>& filled) {
   for (std::size_t i = 0; i < m_fields.size(); ++i)
-    if (!filled[i] && m_fields[i].required) return std::unexpected(toml_missing_field(m_fields[i].key));
+    if (!filled[i] && m_fields[i].required)
+      return std::unexpected(toml_missing_field(m_fields[i].key));
   for (std::size_t i = 0; i < m_fields.size(); ++i)
     if (!filled[i]) m_fields[i].set_default();
   return {};

@@ -99,11 +99,12 @@ auto list_from_toml_item(TomlValue&& value, Reader&& reader)
     -> TomlResult<std::vector<typename std::invoke_result_t<Reader, TomlValue&&>::value_type>> {
   using T = typename std::invoke_result_t<Reader, TomlValue&&>::value_type;
   std::vector<T> out;
-  TomlResult<void> r = toml_visit_array(std::move(value), [&](TomlValue&& element) -> TomlResult<void> {
-    TRY_ASSIGN(T item, reader(std::move(element)));
-    out.push_back(std::move(item));
-    return {};
-  });
+  TomlResult<void> r =
+      toml_visit_array(std::move(value), [&](TomlValue&& element) -> TomlResult<void> {
+        TRY_ASSIGN(T item, reader(std::move(element)));
+        out.push_back(std::move(item));
+        return {};
+      });
   if (!r) return std::unexpected(std::move(r).error());
   return out;
 }
@@ -122,7 +123,8 @@ void skip_toml_value(TomlValue&& value);
 // tables gives "invalid type: sequence, expected a map", any other kind invalid type
 // expecting "a map".
 TomlResult<void> toml_visit_map(
-    TomlValue&& value, const std::function<TomlResult<void>(std::string key, TomlValue&& value)>& visit);
+    TomlValue&& value,
+    const std::function<TomlResult<void>(std::string key, TomlValue&& value)>& visit);
 
 // The position in names of an enumeration value: a string that is one of names, or a
 // table with exactly one entry whose key is one of names and whose value is an empty table,
@@ -145,30 +147,38 @@ class TomlRecord {
   // A field that must be present in both forms.
   template <class T, class Reader>
   TomlRecord& required(std::string_view key, T& slot, Reader reader) {
-    add(key, true, [&slot, reader](TomlValue&& v) -> TomlResult<void> {
-      TRY_ASSIGN(slot, reader(std::move(v)));
-      return {};
-    }, {});
+    add(key, true,
+        [&slot, reader](TomlValue&& v) -> TomlResult<void> {
+          TRY_ASSIGN(slot, reader(std::move(v)));
+          return {};
+        },
+        {});
     return *this;
   }
 
   // A field that takes fallback when absent.
   template <class T, class Reader, class D>
   TomlRecord& with_default(std::string_view key, T& slot, Reader reader, D fallback) {
-    add(key, false, [&slot, reader](TomlValue&& v) -> TomlResult<void> {
-      TRY_ASSIGN(slot, reader(std::move(v)));
-      return {};
-    }, [&slot, fallback = T(std::move(fallback))]() { slot = fallback; });
+    add(
+        key, false,
+        [&slot, reader](TomlValue&& v) -> TomlResult<void> {
+          TRY_ASSIGN(slot, reader(std::move(v)));
+          return {};
+        },
+        [&slot, fallback = T(std::move(fallback))]() { slot = fallback; });
     return *this;
   }
 
   // A field with no value when absent. reader yields T or std::optional<T>.
   template <class T, class Reader>
   TomlRecord& optional(std::string_view key, std::optional<T>& slot, Reader reader) {
-    add(key, false, [&slot, reader](TomlValue&& v) -> TomlResult<void> {
-      TRY_ASSIGN(slot, reader(std::move(v)));
-      return {};
-    }, [&slot]() { slot.reset(); });
+    add(
+        key, false,
+        [&slot, reader](TomlValue&& v) -> TomlResult<void> {
+          TRY_ASSIGN(slot, reader(std::move(v)));
+          return {};
+        },
+        [&slot]() { slot.reset(); });
     return *this;
   }
 

@@ -1,14 +1,15 @@
 // Strings, keys, numbers and date-times of TOML 1.0.
 
 #include "base/toml_scan.hpp"
-#include "base/utf8.hpp"
-#include "base/hex.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 
 namespace karvel::base::toml_detail {
 
@@ -20,7 +21,9 @@ bool is_forbidden_control(char c) {
   return (u < 0x20 && u != '\t') || u == 0x7f;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // One escape sequence at the backslash; appends its character.
 TomlResult<void> scan_escape(TomlCursor& in, std::string& out) {
@@ -28,16 +31,35 @@ TomlResult<void> scan_escape(TomlCursor& in, std::string& out) {
   char c = in.peek(1);
   std::size_t hex_digits = 0;
   switch (c) {
-    case 'b': out += '\b'; break;
-    case 't': out += '\t'; break;
-    case 'n': out += '\n'; break;
-    case 'f': out += '\f'; break;
-    case 'r': out += '\r'; break;
-    case '"': out += '"'; break;
-    case '\\': out += '\\'; break;
-    case 'u': hex_digits = 4; break;
-    case 'U': hex_digits = 8; break;
-    default: return std::unexpected(in.error_at(start, 2, "invalid escape sequence"));
+    case 'b':
+      out += '\b';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case 'n':
+      out += '\n';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case '"':
+      out += '"';
+      break;
+    case '\\':
+      out += '\\';
+      break;
+    case 'u':
+      hex_digits = 4;
+      break;
+    case 'U':
+      hex_digits = 8;
+      break;
+    default:
+      return std::unexpected(in.error_at(start, 2, "invalid escape sequence"));
   }
   if (hex_digits == 0) {
     in.advance(2);
@@ -73,7 +95,8 @@ TomlResult<std::string> scan_basic(TomlCursor& in) {
       TRY(scan_escape(in, out));
       continue;
     }
-    if (is_forbidden_control(c)) return std::unexpected(in.error_here("control character in string"));
+    if (is_forbidden_control(c))
+      return std::unexpected(in.error_here("control character in string"));
     out += c;
     in.advance();
   }
@@ -91,7 +114,8 @@ TomlResult<std::string> scan_literal(TomlCursor& in) {
       in.advance();
       return out;
     }
-    if (is_forbidden_control(c)) return std::unexpected(in.error_here("control character in string"));
+    if (is_forbidden_control(c))
+      return std::unexpected(in.error_here("control character in string"));
     out += c;
     in.advance();
   }
@@ -114,8 +138,7 @@ TomlResult<std::string> scan_multiline(TomlCursor& in, char quote) {
         in.advance(run);
         continue;
       }
-      if (run > 5)
-        return std::unexpected(in.error_at(in.pos() + 5, 1, "too many quotes in a row"));
+      if (run > 5) return std::unexpected(in.error_at(in.pos() + 5, 1, "too many quotes in a row"));
       out.append(run - 3, quote);
       in.advance(run);
       return out;
@@ -151,7 +174,8 @@ TomlResult<std::string> scan_multiline(TomlCursor& in, char quote) {
       in.advance();
       continue;
     }
-    if (is_forbidden_control(c)) return std::unexpected(in.error_here("control character in string"));
+    if (is_forbidden_control(c))
+      return std::unexpected(in.error_here("control character in string"));
     out += c;
     in.advance();
   }
@@ -181,7 +205,9 @@ std::string without_underscores(std::string_view s) {
   return out;
 }
 
-bool is_number_char(char c) { return is_bare_key_char(c) || c == '+' || c == '.'; }
+bool is_number_char(char c) {
+  return is_bare_key_char(c) || c == '+' || c == '.';
+}
 
 TomlResult<TomlValue> scan_number(TomlCursor& in) {
   std::size_t start = in.pos();
@@ -204,7 +230,8 @@ TomlResult<TomlValue> scan_number(TomlCursor& in) {
     return TomlValue::floating(negative ? -nan : nan, span);
   }
 
-  if (body.empty() || !is_digit(body[0])) return fail(has_sign ? "invalid number" : "expected a value");
+  if (body.empty() || !is_digit(body[0]))
+    return fail(has_sign ? "invalid number" : "expected a value");
 
   if (body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
     int radix = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
@@ -212,7 +239,8 @@ TomlResult<TomlValue> scan_number(TomlCursor& in) {
     std::string digits = without_underscores(body.substr(2));
     std::uint64_t value = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value, radix);
-    if (r.ec != std::errc() || value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (r.ec != std::errc() ||
+        value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return fail("integer out of range");
     return TomlValue::integer(static_cast<std::int64_t>(value), span);
   }
@@ -223,10 +251,12 @@ TomlResult<TomlValue> scan_number(TomlCursor& in) {
   if (int_part.size() > 1 && int_part[0] == '0') return fail("leading zeros are not allowed");
 
   bool is_float = false;
-  std::string_view rest = int_end == std::string_view::npos ? std::string_view{} : body.substr(int_end);
+  std::string_view rest =
+      int_end == std::string_view::npos ? std::string_view{} : body.substr(int_end);
   if (!rest.empty() && rest[0] == '.') {
     std::size_t frac_end = rest.find_first_of("eE");
-    if (!digits_ok(rest.substr(1, frac_end == std::string_view::npos ? frac_end : frac_end - 1), 10))
+    if (!digits_ok(rest.substr(1, frac_end == std::string_view::npos ? frac_end : frac_end - 1),
+                   10))
       return fail("invalid float");
     rest = frac_end == std::string_view::npos ? std::string_view{} : rest.substr(frac_end);
     is_float = true;
@@ -268,7 +298,9 @@ bool read_fixed(TomlCursor& in, std::size_t n, int& value) {
   return true;
 }
 
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int days_in_month(int year, int month) {
   static constexpr int k_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -395,7 +427,9 @@ TomlResult<std::string> scan_simple_key(TomlCursor& in) {
 
 TomlResult<TomlValue> scan_scalar(TomlCursor& in) {
   std::size_t start = in.pos();
-  auto delimited = [&](std::size_t n) { return !is_bare_key_char(in.peek(n)) && in.peek(n) != '.'; };
+  auto delimited = [&](std::size_t n) {
+    return !is_bare_key_char(in.peek(n)) && in.peek(n) != '.';
+  };
   if (in.starts_with("true") && delimited(4)) {
     in.advance(4);
     return TomlValue::boolean(true, TomlSpan{start, start + 4});

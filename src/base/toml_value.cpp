@@ -1,8 +1,8 @@
 // The TOML value tree, date-time text and the rendering of errors with their source line.
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/toml.hpp"
 
@@ -36,21 +36,34 @@ std::string TomlDatetime::to_string() const {
 
 std::string_view toml_kind_name(TomlKind kind) {
   switch (kind) {
-    case TomlKind::string: return "string";
-    case TomlKind::integer: return "integer";
-    case TomlKind::floating: return "float";
-    case TomlKind::boolean: return "boolean";
-    case TomlKind::datetime: return "datetime";
-    case TomlKind::array: return "array";
-    case TomlKind::inline_table: return "inline table";
-    case TomlKind::table: return "table";
-    case TomlKind::array_of_tables: return "array of tables";
+    case TomlKind::string:
+      return "string";
+    case TomlKind::integer:
+      return "integer";
+    case TomlKind::floating:
+      return "float";
+    case TomlKind::boolean:
+      return "boolean";
+    case TomlKind::datetime:
+      return "datetime";
+    case TomlKind::array:
+      return "array";
+    case TomlKind::inline_table:
+      return "inline table";
+    case TomlKind::table:
+      return "table";
+    case TomlKind::array_of_tables:
+      return "array of tables";
   }
   return "value";
 }
 
-std::size_t TomlTable::size() const { return m_entries.size(); }
-bool TomlTable::empty() const { return m_entries.empty(); }
+std::size_t TomlTable::size() const {
+  return m_entries.size();
+}
+bool TomlTable::empty() const {
+  return m_entries.empty();
+}
 
 const TomlEntry* TomlTable::find_entry(std::string_view key) const {
   for (const auto& e : m_entries)
@@ -208,8 +221,7 @@ std::string TomlError::display() const {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
   std::size_t marked_end = std::min(end, line_start + line.size());
-  std::size_t carets =
-      marked_end > begin ? count_chars(text.substr(begin, marked_end - begin)) : 0;
+  std::size_t carets = marked_end > begin ? count_chars(text.substr(begin, marked_end - begin)) : 0;
   if (carets == 0) carets = 1;
 
   std::string number = std::to_string(pos.line);
@@ -217,7 +229,8 @@ std::string TomlError::display() const {
   std::string out = fmt::format("TOML parse error at line {}, column {}\n", pos.line, pos.column);
   out += fmt::format("{} |\n", gutter);
   out += fmt::format("{} | {}\n", number, line);
-  out += fmt::format("{} | {}{}\n", gutter, std::string(pos.column - 1, ' '), std::string(carets, '^'));
+  out += fmt::format("{} | {}{}\n", gutter, std::string(pos.column - 1, ' '),
+                     std::string(carets, '^'));
   out += message;
   return out;
 }

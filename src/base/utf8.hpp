@@ -23,7 +23,9 @@ struct Utf8Error {
 
 // nullopt when the bytes are valid UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 std::optional<Utf8Error> check_utf8(ByteView bytes);
-inline bool is_utf8(ByteView bytes) { return !check_utf8(bytes); }
+inline bool is_utf8(ByteView bytes) {
+  return !check_utf8(bytes);
+}
 
 // Appends the UTF-8 form of a code point (the caller has checked it is a scalar value).
 void append_utf8(std::string& out, std::uint32_t code_point);

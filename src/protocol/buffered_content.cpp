@@ -1,9 +1,9 @@
 #include "protocol/buffered_content.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "protocol/msgpack_record.hpp"
@@ -21,19 +21,27 @@ constexpr std::size_t k_reserve_cap = (std::size_t{64} << 10) / sizeof(Content);
 
 Kind unsigned_kind(std::uint8_t marker) {
   switch (marker) {
-    case 0xcd: return Kind::U16;
-    case 0xce: return Kind::U32;
-    case 0xcf: return Kind::U64;
-    default: return Kind::U8;  // positive fixint, uint 8, a fed byte
+    case 0xcd:
+      return Kind::U16;
+    case 0xce:
+      return Kind::U32;
+    case 0xcf:
+      return Kind::U64;
+    default:
+      return Kind::U8;  // positive fixint, uint 8, a fed byte
   }
 }
 
 Kind signed_kind(std::uint8_t marker) {
   switch (marker) {
-    case 0xd1: return Kind::I16;
-    case 0xd2: return Kind::I32;
-    case 0xd3: return Kind::I64;
-    default: return Kind::I8;  // negative fixint, int 8
+    case 0xd1:
+      return Kind::I16;
+    case 0xd2:
+      return Kind::I32;
+    case 0xd3:
+      return Kind::I64;
+    default:
+      return Kind::I8;  // negative fixint, int 8
   }
 }
 
@@ -41,18 +49,33 @@ Kind signed_kind(std::uint8_t marker) {
 
 Unexpected Content::unexpected() const {
   switch (kind) {
-    case Kind::Bool: return Unexpected::boolean_value(boolean);
-    case Kind::U8: case Kind::U16: case Kind::U32: case Kind::U64:
+    case Kind::Bool:
+      return Unexpected::boolean_value(boolean);
+    case Kind::U8:
+    case Kind::U16:
+    case Kind::U32:
+    case Kind::U64:
       return Unexpected::unsigned_int(unsigned_value);
-    case Kind::I8: case Kind::I16: case Kind::I32: case Kind::I64:
+    case Kind::I8:
+    case Kind::I16:
+    case Kind::I32:
+    case Kind::I64:
       return Unexpected::signed_int(signed_value);
-    case Kind::F32: case Kind::F64: return Unexpected::floating(float_value);
-    case Kind::Str: return Unexpected::str(text());
-    case Kind::Bytes: return Unexpected::bytes();
-    case Kind::Unit: return Unexpected::unit();
-    case Kind::Seq: return Unexpected::seq();
-    case Kind::Map: return Unexpected::map();
-    case Kind::Wrapped: return Unexpected::newtype_struct();
+    case Kind::F32:
+    case Kind::F64:
+      return Unexpected::floating(float_value);
+    case Kind::Str:
+      return Unexpected::str(text());
+    case Kind::Bytes:
+      return Unexpected::bytes();
+    case Kind::Unit:
+      return Unexpected::unit();
+    case Kind::Seq:
+      return Unexpected::seq();
+    case Kind::Map:
+      return Unexpected::map();
+    case Kind::Wrapped:
+      return Unexpected::newtype_struct();
   }
   return Unexpected::unit();
 }
@@ -60,7 +83,9 @@ Unexpected Content::unexpected() const {
 DecodeResult<Content> read_content_from_head(MsgpackReader& r, const Head& h) {
   Content c;
   switch (h.kind) {
-    case ValueKind::Nil: c.kind = Kind::Unit; return c;
+    case ValueKind::Nil:
+      c.kind = Kind::Unit;
+      return c;
     case ValueKind::Bool:
       c.kind = Kind::Bool;
       c.boolean = h.boolean;
@@ -132,7 +157,8 @@ DecodeResult<Content> read_msgpack_content(MsgpackReader& r) {
 DecodeResult<std::string> read_content_string(const Content& c) {
   if (c.kind == Kind::Str) return std::string(c.text());
   if (c.kind == Kind::Bytes) {
-    if (!base::is_utf8(c.bytes)) return std::unexpected(invalid_value(Unexpected::bytes(), "a string"));
+    if (!base::is_utf8(c.bytes))
+      return std::unexpected(invalid_value(Unexpected::bytes(), "a string"));
     return std::string(c.text());
   }
   return std::unexpected(invalid_type(c.unexpected(), "a string"));
@@ -164,17 +190,27 @@ DecodeResult<std::vector<std::string>> read_content_string_list(const Content& c
 
 DecodeResult<JsonValue> read_content_json_value(const Content& c) {
   switch (c.kind) {
-    case Kind::Bool: return JsonValue(c.boolean);
-    case Kind::U8: case Kind::U16: case Kind::U32: case Kind::U64: return JsonValue(c.unsigned_value);
-    case Kind::I8: case Kind::I16: case Kind::I32: case Kind::I64:
+    case Kind::Bool:
+      return JsonValue(c.boolean);
+    case Kind::U8:
+    case Kind::U16:
+    case Kind::U32:
+    case Kind::U64:
+      return JsonValue(c.unsigned_value);
+    case Kind::I8:
+    case Kind::I16:
+    case Kind::I32:
+    case Kind::I64:
       if (c.signed_value < 0) return JsonValue(c.signed_value);
       return JsonValue(static_cast<std::uint64_t>(c.signed_value));
     case Kind::F32:
     case Kind::F64:
       if (!std::isfinite(c.float_value)) return JsonValue(nullptr);
       return JsonValue(c.float_value);
-    case Kind::Str: return JsonValue(std::string(c.text()));
-    case Kind::Unit: return JsonValue(nullptr);
+    case Kind::Str:
+      return JsonValue(std::string(c.text()));
+    case Kind::Unit:
+      return JsonValue(nullptr);
     case Kind::Seq: {
       JsonValue out = JsonValue::array();
       for (const auto& item : c.items) {
@@ -186,7 +222,8 @@ DecodeResult<JsonValue> read_content_json_value(const Content& c) {
     case Kind::Map: {
       if (c.items.empty()) return JsonValue::object();
       const Content& first = c.items[0];
-      if (first.kind != Kind::Str) return std::unexpected(invalid_type(first.unexpected(), "a string key"));
+      if (first.kind != Kind::Str)
+        return std::unexpected(invalid_type(first.unexpected(), "a string key"));
       JsonObjectBuilder object;
       for (std::size_t i = 0; i + 1 < c.items.size(); i += 2) {
         std::string key;
@@ -201,7 +238,8 @@ DecodeResult<JsonValue> read_content_json_value(const Content& c) {
       return std::move(object).finish();
     }
     case Kind::Bytes:
-    case Kind::Wrapped: break;
+    case Kind::Wrapped:
+      break;
   }
   return std::unexpected(invalid_type(c.unexpected(), "any valid JSON value"));
 }
@@ -221,7 +259,8 @@ DecodeResult<TaggedContent> read_tagged_content(MsgpackReader& r, std::string_vi
     bool found = false;
     for (std::uint32_t i = 0; i < h.count; ++i) {
       TRY_ASSIGN(auto key, take_head(r));
-      if ((key.kind == ValueKind::Str || key.kind == ValueKind::Bin) && base::as_chars(key.bytes) == tag_key) {
+      if ((key.kind == ValueKind::Str || key.kind == ValueKind::Bin) &&
+          base::as_chars(key.bytes) == tag_key) {
         if (found) return std::unexpected(duplicate_field(tag_key));
         TRY_ASSIGN(out.variant, read_variant_identifier(r, variants));
         found = true;
@@ -267,8 +306,10 @@ DecodeResult<std::size_t> identify(const Content& key, std::span<const std::stri
       return it == names.end() ? k_unknown : static_cast<std::size_t>(it - names.begin());
     }
     case Kind::U8:
-    case Kind::U64: return key.unsigned_value < names.size() ? key.unsigned_value : k_unknown;
-    default: return std::unexpected(invalid_type(key.unexpected(), "field identifier"));
+    case Kind::U64:
+      return key.unsigned_value < names.size() ? key.unsigned_value : k_unknown;
+    default:
+      return std::unexpected(invalid_type(key.unexpected(), "field identifier"));
   }
 }
 

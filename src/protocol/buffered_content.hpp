@@ -26,7 +26,23 @@ namespace karvel::protocol {
 struct Content {
   // Integer and float kinds keep the width of their MessagePack marker.
   enum class Kind : std::uint8_t {
-    Bool, U8, U16, U32, U64, I8, I16, I32, I64, F32, F64, Str, Bytes, Unit, Seq, Map, Wrapped,
+    Bool,
+    U8,
+    U16,
+    U32,
+    U64,
+    I8,
+    I16,
+    I32,
+    I64,
+    F32,
+    F64,
+    Str,
+    Bytes,
+    Unit,
+    Seq,
+    Map,
+    Wrapped,
   };
   Kind kind = Kind::Unit;
   bool boolean = false;
@@ -64,8 +80,8 @@ DecodeResult<base::JsonValue> read_content_json_value(const Content& c);
 
 // Unit is absent; anything else is read by Inner(const Content&).
 template <auto Inner>
-auto read_content_optional(const Content& c)
-    -> DecodeResult<std::optional<typename std::invoke_result_t<decltype(Inner), const Content&>::value_type>> {
+auto read_content_optional(const Content& c) -> DecodeResult<
+    std::optional<typename std::invoke_result_t<decltype(Inner), const Content&>::value_type>> {
   using T = typename std::invoke_result_t<decltype(Inner), const Content&>::value_type;
   if (c.kind == Content::Kind::Unit) return std::optional<T>{};
   TRY_ASSIGN(auto v, Inner(c));
@@ -105,7 +121,8 @@ struct ContentLayout {
   std::span<const std::string_view> names;
   std::span<const bool> optional;
 };
-using ContentFieldCallback = DecodeResult<void> (*)(void* ctx, std::size_t index, const Content& value);
+using ContentFieldCallback = DecodeResult<void> (*)(void* ctx, std::size_t index,
+                                                    const Content& value);
 
 // Reads a record from a Map (keys by name, or by position as U8 or U64; unknown keys
 // dropped) or a Seq (fields by position; too few or too many fail with "invalid length").

@@ -24,10 +24,14 @@ void put_le(base::Bytes& out, std::uint64_t value, int width) {
 
 std::string_view isoform_error_name(IsoformError e) {
   switch (e) {
-    case IsoformError::IdNotAscending: return "IdNotAscending";
-    case IsoformError::IdOutOfRange: return "IdOutOfRange";
-    case IsoformError::BadFixedWidth: return "BadFixedWidth";
-    case IsoformError::LengthTooLarge: return "LengthTooLarge";
+    case IsoformError::IdNotAscending:
+      return "IdNotAscending";
+    case IsoformError::IdOutOfRange:
+      return "IdOutOfRange";
+    case IsoformError::BadFixedWidth:
+      return "BadFixedWidth";
+    case IsoformError::LengthTooLarge:
+      return "LengthTooLarge";
   }
   return "IdOutOfRange";
 }
@@ -57,9 +61,15 @@ std::expected<void, IsoformError> IsoformWriter::put_bytes_field(std::uint32_t i
   put_leb128(m_buffer, (std::uint64_t{id} << 3) | wire_type);
   m_last_id = id;
   switch (form) {
-    case LengthForm::Varint: put_leb128(m_buffer, n); break;
-    case LengthForm::U16: put_le(m_buffer, n, 2); break;
-    case LengthForm::U32: put_le(m_buffer, n, 4); break;
+    case LengthForm::Varint:
+      put_leb128(m_buffer, n);
+      break;
+    case LengthForm::U16:
+      put_le(m_buffer, n, 2);
+      break;
+    case LengthForm::U32:
+      put_le(m_buffer, n, 4);
+      break;
   }
   m_buffer.insert(m_buffer.end(), payload.begin(), payload.end());
   return {};
@@ -69,11 +79,20 @@ std::expected<void, IsoformError> IsoformWriter::put_fixed_field(std::uint32_t i
                                                                  base::ByteView payload) {
   std::uint32_t wire_type = 0;
   switch (payload.size()) {
-    case 1: wire_type = 0; break;
-    case 2: wire_type = 1; break;
-    case 4: wire_type = 2; break;
-    case 8: wire_type = 3; break;
-    default: return std::unexpected(IsoformError::BadFixedWidth);
+    case 1:
+      wire_type = 0;
+      break;
+    case 2:
+      wire_type = 1;
+      break;
+    case 4:
+      wire_type = 2;
+      break;
+    case 8:
+      wire_type = 3;
+      break;
+    default:
+      return std::unexpected(IsoformError::BadFixedWidth);
   }
   if (auto ok = check_id(id); !ok) return ok;
   put_leb128(m_buffer, (std::uint64_t{id} << 3) | wire_type);

@@ -16,7 +16,12 @@
 namespace karvel::protocol {
 
 // Why a field could not be appended; the text of each is its name.
-enum class IsoformError : std::uint8_t { IdNotAscending, IdOutOfRange, BadFixedWidth, LengthTooLarge };
+enum class IsoformError : std::uint8_t {
+  IdNotAscending,
+  IdOutOfRange,
+  BadFixedWidth,
+  LengthTooLarge
+};
 
 // "IdNotAscending", "IdOutOfRange", "BadFixedWidth" or "LengthTooLarge".
 std::string_view isoform_error_name(IsoformError e);

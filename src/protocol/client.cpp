@@ -1,19 +1,18 @@
 #include "protocol/client.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <fmt/format.h>
-#include <sodium.h>
 
 #include "base/error.hpp"
 #include "protocol/decode.hpp"
@@ -34,7 +33,9 @@ struct RawFd {
   int release() { return std::exchange(fd, -1); }
 };
 
-std::string type_hex(std::uint8_t type) { return fmt::format("{:02x}", type); }
+std::string type_hex(std::uint8_t type) {
+  return fmt::format("{:02x}", type);
+}
 
 }  // namespace
 
@@ -45,7 +46,8 @@ asio::awaitable<ClientResult<UnixSocket>> connect(std::string_view path) {
   socklen_t addr_len = 0;
   const bool abstract = !path.empty() && path.front() == '\0';
   if (abstract) {
-    if (path.size() > sizeof addr.sun_path) co_return std::unexpected(ClientError::connection_refused());
+    if (path.size() > sizeof addr.sun_path)
+      co_return std::unexpected(ClientError::connection_refused());
   } else {
     if (path.empty() || path.size() >= sizeof addr.sun_path ||
         path.find('\0') != std::string_view::npos) {
@@ -53,7 +55,8 @@ asio::awaitable<ClientResult<UnixSocket>> connect(std::string_view path) {
     }
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
+  addr_len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
 
   RawFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (fd.fd < 0) co_return std::unexpected(ClientError::connection_refused());
@@ -181,12 +184,11 @@ asio::awaitable<ClientResult<PolicyQueryResult>> query_policy(UnixSocket& socket
     CO_TRY_ASSIGN(auto refusal, decode_protocol_error(frame.payload));
     co_return std::unexpected(refusal_error(refusal));
   }
-  co_return std::unexpected(ClientError::protocol(
-      "expected PolicyQueryResult (0x11), got 0x" + type_hex(frame.type)));
+  co_return std::unexpected(
+      ClientError::protocol("expected PolicyQueryResult (0x11), got 0x" + type_hex(frame.type)));
 }
 
-asio::awaitable<ClientResult<void>> cancel_request(UnixSocket& socket,
-                                                   CancelRequest cancel) {
+asio::awaitable<ClientResult<void>> cancel_request(UnixSocket& socket, CancelRequest cancel) {
   CO_TRY_ASSIGN(auto payload, encode_cancel(cancel));
   co_return co_await write_frame(socket, k_msg_cancel_request, payload);
 }

@@ -5,9 +5,8 @@
 // never closes it, sets no timers and retries nothing. A caller that must stop waiting
 // cancels the awaiting coroutine (or closes the socket) and drops the connection.
 
-#include <string_view>
-
 #include <asio/awaitable.hpp>
+#include <string_view>
 
 #include "protocol/client_error.hpp"
 #include "protocol/frame.hpp"
@@ -39,11 +38,9 @@ asio::awaitable<ClientResult<ApprovalHostInfo>> fetch_host_info(UnixSocket& sock
 asio::awaitable<ClientResult<PolicyQueryResult>> query_policy(UnixSocket& socket,
                                                               PolicyQuery query);
 // Writes the cancellation; no answer is read.
-asio::awaitable<ClientResult<void>> cancel_request(UnixSocket& socket,
-                                                   CancelRequest cancel);
+asio::awaitable<ClientResult<void>> cancel_request(UnixSocket& socket, CancelRequest cancel);
 asio::awaitable<ClientResult<void>> admin_cancel(UnixSocket& socket, AdminCancel cancel);
-asio::awaitable<ClientResult<void>> send_local_decision(UnixSocket& socket,
-                                                        LocalDecision decision);
+asio::awaitable<ClientResult<void>> send_local_decision(UnixSocket& socket, LocalDecision decision);
 
 // The answer must carry the expected request id (else Protocol "response request_id
 // mismatch: expected {}, got {}") and echo the challenge byte for byte (else

@@ -21,9 +21,13 @@ ClientResult<T> decode_with(base::ByteView payload, DecodeResult<T> (*read)(Msgp
 
 }  // namespace
 
-ClientResult<Ack> decode_ack(base::ByteView payload) { return decode_with(payload, read_ack); }
+ClientResult<Ack> decode_ack(base::ByteView payload) {
+  return decode_with(payload, read_ack);
+}
 
-ClientResult<Pong> decode_pong(base::ByteView payload) { return decode_with(payload, read_pong); }
+ClientResult<Pong> decode_pong(base::ByteView payload) {
+  return decode_with(payload, read_pong);
+}
 
 ClientResult<ProtocolError> decode_protocol_error(base::ByteView payload) {
   return decode_with(payload, read_protocol_error);
@@ -52,8 +56,8 @@ ClientResult<ApprovalResponse> decode_approval_reply(std::uint8_t type, base::By
     if (!refusal) return std::unexpected(std::move(refusal).error());
     return std::unexpected(refusal_error(*refusal));
   }
-  return std::unexpected(ClientError::protocol(fmt::format(
-      "unexpected message type 0x{:02x} while waiting for ApprovalResponse", type)));
+  return std::unexpected(ClientError::protocol(
+      fmt::format("unexpected message type 0x{:02x} while waiting for ApprovalResponse", type)));
 }
 
 ClientError refusal_error(const ProtocolError& refusal) {

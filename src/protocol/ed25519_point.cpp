@@ -20,9 +20,8 @@ Fe fe_from_bytes(const std::uint8_t* s) {
     return v;
   };
   const std::uint64_t w0 = load64(0), w1 = load64(8), w2 = load64(16), w3 = load64(24);
-  return {w0 & k_mask51, ((w0 >> 51) | (w1 << 13)) & k_mask51,
-          ((w1 >> 38) | (w2 << 26)) & k_mask51, ((w2 >> 25) | (w3 << 39)) & k_mask51,
-          (w3 >> 12) & k_mask51};
+  return {w0 & k_mask51, ((w0 >> 51) | (w1 << 13)) & k_mask51, ((w1 >> 38) | (w2 << 26)) & k_mask51,
+          ((w2 >> 25) | (w3 << 39)) & k_mask51, (w3 >> 12) & k_mask51};
 }
 
 void fe_carry(Fe& h) {
@@ -55,10 +54,14 @@ Fe fe_mul(const Fe& a, const Fe& b) {
   const std::uint64_t b1 = 19 * b[1], b2 = 19 * b[2], b3 = 19 * b[3], b4 = 19 * b[4];
   u128 t[5];
   t[0] = (u128)a[0] * b[0] + (u128)a[1] * b4 + (u128)a[2] * b3 + (u128)a[3] * b2 + (u128)a[4] * b1;
-  t[1] = (u128)a[0] * b[1] + (u128)a[1] * b[0] + (u128)a[2] * b4 + (u128)a[3] * b3 + (u128)a[4] * b2;
-  t[2] = (u128)a[0] * b[2] + (u128)a[1] * b[1] + (u128)a[2] * b[0] + (u128)a[3] * b4 + (u128)a[4] * b3;
-  t[3] = (u128)a[0] * b[3] + (u128)a[1] * b[2] + (u128)a[2] * b[1] + (u128)a[3] * b[0] + (u128)a[4] * b4;
-  t[4] = (u128)a[0] * b[4] + (u128)a[1] * b[3] + (u128)a[2] * b[2] + (u128)a[3] * b[1] + (u128)a[4] * b[0];
+  t[1] =
+      (u128)a[0] * b[1] + (u128)a[1] * b[0] + (u128)a[2] * b4 + (u128)a[3] * b3 + (u128)a[4] * b2;
+  t[2] =
+      (u128)a[0] * b[2] + (u128)a[1] * b[1] + (u128)a[2] * b[0] + (u128)a[3] * b4 + (u128)a[4] * b3;
+  t[3] = (u128)a[0] * b[3] + (u128)a[1] * b[2] + (u128)a[2] * b[1] + (u128)a[3] * b[0] +
+         (u128)a[4] * b4;
+  t[4] = (u128)a[0] * b[4] + (u128)a[1] * b[3] + (u128)a[2] * b[2] + (u128)a[3] * b[1] +
+         (u128)a[4] * b[0];
   Fe h;
   for (int i = 0; i < 4; ++i) {
     t[i + 1] += t[i] >> 51;
@@ -92,9 +95,13 @@ std::array<std::uint8_t, 32> fe_to_bytes(Fe h) {
   return out;
 }
 
-bool fe_equal(const Fe& a, const Fe& b) { return fe_to_bytes(a) == fe_to_bytes(b); }
+bool fe_equal(const Fe& a, const Fe& b) {
+  return fe_to_bytes(a) == fe_to_bytes(b);
+}
 
-bool fe_is_zero(const Fe& a) { return fe_to_bytes(a) == std::array<std::uint8_t, 32>{}; }
+bool fe_is_zero(const Fe& a) {
+  return fe_to_bytes(a) == std::array<std::uint8_t, 32>{};
+}
 
 // a^(2^252 - 3) = a^((p - 5) / 8): bits 251..0 are all one except bit 1.
 Fe fe_pow_p58(const Fe& a) {

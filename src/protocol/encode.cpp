@@ -226,8 +226,8 @@ void write_sign_payload(MsgpackWriter& w, const SignPayload& p) {
 
 void write_approval_request(MsgpackWriter& w, const ApprovalRequest& r) {
   // intent, required_key_ref and sign_payload are left out when absent.
-  const std::size_t fields = 9 + (r.intent ? 1 : 0) + (r.required_key_ref ? 1 : 0) +
-                             (r.sign_payload ? 1 : 0);
+  const std::size_t fields =
+      9 + (r.intent ? 1 : 0) + (r.required_key_ref ? 1 : 0) + (r.sign_payload ? 1 : 0);
   w.write_map_header(fields);
   w.write_str("request_id");
   w.write_uuid(r.request_id);
@@ -312,7 +312,9 @@ void write_local_decision(MsgpackWriter& w, const LocalDecision& d) {
 ClientResult<base::Bytes> encode_approval_request(const ApprovalRequest& request) {
   return encode_with(write_approval_request, request);
 }
-ClientResult<base::Bytes> encode_ping(const Ping& ping) { return encode_with(write_ping, ping); }
+ClientResult<base::Bytes> encode_ping(const Ping& ping) {
+  return encode_with(write_ping, ping);
+}
 ClientResult<base::Bytes> encode_policy_query(const PolicyQuery& query) {
   return encode_with(write_policy_query, query);
 }

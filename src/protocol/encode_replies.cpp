@@ -10,7 +10,9 @@ using detail::write_opt_str;
 
 namespace {
 
-void write_time(MsgpackWriter& w, const base::UtcTime& t) { w.write_str(base::format_rfc3339(t)); }
+void write_time(MsgpackWriter& w, const base::UtcTime& t) {
+  w.write_str(base::format_rfc3339(t));
+}
 
 // Externally tagged: a unit variant is its bare name; a variant with fields is
 // {name: {fields...}}.
@@ -235,11 +237,15 @@ void write_signed_harness_decision(MsgpackWriter& w, const SignedHarnessDecision
 ClientResult<base::Bytes> encode_approval_response(const ApprovalResponse& response) {
   return encode_with(write_approval_response, response);
 }
-ClientResult<base::Bytes> encode_ack(const Ack& ack) { return encode_with(write_ack, ack); }
+ClientResult<base::Bytes> encode_ack(const Ack& ack) {
+  return encode_with(write_ack, ack);
+}
 ClientResult<base::Bytes> encode_protocol_error(const ProtocolError& error) {
   return encode_with(write_protocol_error, error);
 }
-ClientResult<base::Bytes> encode_pong(const Pong& pong) { return encode_with(write_pong, pong); }
+ClientResult<base::Bytes> encode_pong(const Pong& pong) {
+  return encode_with(write_pong, pong);
+}
 ClientResult<base::Bytes> encode_policy_query_result(const PolicyQueryResult& result) {
   return encode_with(write_policy_query_result, result);
 }

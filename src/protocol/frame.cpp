@@ -1,14 +1,14 @@
 #include "protocol/frame.hpp"
 
-#include <array>
+#include <fmt/format.h>
 
+#include <array>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 
@@ -71,7 +71,8 @@ asio::awaitable<ClientResult<void>> write_frame(UnixSocket& socket, std::uint8_t
       static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
   CO_TRY(co_await write_all(socket, asio::buffer(prefix)));
   CO_TRY(co_await write_all(socket, asio::buffer(&type, 1)));
-  if (!payload.empty()) CO_TRY(co_await write_all(socket, asio::buffer(payload.data(), payload.size())));
+  if (!payload.empty())
+    CO_TRY(co_await write_all(socket, asio::buffer(payload.data(), payload.size())));
   co_return ClientResult<void>{};
 }
 

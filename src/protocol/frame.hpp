@@ -2,10 +2,9 @@
 // Frames on the daemon socket: a 4-byte big-endian length L (type byte + payload), the
 // message type byte, and L - 1 payload bytes, with 1 <= L <= 0x100000.
 
-#include <cstdint>
-
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <cstdint>
 
 #include "base/bytes.hpp"
 #include "protocol/client_error.hpp"
@@ -13,23 +12,23 @@
 namespace karvel::protocol {
 
 // Message type bytes (C: client to daemon, D: daemon to client).
-inline constexpr std::uint8_t k_msg_approval_request = 0x01;    // C ApprovalRequest
-inline constexpr std::uint8_t k_msg_approval_response = 0x02;   // D ApprovalResponse
-inline constexpr std::uint8_t k_msg_cancel_request = 0x03;      // C CancelRequest
-inline constexpr std::uint8_t k_msg_ack = 0x04;                 // D Ack
-inline constexpr std::uint8_t k_msg_protocol_error = 0x05;      // D ProtocolError
-inline constexpr std::uint8_t k_msg_policy_query = 0x10;        // C PolicyQuery
-inline constexpr std::uint8_t k_msg_policy_query_result = 0x11; // D PolicyQueryResult
-inline constexpr std::uint8_t k_msg_ping = 0x20;                // C Ping
-inline constexpr std::uint8_t k_msg_pong = 0x21;                // D Pong
-inline constexpr std::uint8_t k_msg_list_sessions = 0x30;       // reserved; never sent or accepted
-inline constexpr std::uint8_t k_msg_admin_cancel = 0x32;        // C AdminCancel
-inline constexpr std::uint8_t k_msg_local_inbox_request = 0x33; // C empty payload
-inline constexpr std::uint8_t k_msg_local_inbox = 0x34;         // D LocalInbox
-inline constexpr std::uint8_t k_msg_local_decision = 0x35;      // C LocalDecision
-inline constexpr std::uint8_t k_msg_host_info_request = 0x36;   // C empty payload
-inline constexpr std::uint8_t k_msg_host_info = 0x37;           // D ApprovalHostInfo
-inline constexpr std::uint8_t k_msg_signed_decision = 0x38;     // D SignedHarnessDecision
+inline constexpr std::uint8_t k_msg_approval_request = 0x01;     // C ApprovalRequest
+inline constexpr std::uint8_t k_msg_approval_response = 0x02;    // D ApprovalResponse
+inline constexpr std::uint8_t k_msg_cancel_request = 0x03;       // C CancelRequest
+inline constexpr std::uint8_t k_msg_ack = 0x04;                  // D Ack
+inline constexpr std::uint8_t k_msg_protocol_error = 0x05;       // D ProtocolError
+inline constexpr std::uint8_t k_msg_policy_query = 0x10;         // C PolicyQuery
+inline constexpr std::uint8_t k_msg_policy_query_result = 0x11;  // D PolicyQueryResult
+inline constexpr std::uint8_t k_msg_ping = 0x20;                 // C Ping
+inline constexpr std::uint8_t k_msg_pong = 0x21;                 // D Pong
+inline constexpr std::uint8_t k_msg_list_sessions = 0x30;        // reserved; never sent or accepted
+inline constexpr std::uint8_t k_msg_admin_cancel = 0x32;         // C AdminCancel
+inline constexpr std::uint8_t k_msg_local_inbox_request = 0x33;  // C empty payload
+inline constexpr std::uint8_t k_msg_local_inbox = 0x34;          // D LocalInbox
+inline constexpr std::uint8_t k_msg_local_decision = 0x35;       // C LocalDecision
+inline constexpr std::uint8_t k_msg_host_info_request = 0x36;    // C empty payload
+inline constexpr std::uint8_t k_msg_host_info = 0x37;            // D ApprovalHostInfo
+inline constexpr std::uint8_t k_msg_signed_decision = 0x38;      // D SignedHarnessDecision
 
 // The largest frame length (type byte + payload).
 inline constexpr std::uint32_t k_max_frame_len = 0x100000;

@@ -86,7 +86,8 @@ std::expected<base::Bytes, std::string> approval_envelope(const HarnessApproval&
                                    static_cast<std::uint8_t>(approval.semantic_version >> 8)};
   IsoformWriter writer;
   auto put = [&]() -> std::expected<void, IsoformError> {
-    if (auto r = writer.put_bytes_field(1, LengthForm::Varint, base::as_bytes(k_approval_domain)); !r)
+    if (auto r = writer.put_bytes_field(1, LengthForm::Varint, base::as_bytes(k_approval_domain));
+        !r)
       return r;
     if (auto r = writer.put_fixed_field(2, version); !r) return r;
     return writer.put_bytes_field(3, LengthForm::Varint, base::as_bytes(text));

@@ -29,7 +29,9 @@ enum class Urgency : std::uint8_t { urgent, queued };
 inline constexpr std::array<std::string_view, 2> k_urgency_variants{"urgent", "queued"};
 
 // The lower-case wire name ("phone", "queued").
-constexpr std::string_view variant_name(Route v) { return k_route_variants[static_cast<std::size_t>(v)]; }
+constexpr std::string_view variant_name(Route v) {
+  return k_route_variants[static_cast<std::size_t>(v)];
+}
 constexpr std::string_view variant_name(Urgency v) {
   return k_urgency_variants[static_cast<std::size_t>(v)];
 }

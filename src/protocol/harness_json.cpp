@@ -14,23 +14,32 @@ using base::JsonValue;
 using Err = std::string;
 
 constexpr std::array<std::string_view, 15> k_fields{
-    "semantic_version", "scope",      "host_key_ed25519", "host_petname", "harness",
-    "session_id",       "origin",     "tool_use_id",      "cwd",          "tool_name",
-    "tool_input",       "route",      "urgency",          "agent_reason", "independent_analysis"};
+    "semantic_version", "scope",  "host_key_ed25519", "host_petname", "harness",
+    "session_id",       "origin", "tool_use_id",      "cwd",          "tool_name",
+    "tool_input",       "route",  "urgency",          "agent_reason", "independent_analysis"};
 
 // How an unexpected JSON value is named in "invalid type: {}, expected ..." texts.
 std::string describe(const JsonValue& v) {
   using T = JsonValue::value_t;
   switch (v.type()) {
-    case T::null: return "null";
-    case T::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case T::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case T::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case T::number_float: return "floating point `" + base::format_float_plain(v.get<double>()) + "`";
-    case T::string: return "string " + base::quote_debug(v.get_ref<const std::string&>());
-    case T::array: return "sequence";
-    case T::object: return "map";
-    default: return "unit";
+    case T::null:
+      return "null";
+    case T::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case T::number_unsigned:
+      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case T::number_integer:
+      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case T::number_float:
+      return "floating point `" + base::format_float_plain(v.get<double>()) + "`";
+    case T::string:
+      return "string " + base::quote_debug(v.get_ref<const std::string&>());
+    case T::array:
+      return "sequence";
+    case T::object:
+      return "map";
+    default:
+      return "unit";
   }
 }
 
@@ -65,17 +74,20 @@ std::expected<std::optional<std::string>, Err> read_optional_text(const JsonValu
 
 // A unit enum: its name as a string, or {"name": null}.
 template <class E, std::size_t N>
-std::expected<E, Err> read_unit_enum(const JsonValue& v, const std::array<std::string_view, N>& names,
+std::expected<E, Err> read_unit_enum(const JsonValue& v,
+                                     const std::array<std::string_view, N>& names,
                                      std::string_view expected_list) {
   auto by_name = [&](const std::string& name) -> std::expected<E, Err> {
     for (std::size_t i = 0; i < N; ++i) {
       if (names[i] == name) return static_cast<E>(i);
     }
-    return std::unexpected("unknown variant `" + name + "`, expected " + std::string(expected_list));
+    return std::unexpected("unknown variant `" + name + "`, expected " +
+                           std::string(expected_list));
   };
   if (v.is_string()) return by_name(v.get_ref<const std::string&>());
   if (v.is_object()) {
-    if (v.size() != 1) return std::unexpected(Err("invalid value: map, expected map with a single key"));
+    if (v.size() != 1)
+      return std::unexpected(Err("invalid value: map, expected map with a single key"));
     const auto member = v.begin();
     TRY_ASSIGN(E e, by_name(member.key()));
     if (!member->is_null()) return std::unexpected(invalid_type(*member, "unit"));
@@ -120,20 +132,51 @@ std::expected<std::optional<Analysis>, Err> read_analysis(const JsonValue& v) {
 // Reads field number index (declared order) from v into out.
 std::expected<void, Err> read_field(std::size_t index, const JsonValue& v, HarnessApproval& out) {
   switch (index) {
-    case 0: { TRY_ASSIGN(out.semantic_version, read_u16(v)); return {}; }
-    case 1: { TRY_ASSIGN(out.scope, read_text(v)); return {}; }
-    case 2: { TRY_ASSIGN(out.host_key_ed25519, read_text(v)); return {}; }
-    case 3: { TRY_ASSIGN(out.host_petname, read_text(v)); return {}; }
-    case 4: { TRY_ASSIGN(out.harness, read_text(v)); return {}; }
-    case 5: { TRY_ASSIGN(out.session_id, read_text(v)); return {}; }
-    case 6: out.origin = v; return {};
-    case 7: { TRY_ASSIGN(out.tool_use_id, read_optional_text(v)); return {}; }
-    case 8: { TRY_ASSIGN(out.cwd, read_text(v)); return {}; }
-    case 9: { TRY_ASSIGN(out.tool_name, read_text(v)); return {}; }
-    case 10: out.tool_input = v; return {};
+    case 0: {
+      TRY_ASSIGN(out.semantic_version, read_u16(v));
+      return {};
+    }
+    case 1: {
+      TRY_ASSIGN(out.scope, read_text(v));
+      return {};
+    }
+    case 2: {
+      TRY_ASSIGN(out.host_key_ed25519, read_text(v));
+      return {};
+    }
+    case 3: {
+      TRY_ASSIGN(out.host_petname, read_text(v));
+      return {};
+    }
+    case 4: {
+      TRY_ASSIGN(out.harness, read_text(v));
+      return {};
+    }
+    case 5: {
+      TRY_ASSIGN(out.session_id, read_text(v));
+      return {};
+    }
+    case 6:
+      out.origin = v;
+      return {};
+    case 7: {
+      TRY_ASSIGN(out.tool_use_id, read_optional_text(v));
+      return {};
+    }
+    case 8: {
+      TRY_ASSIGN(out.cwd, read_text(v));
+      return {};
+    }
+    case 9: {
+      TRY_ASSIGN(out.tool_name, read_text(v));
+      return {};
+    }
+    case 10:
+      out.tool_input = v;
+      return {};
     case 11: {
-      TRY_ASSIGN(out.route, (read_unit_enum<Route>(v, k_route_variants,
-                                                   "one of `local`, `phone`, `either`")));
+      TRY_ASSIGN(out.route,
+                 (read_unit_enum<Route>(v, k_route_variants, "one of `local`, `phone`, `either`")));
       return {};
     }
     case 12: {
@@ -141,8 +184,14 @@ std::expected<void, Err> read_field(std::size_t index, const JsonValue& v, Harne
                  (read_unit_enum<Urgency>(v, k_urgency_variants, "`urgent` or `queued`")));
       return {};
     }
-    case 13: { TRY_ASSIGN(out.agent_reason, read_text(v)); return {}; }
-    case 14: { TRY_ASSIGN(out.independent_analysis, read_analysis(v)); return {}; }
+    case 13: {
+      TRY_ASSIGN(out.agent_reason, read_text(v));
+      return {};
+    }
+    case 14: {
+      TRY_ASSIGN(out.independent_analysis, read_analysis(v));
+      return {};
+    }
   }
   return {};
 }

@@ -1,9 +1,9 @@
 #include "protocol/json_forms.hpp"
 
+#include <fmt/format.h>
+
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/json_write.hpp"
 
@@ -19,10 +19,13 @@ class ObjectBuilder {
 
   ObjectBuilder& add(std::string_view key, JsonValue value) {
     auto& map = m_value.get_ref<JsonValue::object_t&>();
-    static_cast<JsonValue::object_t::Container&>(map).emplace_back(std::string(key), std::move(value));
+    static_cast<JsonValue::object_t::Container&>(map).emplace_back(std::string(key),
+                                                                   std::move(value));
     return *this;
   }
-  ObjectBuilder& add(std::string_view key, const std::string& text) { return add(key, JsonValue(text)); }
+  ObjectBuilder& add(std::string_view key, const std::string& text) {
+    return add(key, JsonValue(text));
+  }
   ObjectBuilder& add(std::string_view key, const std::optional<std::string>& text) {
     return add(key, text ? JsonValue(*text) : JsonValue(nullptr));
   }
@@ -38,9 +41,13 @@ class ObjectBuilder {
   JsonValue m_value;
 };
 
-JsonValue name(std::string_view variant) { return JsonValue(std::string(variant)); }
+JsonValue name(std::string_view variant) {
+  return JsonValue(std::string(variant));
+}
 
-JsonValue time_value(const base::UtcTime& t) { return JsonValue(base::format_rfc3339(t)); }
+JsonValue time_value(const base::UtcTime& t) {
+  return JsonValue(base::format_rfc3339(t));
+}
 
 template <class T>
 JsonValue optional_value(const std::optional<T>& v) {
@@ -117,9 +124,15 @@ void add_fields(ObjectBuilder& o, const intent::Generic& v) {
 void add_fields(ObjectBuilder& o, const material::SshFingerprint& v) {
   o.add("fingerprint", v.fingerprint).add("pubkey_blob_b64", v.pubkey_blob_b64);
 }
-void add_fields(ObjectBuilder& o, const material::EvmAddress& v) { o.add("address_hex", v.address_hex); }
-void add_fields(ObjectBuilder& o, const material::X509SpkiSha256& v) { o.add("digest_hex", v.digest_hex); }
-void add_fields(ObjectBuilder& o, const material::Raw& v) { o.add("bytes_b64", v.bytes_b64); }
+void add_fields(ObjectBuilder& o, const material::EvmAddress& v) {
+  o.add("address_hex", v.address_hex);
+}
+void add_fields(ObjectBuilder& o, const material::X509SpkiSha256& v) {
+  o.add("digest_hex", v.digest_hex);
+}
+void add_fields(ObjectBuilder& o, const material::Raw& v) {
+  o.add("bytes_b64", v.bytes_b64);
+}
 
 template <class Variant>
 JsonValue internally_tagged(const Variant& value) {
@@ -154,9 +167,13 @@ std::optional<JsonValue> source_fields(const DecisionSource& source) {
 
 }  // namespace
 
-JsonValue to_json_value(const KeyPublicMaterial& material) { return internally_tagged(material); }
+JsonValue to_json_value(const KeyPublicMaterial& material) {
+  return internally_tagged(material);
+}
 
-JsonValue to_json_value(const SignatureIntent& intent) { return internally_tagged(intent); }
+JsonValue to_json_value(const SignatureIntent& intent) {
+  return internally_tagged(intent);
+}
 
 JsonValue to_json_value(const SiweFields& v) {
   return ObjectBuilder()
@@ -290,8 +307,9 @@ std::string format_decision_source(const DecisionSource& source) {
         using T = std::decay_t<decltype(v)>;
         using base::quote_debug;
         if constexpr (std::is_same_v<T, source::NotificationButton>) {
-          return fmt::format("NotificationButton {{ backend: {}, device_token: {} }}", quote_debug(v.backend),
-                             v.device_token ? "Some(" + quote_debug(*v.device_token) + ")" : "None");
+          return fmt::format(
+              "NotificationButton {{ backend: {}, device_token: {} }}", quote_debug(v.backend),
+              v.device_token ? "Some(" + quote_debug(*v.device_token) + ")" : "None");
         } else if constexpr (std::is_same_v<T, source::PolicyAutoApprove>) {
           return fmt::format("PolicyAutoApprove {{ rule_id: {} }}", quote_debug(v.rule_id));
         } else if constexpr (std::is_same_v<T, source::PolicyAutoDeny>) {

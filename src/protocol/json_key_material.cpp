@@ -4,13 +4,13 @@
 // out while every other member is kept, in order, with repeats; then the chosen variant's
 // fields are read from what was kept.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/json_parse.hpp"
@@ -60,12 +60,15 @@ JsonResult<std::size_t> read_variant_identifier(JsonReader& reader) {
   for (std::size_t i = 0; i < k_variants.size(); ++i) {
     if (k_variants[i].name == name) return i;
   }
-  return std::unexpected(reader.error_here(fmt::format(
-      "unknown variant `{}`, expected one of `SshFingerprint`, `EvmAddress`, `X509SpkiSha256`, `Raw`",
-      name)));
+  return std::unexpected(
+      reader.error_here(fmt::format("unknown variant `{}`, expected one of `SshFingerprint`, "
+                                    "`EvmAddress`, `X509SpkiSha256`, `Raw`",
+                                    name)));
 }
 
-JsonError unpositioned(std::string message) { return JsonError{std::move(message)}; }
+JsonError unpositioned(std::string message) {
+  return JsonError{std::move(message)};
+}
 
 // After "{": members up to the closing brace (not consumed).
 JsonResult<Outcome> read_tagged_object(JsonReader& reader) {
@@ -114,7 +117,8 @@ JsonResult<Tagged> read_tag(JsonReader& reader) {
   if (!c) return std::unexpected(reader.error_at_peek("EOF while parsing a value"));
   if (*c != '{' && *c != '[') {
     TRY_ASSIGN(JsonValue scalar, reader.read_value());
-    return std::unexpected(reader.error_here(base::json_invalid_type(scalar, k_enum_description).message));
+    return std::unexpected(
+        reader.error_here(base::json_invalid_type(scalar, k_enum_description).message));
   }
   const char close = *c == '{' ? '}' : ']';
   TRY(reader.enter_container());
@@ -134,7 +138,9 @@ JsonResult<std::string> field_text(const JsonValue& value) {
   return value.get<std::string>();
 }
 
-std::string element_count(std::size_t n) { return n == 1 ? "1 element" : fmt::format("{} elements", n); }
+std::string element_count(std::size_t n) {
+  return n == 1 ? "1 element" : fmt::format("{} elements", n);
+}
 
 // The variant's field texts, in declared order.
 JsonResult<std::array<std::string, 2>> read_fields(const Tagged& tagged) {
@@ -151,31 +157,37 @@ JsonResult<std::array<std::string, 2>> read_fields(const Tagged& tagged) {
       }
     }
     for (std::size_t f = 0; f < variant.count; ++f) {
-      if (!seen[f]) return std::unexpected(unpositioned(fmt::format("missing field `{}`", variant.fields[f])));
+      if (!seen[f])
+        return std::unexpected(unpositioned(fmt::format("missing field `{}`", variant.fields[f])));
     }
     return texts;
   }
   for (std::size_t f = 0; f < variant.count; ++f) {
     if (f >= tagged.elements.size()) {
-      return std::unexpected(unpositioned(fmt::format(
-          "invalid length {}, expected struct variant KeyPublicMaterial::{} with {}", f, variant.name,
-          element_count(variant.count))));
+      return std::unexpected(unpositioned(
+          fmt::format("invalid length {}, expected struct variant KeyPublicMaterial::{} with {}", f,
+                      variant.name, element_count(variant.count))));
     }
     TRY_ASSIGN(texts[f], field_text(tagged.elements[f]));
   }
   if (tagged.elements.size() > variant.count) {
-    return std::unexpected(unpositioned(fmt::format("invalid length {}, expected {} in sequence",
-                                                    tagged.elements.size(), element_count(variant.count))));
+    return std::unexpected(
+        unpositioned(fmt::format("invalid length {}, expected {} in sequence",
+                                 tagged.elements.size(), element_count(variant.count))));
   }
   return texts;
 }
 
 KeyPublicMaterial make_variant(std::size_t index, std::array<std::string, 2>&& t) {
   switch (index) {
-    case 0: return material::SshFingerprint{std::move(t[0]), std::move(t[1])};
-    case 1: return material::EvmAddress{std::move(t[0])};
-    case 2: return material::X509SpkiSha256{std::move(t[0])};
-    default: return material::Raw{std::move(t[0])};
+    case 0:
+      return material::SshFingerprint{std::move(t[0]), std::move(t[1])};
+    case 1:
+      return material::EvmAddress{std::move(t[0])};
+    case 2:
+      return material::X509SpkiSha256{std::move(t[0])};
+    default:
+      return material::Raw{std::move(t[0])};
   }
 }
 

@@ -1,14 +1,15 @@
 #include "protocol/msgpack_decode_error.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace karvel::protocol {
 
 DecodeError DecodeError::marker_read() {
-  return {DecodeErrorKind::MarkerRead, "IO error while reading marker: failed to fill whole buffer"};
+  return {DecodeErrorKind::MarkerRead,
+          "IO error while reading marker: failed to fill whole buffer"};
 }
 
 DecodeError DecodeError::data_read_short() {
@@ -24,14 +25,17 @@ DecodeError DecodeError::wrong_marker(std::uint8_t marker) {
 }
 
 DecodeError DecodeError::wrong_length(std::uint64_t used) {
-  return {DecodeErrorKind::WrongLength, fmt::format("array had incorrect length, expected {}", used)};
+  return {DecodeErrorKind::WrongLength,
+          fmt::format("array had incorrect length, expected {}", used)};
 }
 
 DecodeError DecodeError::bad_utf8(const base::Utf8Error& error) {
   return {DecodeErrorKind::BadUtf8, "string found to be invalid utf8: " + error.message()};
 }
 
-DecodeError DecodeError::too_deep() { return {DecodeErrorKind::TooDeep, "depth limit exceeded"}; }
+DecodeError DecodeError::too_deep() {
+  return {DecodeErrorKind::TooDeep, "depth limit exceeded"};
+}
 
 DecodeError DecodeError::text(std::string message) {
   return {DecodeErrorKind::Message, std::move(message)};
@@ -44,11 +48,10 @@ std::string marker_name(std::uint8_t m) {
   if (m <= 0xbf) return fmt::format("FixStr({})", m & 0x1f);
   if (m >= 0xe0) return fmt::format("FixNeg({})", static_cast<std::int8_t>(m));
   static constexpr std::string_view k_names[] = {
-      "Null",     "Reserved", "False",    "True",     "Bin8",     "Bin16",    "Bin32",
-      "Ext8",     "Ext16",    "Ext32",    "F32",      "F64",      "U8",       "U16",
-      "U32",      "U64",      "I8",       "I16",      "I32",      "I64",      "FixExt1",
-      "FixExt2",  "FixExt4",  "FixExt8",  "FixExt16", "Str8",     "Str16",    "Str32",
-      "Array16",  "Array32",  "Map16",    "Map32"};
+      "Null",     "Reserved", "False", "True",  "Bin8",    "Bin16",   "Bin32",   "Ext8",
+      "Ext16",    "Ext32",    "F32",   "F64",   "U8",      "U16",     "U32",     "U64",
+      "I8",       "I16",      "I32",   "I64",   "FixExt1", "FixExt2", "FixExt4", "FixExt8",
+      "FixExt16", "Str8",     "Str16", "Str32", "Array16", "Array32", "Map16",   "Map32"};
   return std::string(k_names[m - 0xc0]);
 }
 
@@ -120,12 +123,24 @@ std::string escape_text(std::string_view text) {
     std::size_t start = i;
     char32_t cp = next_code_point(text, i);
     switch (cp) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (unprintable(cp))
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
@@ -138,17 +153,28 @@ std::string escape_text(std::string_view text) {
 
 std::string Unexpected::describe() const {
   switch (kind) {
-    case Kind::Unit: return "unit value";
-    case Kind::Bool: return boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::Unsigned: return fmt::format("integer `{}`", unsigned_value);
-    case Kind::Signed: return fmt::format("integer `{}`", signed_value);
-    case Kind::Float: return "floating point `" + format_float(float_value) + "`";
-    case Kind::Str: return "string \"" + escape_text(text) + "\"";
-    case Kind::Bytes: return "byte array";
-    case Kind::Seq: return "sequence";
-    case Kind::Map: return "map";
-    case Kind::NewtypeStruct: return "newtype struct";
-    case Kind::UnitVariant: return "unit variant";
+    case Kind::Unit:
+      return "unit value";
+    case Kind::Bool:
+      return boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned:
+      return fmt::format("integer `{}`", unsigned_value);
+    case Kind::Signed:
+      return fmt::format("integer `{}`", signed_value);
+    case Kind::Float:
+      return "floating point `" + format_float(float_value) + "`";
+    case Kind::Str:
+      return "string \"" + escape_text(text) + "\"";
+    case Kind::Bytes:
+      return "byte array";
+    case Kind::Seq:
+      return "sequence";
+    case Kind::Map:
+      return "map";
+    case Kind::NewtypeStruct:
+      return "newtype struct";
+    case Kind::UnitVariant:
+      return "unit variant";
   }
   return "unit value";
 }
@@ -169,11 +195,13 @@ std::string with_count(std::string_view description, std::size_t n) {
 }
 
 DecodeError invalid_type(const Unexpected& found, std::string_view expected) {
-  return DecodeError::text(fmt::format("invalid type: {}, expected {}", found.describe(), expected));
+  return DecodeError::text(
+      fmt::format("invalid type: {}, expected {}", found.describe(), expected));
 }
 
 DecodeError invalid_value(const Unexpected& found, std::string_view expected) {
-  return DecodeError::text(fmt::format("invalid value: {}, expected {}", found.describe(), expected));
+  return DecodeError::text(
+      fmt::format("invalid value: {}, expected {}", found.describe(), expected));
 }
 
 DecodeError invalid_length_error(std::uint64_t n, std::string_view expected) {
@@ -189,7 +217,8 @@ DecodeError duplicate_field(std::string_view name) {
 }
 
 DecodeError unknown_field_error(std::string_view name, std::span<const std::string_view> fields) {
-  if (fields.empty()) return DecodeError::text(fmt::format("unknown field `{}`, there are no fields", name));
+  if (fields.empty())
+    return DecodeError::text(fmt::format("unknown field `{}`, there are no fields", name));
   return DecodeError::text(fmt::format("unknown field `{}`, expected {}", name, name_list(fields)));
 }
 
@@ -197,7 +226,8 @@ DecodeError unknown_variant_error(std::string_view name,
                                   std::span<const std::string_view> variants) {
   if (variants.empty())
     return DecodeError::text(fmt::format("unknown variant `{}`, there are no variants", name));
-  return DecodeError::text(fmt::format("unknown variant `{}`, expected {}", name, name_list(variants)));
+  return DecodeError::text(
+      fmt::format("unknown variant `{}`, expected {}", name, name_list(variants)));
 }
 
 }  // namespace karvel::protocol

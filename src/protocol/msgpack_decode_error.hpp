@@ -62,7 +62,17 @@ std::string marker_name(std::uint8_t marker);
 // A value found where it does not fit, as messages describe it.
 struct Unexpected {
   enum class Kind : std::uint8_t {
-    Unit, Bool, Unsigned, Signed, Float, Str, Bytes, Seq, Map, NewtypeStruct, UnitVariant,
+    Unit,
+    Bool,
+    Unsigned,
+    Signed,
+    Float,
+    Str,
+    Bytes,
+    Seq,
+    Map,
+    NewtypeStruct,
+    UnitVariant,
   };
   Kind kind = Kind::Unit;
   bool boolean = false;
@@ -72,16 +82,61 @@ struct Unexpected {
   std::string_view text;  // Str only; valid UTF-8, borrowed
 
   static Unexpected unit() { return {}; }
-  static Unexpected boolean_value(bool b) { Unexpected u; u.kind = Kind::Bool; u.boolean = b; return u; }
-  static Unexpected unsigned_int(std::uint64_t v) { Unexpected u; u.kind = Kind::Unsigned; u.unsigned_value = v; return u; }
-  static Unexpected signed_int(std::int64_t v) { Unexpected u; u.kind = Kind::Signed; u.signed_value = v; return u; }
-  static Unexpected floating(double v) { Unexpected u; u.kind = Kind::Float; u.float_value = v; return u; }
-  static Unexpected str(std::string_view t) { Unexpected u; u.kind = Kind::Str; u.text = t; return u; }
-  static Unexpected bytes() { Unexpected u; u.kind = Kind::Bytes; return u; }
-  static Unexpected seq() { Unexpected u; u.kind = Kind::Seq; return u; }
-  static Unexpected map() { Unexpected u; u.kind = Kind::Map; return u; }
-  static Unexpected newtype_struct() { Unexpected u; u.kind = Kind::NewtypeStruct; return u; }
-  static Unexpected unit_variant() { Unexpected u; u.kind = Kind::UnitVariant; return u; }
+  static Unexpected boolean_value(bool b) {
+    Unexpected u;
+    u.kind = Kind::Bool;
+    u.boolean = b;
+    return u;
+  }
+  static Unexpected unsigned_int(std::uint64_t v) {
+    Unexpected u;
+    u.kind = Kind::Unsigned;
+    u.unsigned_value = v;
+    return u;
+  }
+  static Unexpected signed_int(std::int64_t v) {
+    Unexpected u;
+    u.kind = Kind::Signed;
+    u.signed_value = v;
+    return u;
+  }
+  static Unexpected floating(double v) {
+    Unexpected u;
+    u.kind = Kind::Float;
+    u.float_value = v;
+    return u;
+  }
+  static Unexpected str(std::string_view t) {
+    Unexpected u;
+    u.kind = Kind::Str;
+    u.text = t;
+    return u;
+  }
+  static Unexpected bytes() {
+    Unexpected u;
+    u.kind = Kind::Bytes;
+    return u;
+  }
+  static Unexpected seq() {
+    Unexpected u;
+    u.kind = Kind::Seq;
+    return u;
+  }
+  static Unexpected map() {
+    Unexpected u;
+    u.kind = Kind::Map;
+    return u;
+  }
+  static Unexpected newtype_struct() {
+    Unexpected u;
+    u.kind = Kind::NewtypeStruct;
+    return u;
+  }
+  static Unexpected unit_variant() {
+    Unexpected u;
+    u.kind = Kind::UnitVariant;
+    return u;
+  }
 
   // "unit value", "boolean `true`", "integer `-5`", "floating point `1.5`",
   // "string \"a\\tb\"", "byte array", "sequence", "map", "newtype struct", "unit variant".

@@ -1,11 +1,11 @@
 #include "protocol/msgpack_reader.hpp"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
@@ -76,16 +76,26 @@ std::optional<std::uint8_t> MsgpackReader::take_element() {
 
 Unexpected Head::unexpected() const {
   switch (kind) {
-    case ValueKind::Nil: return Unexpected::unit();
-    case ValueKind::Bool: return Unexpected::boolean_value(boolean);
-    case ValueKind::Unsigned: return Unexpected::unsigned_int(unsigned_value);
-    case ValueKind::Signed: return Unexpected::signed_int(signed_value);
-    case ValueKind::Float: return Unexpected::floating(float_value);
-    case ValueKind::Str: return Unexpected::str(base::as_chars(bytes));
-    case ValueKind::Bin: return Unexpected::bytes();
-    case ValueKind::Array: return Unexpected::seq();
-    case ValueKind::Map: return Unexpected::map();
-    case ValueKind::Ext: return Unexpected::newtype_struct();
+    case ValueKind::Nil:
+      return Unexpected::unit();
+    case ValueKind::Bool:
+      return Unexpected::boolean_value(boolean);
+    case ValueKind::Unsigned:
+      return Unexpected::unsigned_int(unsigned_value);
+    case ValueKind::Signed:
+      return Unexpected::signed_int(signed_value);
+    case ValueKind::Float:
+      return Unexpected::floating(float_value);
+    case ValueKind::Str:
+      return Unexpected::str(base::as_chars(bytes));
+    case ValueKind::Bin:
+      return Unexpected::bytes();
+    case ValueKind::Array:
+      return Unexpected::seq();
+    case ValueKind::Map:
+      return Unexpected::map();
+    case ValueKind::Ext:
+      return Unexpected::newtype_struct();
   }
   return Unexpected::unit();
 }
@@ -152,19 +162,34 @@ DecodeResult<Head> take_head(MsgpackReader& r) {
     return h;
   }
   switch (m) {
-    case 0xc0: h.kind = ValueKind::Nil; return h;
-    case 0xc1: return std::unexpected(DecodeError::wrong_marker(m));
+    case 0xc0:
+      h.kind = ValueKind::Nil;
+      return h;
+    case 0xc1:
+      return std::unexpected(DecodeError::wrong_marker(m));
     case 0xc2:
     case 0xc3:
       h.kind = ValueKind::Bool;
       h.boolean = m == 0xc3;
       return h;
-    case 0xc4: TRY(read_sized(r, h, ValueKind::Bin, 1)); return h;
-    case 0xc5: TRY(read_sized(r, h, ValueKind::Bin, 2)); return h;
-    case 0xc6: TRY(read_sized(r, h, ValueKind::Bin, 4)); return h;
-    case 0xc7: TRY(read_count(r, h, ValueKind::Ext, 1)); return h;
-    case 0xc8: TRY(read_count(r, h, ValueKind::Ext, 2)); return h;
-    case 0xc9: TRY(read_count(r, h, ValueKind::Ext, 4)); return h;
+    case 0xc4:
+      TRY(read_sized(r, h, ValueKind::Bin, 1));
+      return h;
+    case 0xc5:
+      TRY(read_sized(r, h, ValueKind::Bin, 2));
+      return h;
+    case 0xc6:
+      TRY(read_sized(r, h, ValueKind::Bin, 4));
+      return h;
+    case 0xc7:
+      TRY(read_count(r, h, ValueKind::Ext, 1));
+      return h;
+    case 0xc8:
+      TRY(read_count(r, h, ValueKind::Ext, 2));
+      return h;
+    case 0xc9:
+      TRY(read_count(r, h, ValueKind::Ext, 4));
+      return h;
     case 0xca: {
       h.kind = ValueKind::Float;
       TRY_ASSIGN(auto bits, r.read_be(4));
@@ -188,7 +213,9 @@ DecodeResult<Head> take_head(MsgpackReader& r) {
     case 0xd0:
     case 0xd1:
     case 0xd2:
-    case 0xd3: TRY(read_signed(r, h, std::size_t{1} << (m - 0xd0))); return h;
+    case 0xd3:
+      TRY(read_signed(r, h, std::size_t{1} << (m - 0xd0)));
+      return h;
     case 0xd4:
     case 0xd5:
     case 0xd6:
@@ -197,13 +224,27 @@ DecodeResult<Head> take_head(MsgpackReader& r) {
       h.kind = ValueKind::Ext;
       h.count = 1u << (m - 0xd4);
       return h;
-    case 0xd9: TRY(read_sized(r, h, ValueKind::Str, 1)); return h;
-    case 0xda: TRY(read_sized(r, h, ValueKind::Str, 2)); return h;
-    case 0xdb: TRY(read_sized(r, h, ValueKind::Str, 4)); return h;
-    case 0xdc: TRY(read_count(r, h, ValueKind::Array, 2)); return h;
-    case 0xdd: TRY(read_count(r, h, ValueKind::Array, 4)); return h;
-    case 0xde: TRY(read_count(r, h, ValueKind::Map, 2)); return h;
-    default: TRY(read_count(r, h, ValueKind::Map, 4)); return h;  // 0xdf
+    case 0xd9:
+      TRY(read_sized(r, h, ValueKind::Str, 1));
+      return h;
+    case 0xda:
+      TRY(read_sized(r, h, ValueKind::Str, 2));
+      return h;
+    case 0xdb:
+      TRY(read_sized(r, h, ValueKind::Str, 4));
+      return h;
+    case 0xdc:
+      TRY(read_count(r, h, ValueKind::Array, 2));
+      return h;
+    case 0xdd:
+      TRY(read_count(r, h, ValueKind::Array, 4));
+      return h;
+    case 0xde:
+      TRY(read_count(r, h, ValueKind::Map, 2));
+      return h;
+    default:
+      TRY(read_count(r, h, ValueKind::Map, 4));
+      return h;  // 0xdf
   }
 }
 
@@ -225,7 +266,8 @@ DecodeError refuse(MsgpackReader& r, const Head& head, std::string_view expected
     case ValueKind::Str:
       if (auto bad = base::check_utf8(head.bytes)) return DecodeError::bad_utf8(*bad);
       break;
-    default: break;
+    default:
+      break;
   }
   return invalid_type(head.unexpected(), expected);
 }
@@ -251,7 +293,8 @@ DecodeResult<std::string> read_msgpack_string(MsgpackReader& r) {
     return std::string(text);
   }
   if (h.kind == ValueKind::Bin) {
-    if (!base::is_utf8(h.bytes)) return std::unexpected(invalid_value(Unexpected::bytes(), "a string"));
+    if (!base::is_utf8(h.bytes))
+      return std::unexpected(invalid_value(Unexpected::bytes(), "a string"));
     return std::string(base::as_chars(h.bytes));
   }
   return std::unexpected(refuse(r, h, "a string"));
@@ -277,10 +320,18 @@ DecodeResult<T> read_unsigned(MsgpackReader& r, std::string_view expected) {
 
 }  // namespace
 
-DecodeResult<std::uint8_t> read_msgpack_u8(MsgpackReader& r) { return read_unsigned<std::uint8_t>(r, "u8"); }
-DecodeResult<std::uint16_t> read_msgpack_u16(MsgpackReader& r) { return read_unsigned<std::uint16_t>(r, "u16"); }
-DecodeResult<std::uint32_t> read_msgpack_u32(MsgpackReader& r) { return read_unsigned<std::uint32_t>(r, "u32"); }
-DecodeResult<std::uint64_t> read_msgpack_u64(MsgpackReader& r) { return read_unsigned<std::uint64_t>(r, "u64"); }
+DecodeResult<std::uint8_t> read_msgpack_u8(MsgpackReader& r) {
+  return read_unsigned<std::uint8_t>(r, "u8");
+}
+DecodeResult<std::uint16_t> read_msgpack_u16(MsgpackReader& r) {
+  return read_unsigned<std::uint16_t>(r, "u16");
+}
+DecodeResult<std::uint32_t> read_msgpack_u32(MsgpackReader& r) {
+  return read_unsigned<std::uint32_t>(r, "u32");
+}
+DecodeResult<std::uint64_t> read_msgpack_u64(MsgpackReader& r) {
+  return read_unsigned<std::uint64_t>(r, "u64");
+}
 
 DecodeResult<bool> read_msgpack_bool(MsgpackReader& r) {
   TRY_ASSIGN(auto h, take_scalar(r));
@@ -372,7 +423,8 @@ JsonValue JsonObjectBuilder::finish() && {
 
 DecodeResult<JsonValue> parse_raw_json(std::string_view text) {
   JsonValue v = JsonValue::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::unexpected(DecodeError::text("raw value is not a valid JSON document"));
+  if (v.is_discarded())
+    return std::unexpected(DecodeError::text("raw value is not a valid JSON document"));
   return v;
 }
 
@@ -406,9 +458,12 @@ DecodeResult<JsonValue> read_json_value(MsgpackReader& r) {
   constexpr std::string_view expected = "any valid JSON value";
   TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
-    case ValueKind::Nil: return JsonValue(nullptr);
-    case ValueKind::Bool: return JsonValue(h.boolean);
-    case ValueKind::Unsigned: return JsonValue(h.unsigned_value);
+    case ValueKind::Nil:
+      return JsonValue(nullptr);
+    case ValueKind::Bool:
+      return JsonValue(h.boolean);
+    case ValueKind::Unsigned:
+      return JsonValue(h.unsigned_value);
     case ValueKind::Signed:
       if (h.signed_value < 0) return JsonValue(h.signed_value);
       return JsonValue(static_cast<std::uint64_t>(h.signed_value));
@@ -435,7 +490,8 @@ DecodeResult<JsonValue> read_json_value(MsgpackReader& r) {
       r.leave();
       return out;
     }
-    default: return std::unexpected(refuse(r, h, expected));
+    default:
+      return std::unexpected(refuse(r, h, expected));
   }
 }
 
@@ -460,21 +516,47 @@ DecodeResult<void> skip_msgpack_value(MsgpackReader& r) {
     count = m & 0x0f;
   } else {
     switch (m) {
-      case 0xca: TRY(r.read_be(4)); return {};
-      case 0xcb: TRY(r.read_be(8)); return {};
-      case 0xcc: case 0xd0: TRY(r.read_be(1)); return {};
-      case 0xcd: case 0xd1: TRY(r.read_be(2)); return {};
-      case 0xce: case 0xd2: TRY(r.read_be(4)); return {};
-      case 0xcf: case 0xd3: TRY(r.read_be(8)); return {};
-      case 0xc4: case 0xc5: case 0xc6:
-      case 0xd9: case 0xda: case 0xdb: {
+      case 0xca:
+        TRY(r.read_be(4));
+        return {};
+      case 0xcb:
+        TRY(r.read_be(8));
+        return {};
+      case 0xcc:
+      case 0xd0:
+        TRY(r.read_be(1));
+        return {};
+      case 0xcd:
+      case 0xd1:
+        TRY(r.read_be(2));
+        return {};
+      case 0xce:
+      case 0xd2:
+        TRY(r.read_be(4));
+        return {};
+      case 0xcf:
+      case 0xd3:
+        TRY(r.read_be(8));
+        return {};
+      case 0xc4:
+      case 0xc5:
+      case 0xc6:
+      case 0xd9:
+      case 0xda:
+      case 0xdb: {
         std::size_t width = std::size_t{1} << (m >= 0xd9 ? m - 0xd9 : m - 0xc4);
         TRY_ASSIGN(auto len, r.read_be(width));
         TRY(r.read_payload(len));
         return {};
       }
-      case 0xc7: case 0xc8: case 0xc9:
-      case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: {
+      case 0xc7:
+      case 0xc8:
+      case 0xc9:
+      case 0xd4:
+      case 0xd5:
+      case 0xd6:
+      case 0xd7:
+      case 0xd8: {
         r.hold_marker(m);
         TRY_ASSIGN(auto h, take_head(r));
         TRY(r.enter());

@@ -72,7 +72,18 @@ class MsgpackReader {
   std::uint16_t m_depth = k_depth_budget;
 };
 
-enum class ValueKind : std::uint8_t { Nil, Bool, Unsigned, Signed, Float, Str, Bin, Array, Map, Ext };
+enum class ValueKind : std::uint8_t {
+  Nil,
+  Bool,
+  Unsigned,
+  Signed,
+  Float,
+  Str,
+  Bin,
+  Array,
+  Map,
+  Ext
+};
 
 // The start of one value: its marker and what stands before its content.
 struct Head {
@@ -81,10 +92,10 @@ struct Head {
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
-  double float_value = 0;       // a float 32 widened
-  base::ByteView bytes;         // Str and Bin: the payload, borrowed
-  std::uint32_t count = 0;      // Array, Map: entries; Ext: data length
-  bool element = false;         // a fed byte of a byte string read as a sequence
+  double float_value = 0;   // a float 32 widened
+  base::ByteView bytes;     // Str and Bin: the payload, borrowed
+  std::uint32_t count = 0;  // Array, Map: entries; Ext: data length
+  bool element = false;     // a fed byte of a byte string read as a sequence
 
   // The value as messages describe it (a Str is assumed valid UTF-8 here).
   Unexpected unexpected() const;

@@ -1,8 +1,8 @@
 #include "protocol/msgpack_record.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/utf8.hpp"
 
@@ -18,13 +18,17 @@ std::size_t find_name(std::span<const std::string_view> names, std::string_view 
 }
 
 // The field a map key names, or k_no_field; keys of other kinds fail.
-DecodeResult<std::size_t> identify_tolerant(MsgpackReader& r, std::span<const std::string_view> names) {
+DecodeResult<std::size_t> identify_tolerant(MsgpackReader& r,
+                                            std::span<const std::string_view> names) {
   TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
     case ValueKind::Str:
-    case ValueKind::Bin: return find_name(names, base::as_chars(h.bytes));  // invalid UTF-8 matches nothing
-    case ValueKind::Unsigned: return h.unsigned_value < names.size() ? h.unsigned_value : k_no_field;
-    default: return std::unexpected(refuse(r, h, "field identifier"));
+    case ValueKind::Bin:
+      return find_name(names, base::as_chars(h.bytes));  // invalid UTF-8 matches nothing
+    case ValueKind::Unsigned:
+      return h.unsigned_value < names.size() ? h.unsigned_value : k_no_field;
+    default:
+      return std::unexpected(refuse(r, h, "field identifier"));
   }
 }
 
@@ -50,9 +54,11 @@ DecodeResult<std::size_t> read_identifier(MsgpackReader& r, std::span<const std:
     case ValueKind::Unsigned:
       if (h.unsigned_value >= names.size())
         return std::unexpected(invalid_value(
-            h.unexpected(), fmt::format("{} index 0 <= i < {}", fields ? "field" : "variant", names.size())));
+            h.unexpected(),
+            fmt::format("{} index 0 <= i < {}", fields ? "field" : "variant", names.size())));
       return static_cast<std::size_t>(h.unsigned_value);
-    default: return std::unexpected(refuse(r, h, fields ? "field identifier" : "variant identifier"));
+    default:
+      return std::unexpected(refuse(r, h, fields ? "field identifier" : "variant identifier"));
   }
 }
 
@@ -83,8 +89,8 @@ DecodeResult<void> read_map_form(MsgpackReader& r, const RecordLayout& layout, s
   return {};
 }
 
-DecodeResult<void> read_array_form(MsgpackReader& r, const RecordLayout& layout, std::uint32_t count,
-                                   FieldCallback read_field, void* ctx) {
+DecodeResult<void> read_array_form(MsgpackReader& r, const RecordLayout& layout,
+                                   std::uint32_t count, FieldCallback read_field, void* ctx) {
   const std::size_t n = layout.names.size();
   TRY(r.enter());
   for (std::size_t p = 0; p < n; ++p) {
@@ -99,8 +105,8 @@ DecodeResult<void> read_array_form(MsgpackReader& r, const RecordLayout& layout,
   return {};
 }
 
-DecodeResult<void> read_bytes_form(MsgpackReader& r, const RecordLayout& layout, base::ByteView bytes,
-                                   FieldCallback read_field, void* ctx) {
+DecodeResult<void> read_bytes_form(MsgpackReader& r, const RecordLayout& layout,
+                                   base::ByteView bytes, FieldCallback read_field, void* ctx) {
   const std::size_t n = layout.names.size();
   for (std::size_t p = 0; p < n; ++p) {
     if (p == bytes.size()) {
@@ -121,10 +127,14 @@ DecodeResult<void> read_record_fields(MsgpackReader& r, const RecordLayout& layo
                                       FieldCallback read_field, void* ctx) {
   TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
-    case ValueKind::Map: return read_map_form(r, layout, h.count, read_field, ctx);
-    case ValueKind::Array: return read_array_form(r, layout, h.count, read_field, ctx);
-    case ValueKind::Bin: return read_bytes_form(r, layout, h.bytes, read_field, ctx);
-    default: return std::unexpected(refuse(r, h, layout.description));
+    case ValueKind::Map:
+      return read_map_form(r, layout, h.count, read_field, ctx);
+    case ValueKind::Array:
+      return read_array_form(r, layout, h.count, read_field, ctx);
+    case ValueKind::Bin:
+      return read_bytes_form(r, layout, h.bytes, read_field, ctx);
+    default:
+      return std::unexpected(refuse(r, h, layout.description));
   }
 }
 

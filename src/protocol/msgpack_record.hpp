@@ -113,7 +113,9 @@ DecodeResult<void> set_member(MsgpackReader& r, typename MemberOf<decltype(Membe
 
 // The entry count of a map whose marker was taken (reads the 2 or 4 count bytes).
 DecodeResult<std::uint32_t> read_map_count(MsgpackReader& r, std::uint8_t marker);
-inline bool is_map_marker(std::uint8_t m) { return (m >= 0x80 && m <= 0x8f) || m == 0xde || m == 0xdf; }
+inline bool is_map_marker(std::uint8_t m) {
+  return (m >= 0x80 && m <= 0x8f) || m == 0xde || m == 0xdf;
+}
 
 // A variant named by text or bytes (exactly), or by index as an unsigned integer. Errors:
 // unknown_variant_error, "invalid value: integer `{}`, expected variant index 0 <= i < N",
@@ -143,8 +145,8 @@ DecodeResult<E> read_unit_enum(MsgpackReader& r, std::string_view description,
 // nil is absent; any other value is handed back and read by Inner. A byte of a byte string
 // read as a sequence fails with "invalid type: integer `{}`, expected option".
 template <auto Inner>
-auto read_optional(MsgpackReader& r)
-    -> DecodeResult<std::optional<typename std::invoke_result_t<decltype(Inner), MsgpackReader&>::value_type>> {
+auto read_optional(MsgpackReader& r) -> DecodeResult<
+    std::optional<typename std::invoke_result_t<decltype(Inner), MsgpackReader&>::value_type>> {
   using T = typename std::invoke_result_t<decltype(Inner), MsgpackReader&>::value_type;
   if (auto e = r.take_element())
     return std::unexpected(invalid_type(Unexpected::unsigned_int(*e), "option"));

@@ -1,9 +1,9 @@
 #include "protocol/msgpack_writer.hpp"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace karvel::protocol {
 
@@ -25,9 +25,13 @@ void MsgpackWriter::fail(std::string text) {
   if (!m_error) m_error = std::move(text);
 }
 
-void MsgpackWriter::write_nil() { put(0xc0); }
+void MsgpackWriter::write_nil() {
+  put(0xc0);
+}
 
-void MsgpackWriter::write_bool(bool value) { put(value ? 0xc3 : 0xc2); }
+void MsgpackWriter::write_bool(bool value) {
+  put(value ? 0xc3 : 0xc2);
+}
 
 void MsgpackWriter::write_uint(std::uint64_t value) {
   if (value < 0x80) {
@@ -120,7 +124,9 @@ void MsgpackWriter::write_map_header(std::size_t count) {
   write_length(count, 16, 0x80, 0, 0xde, 0xdf, "map");
 }
 
-void MsgpackWriter::write_json(const base::JsonValue& value) { write_json_at(value, 0); }
+void MsgpackWriter::write_json(const base::JsonValue& value) {
+  write_json_at(value, 0);
+}
 
 void MsgpackWriter::write_json_at(const base::JsonValue& value, std::size_t depth) {
   using Type = base::JsonValue::value_t;
@@ -130,12 +136,24 @@ void MsgpackWriter::write_json_at(const base::JsonValue& value, std::size_t dept
     return;
   }
   switch (value.type()) {
-    case Type::null: write_nil(); return;
-    case Type::boolean: write_bool(value.get<bool>()); return;
-    case Type::number_unsigned: write_uint(value.get<std::uint64_t>()); return;
-    case Type::number_integer: write_int(value.get<std::int64_t>()); return;
-    case Type::number_float: write_float64(value.get<double>()); return;
-    case Type::string: write_str(value.get_ref<const std::string&>()); return;
+    case Type::null:
+      write_nil();
+      return;
+    case Type::boolean:
+      write_bool(value.get<bool>());
+      return;
+    case Type::number_unsigned:
+      write_uint(value.get<std::uint64_t>());
+      return;
+    case Type::number_integer:
+      write_int(value.get<std::int64_t>());
+      return;
+    case Type::number_float:
+      write_float64(value.get<double>());
+      return;
+    case Type::string:
+      write_str(value.get_ref<const std::string&>());
+      return;
     case Type::array:
       write_array_header(value.size());
       for (const auto& element : value) write_json_at(element, depth + 1);

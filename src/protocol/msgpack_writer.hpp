@@ -55,9 +55,8 @@ class MsgpackWriter {
   void fail(std::string text);
   // Writes a length header of the family: the fix form when below fix_limit (fix_base | n),
   // else the 8-bit form when code8 is non-zero, the 16-bit form, the 32-bit form.
-  void write_length(std::size_t n, std::size_t fix_limit, std::uint8_t fix_base,
-                    std::uint8_t code8, std::uint8_t code16, std::uint8_t code32,
-                    std::string_view what);
+  void write_length(std::size_t n, std::size_t fix_limit, std::uint8_t fix_base, std::uint8_t code8,
+                    std::uint8_t code16, std::uint8_t code32, std::string_view what);
   void write_json_at(const base::JsonValue& value, std::size_t depth);
 
   base::Bytes m_out;

@@ -22,7 +22,8 @@ void put_msgpack_str(base::Bytes& out, std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(n));
   } else {
     out.push_back(0xDB);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.push_back(static_cast<std::uint8_t>(n >> shift));
   }
   auto bytes = base::as_bytes(text);
   out.insert(out.end(), bytes.begin(), bytes.end());

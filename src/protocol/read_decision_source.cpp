@@ -30,11 +30,16 @@ constexpr RecordSpec<Cancelled, 1> k_cancelled{
 // The unit variant at index, or nullopt for a struct variant.
 std::optional<DecisionSource> unit_variant(std::size_t index) {
   switch (index) {
-    case 3: return CliOverride{};
-    case 4: return Timeout{};
-    case 5: return NotifyFailed{};
-    case 8: return NoSuchKey{};
-    default: return std::nullopt;
+    case 3:
+      return CliOverride{};
+    case 4:
+      return Timeout{};
+    case 5:
+      return NotifyFailed{};
+    case 8:
+      return NoSuchKey{};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -53,11 +58,16 @@ DecodeResult<DecisionSource> read_map_form(MsgpackReader& r) {
     return *unit;
   }
   switch (index) {
-    case 0: return struct_variant(r, k_notification_button);
-    case 1: return struct_variant(r, k_policy_auto_approve);
-    case 2: return struct_variant(r, k_policy_auto_deny);
-    case 6: return struct_variant(r, k_device);
-    default: return struct_variant(r, k_cancelled);  // 7
+    case 0:
+      return struct_variant(r, k_notification_button);
+    case 1:
+      return struct_variant(r, k_policy_auto_approve);
+    case 2:
+      return struct_variant(r, k_policy_auto_deny);
+    case 6:
+      return struct_variant(r, k_device);
+    default:
+      return struct_variant(r, k_cancelled);  // 7
   }
 }
 

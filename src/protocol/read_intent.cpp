@@ -47,17 +47,22 @@ constexpr ContentRecordSpec<EthTransaction, 10> k_eth_transaction{
       {"data_hex", set_content_member<&EthTransaction::data_hex, text>},
       {"chain_id", set_content_member<&EthTransaction::chain_id, read_content_u64>},
       {"gas", set_content_member<&EthTransaction::gas, text>},
-      {"max_fee_per_gas", set_content_member<&EthTransaction::max_fee_per_gas, optional_text>, true},
-      {"max_priority_fee", set_content_member<&EthTransaction::max_priority_fee, optional_text>, true},
+      {"max_fee_per_gas", set_content_member<&EthTransaction::max_fee_per_gas, optional_text>,
+       true},
+      {"max_priority_fee", set_content_member<&EthTransaction::max_priority_fee, optional_text>,
+       true},
       {"nonce", set_content_member<&EthTransaction::nonce, read_content_u64>},
-      {"decoded", set_content_member<&EthTransaction::decoded, read_content_optional<read_decoded_call>>, true}}}};
+      {"decoded",
+       set_content_member<&EthTransaction::decoded, read_content_optional<read_decoded_call>>,
+       true}}}};
 
 constexpr ContentRecordSpec<EthPersonalSign, 4> k_eth_personal_sign{
     "struct variant SignatureIntent::EthPersonalSign",
     {{{"address", set_content_member<&EthPersonalSign::address, text>},
       {"message_utf8", set_content_member<&EthPersonalSign::message_utf8, optional_text>, true},
       {"message_hex", set_content_member<&EthPersonalSign::message_hex, text>},
-      {"siwe", set_content_member<&EthPersonalSign::siwe, read_content_optional<read_siwe_fields>>, true}}}};
+      {"siwe", set_content_member<&EthPersonalSign::siwe, read_content_optional<read_siwe_fields>>,
+       true}}}};
 
 constexpr ContentRecordSpec<EthTypedData, 2> k_eth_typed_data{
     "struct variant SignatureIntent::EthTypedData",
@@ -96,15 +101,24 @@ DecodeResult<SignatureIntent> decode_signature_intent(MsgpackReader& r) {
                                               k_signature_intent_variants));
   const Content& rest = tagged.rest;
   switch (tagged.variant) {
-    case 0: return variant(rest, k_git_commit);
-    case 1: return variant(rest, k_git_tag);
-    case 2: return variant(rest, k_ssh_auth);
-    case 3: return variant(rest, k_eth_transaction);
-    case 4: return variant(rest, k_eth_personal_sign);
-    case 5: return variant(rest, k_eth_typed_data);
-    case 6: return variant(rest, k_sudo);
-    case 7: return variant(rest, k_agent_tool);
-    default: return variant(rest, k_generic);
+    case 0:
+      return variant(rest, k_git_commit);
+    case 1:
+      return variant(rest, k_git_tag);
+    case 2:
+      return variant(rest, k_ssh_auth);
+    case 3:
+      return variant(rest, k_eth_transaction);
+    case 4:
+      return variant(rest, k_eth_personal_sign);
+    case 5:
+      return variant(rest, k_eth_typed_data);
+    case 6:
+      return variant(rest, k_sudo);
+    case 7:
+      return variant(rest, k_agent_tool);
+    default:
+      return variant(rest, k_generic);
   }
 }
 

@@ -11,7 +11,8 @@ using namespace material;
 constexpr ContentRecordSpec<SshFingerprint, 2> k_ssh_fingerprint{
     "struct variant KeyPublicMaterial::SshFingerprint",
     {{{"fingerprint", set_content_member<&SshFingerprint::fingerprint, read_content_string>},
-      {"pubkey_blob_b64", set_content_member<&SshFingerprint::pubkey_blob_b64, read_content_string>}}}};
+      {"pubkey_blob_b64",
+       set_content_member<&SshFingerprint::pubkey_blob_b64, read_content_string>}}}};
 constexpr ContentRecordSpec<EvmAddress, 1> k_evm_address{
     "struct variant KeyPublicMaterial::EvmAddress",
     {{{"address_hex", set_content_member<&EvmAddress::address_hex, read_content_string>}}}};
@@ -34,10 +35,14 @@ DecodeResult<KeyPublicMaterial> decode_key_public_material(MsgpackReader& r) {
   TRY_ASSIGN(auto tagged, read_tagged_content(r, "kind", "internally tagged enum KeyPublicMaterial",
                                               k_key_public_material_variants));
   switch (tagged.variant) {
-    case 0: return variant(tagged.rest, k_ssh_fingerprint);
-    case 1: return variant(tagged.rest, k_evm_address);
-    case 2: return variant(tagged.rest, k_x509_spki_sha256);
-    default: return variant(tagged.rest, k_raw);
+    case 0:
+      return variant(tagged.rest, k_ssh_fingerprint);
+    case 1:
+      return variant(tagged.rest, k_evm_address);
+    case 2:
+      return variant(tagged.rest, k_x509_spki_sha256);
+    default:
+      return variant(tagged.rest, k_raw);
   }
 }
 

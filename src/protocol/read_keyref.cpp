@@ -26,7 +26,9 @@ DecodeResult<RequiredKeyRef> read_required_key_ref(MsgpackReader& r) {
   return read_record(r, k_required_key_ref);
 }
 
-DecodeResult<SignPayload> read_sign_payload(MsgpackReader& r) { return read_record(r, k_sign_payload); }
+DecodeResult<SignPayload> read_sign_payload(MsgpackReader& r) {
+  return read_record(r, k_sign_payload);
+}
 
 DecodeResult<std::optional<RequiredKeyRef>> decode_optional_required_key_ref(MsgpackReader& r) {
   return read_optional<read_required_key_ref>(r);

@@ -89,11 +89,15 @@ DecodeResult<ProtocolError> read_protocol_error(MsgpackReader& r) {
 DecodeResult<PolicyQueryResult> read_policy_query_result(MsgpackReader& r) {
   return read_record(r, k_policy_query_result);
 }
-DecodeResult<Ack> read_ack(MsgpackReader& r) { return read_record(r, k_ack); }
+DecodeResult<Ack> read_ack(MsgpackReader& r) {
+  return read_record(r, k_ack);
+}
 DecodeResult<ApprovalHostInfo> read_approval_host_info(MsgpackReader& r) {
   return read_record(r, k_host_info);
 }
-DecodeResult<Pong> read_pong(MsgpackReader& r) { return read_record(r, k_pong); }
+DecodeResult<Pong> read_pong(MsgpackReader& r) {
+  return read_record(r, k_pong);
+}
 DecodeResult<SignedHarnessDecision> read_signed_harness_decision(MsgpackReader& r) {
   return read_record(r, k_signed_decision);
 }

@@ -20,8 +20,7 @@ DecodeResult<ApprovalResponse> read_approval_response(MsgpackReader& r);
 // algorithm, public_material, sig_hex.
 DecodeResult<ReturnedSignature> read_returned_signature(MsgpackReader& r);
 // nil is absent; any other value is read by read_returned_signature.
-DecodeResult<std::optional<ReturnedSignature>> decode_optional_returned_signature(
-    MsgpackReader& r);
+DecodeResult<std::optional<ReturnedSignature>> decode_optional_returned_signature(MsgpackReader& r);
 // error_code, message.
 DecodeResult<ProtocolError> read_protocol_error(MsgpackReader& r);
 // action, matched_rule_id (may be missing from the map; nil in the array form).

@@ -33,8 +33,8 @@
 namespace karvel::protocol {
 
 using base::JsonValue;
-using base::Uuid;
 using base::UtcTime;
+using base::Uuid;
 
 // Extension entries of a request, under dotted versioned keys.
 using Context = std::map<std::string, JsonValue>;
@@ -43,7 +43,13 @@ using Context = std::map<std::string, JsonValue>;
 // Unit enumerations. Each has k_<name>_variants (wire names by index) and variant_name().
 
 enum class RequestCategory : std::uint8_t {
-  SshSigning, SshAuth, Sudo, CryptoSign, AgentTool, Manual, RemoteSign,
+  SshSigning,
+  SshAuth,
+  Sudo,
+  CryptoSign,
+  AgentTool,
+  Manual,
+  RemoteSign,
 };
 inline constexpr std::array<std::string_view, 7> k_request_category_variants{
     "SshSigning", "SshAuth", "Sudo", "CryptoSign", "AgentTool", "Manual", "RemoteSign"};
@@ -61,7 +67,12 @@ inline constexpr std::array<std::string_view, 4> k_cancellation_by_variants{
     "Client", "ClientDisconnect", "Admin", "Device"};
 
 enum class ErrorCode : std::uint8_t {
-  RateLimited, Unauthorized, UnknownMessageType, MalformedPayload, UnknownRequest, Internal,
+  RateLimited,
+  Unauthorized,
+  UnknownMessageType,
+  MalformedPayload,
+  UnknownRequest,
+  Internal,
 };
 inline constexpr std::array<std::string_view, 6> k_error_code_variants{
     "RateLimited",      "Unauthorized",   "UnknownMessageType",
@@ -72,11 +83,17 @@ inline constexpr std::array<std::string_view, 3> k_policy_action_variants{"Appro
                                                                           "RequireHuman"};
 
 enum class SessionState : std::uint8_t {
-  PolicyEvaluation, AutoDecided, AwaitingNotification, Pending, NotifyFailed, Resolved, TimedOut,
+  PolicyEvaluation,
+  AutoDecided,
+  AwaitingNotification,
+  Pending,
+  NotifyFailed,
+  Resolved,
+  TimedOut,
 };
 inline constexpr std::array<std::string_view, 7> k_session_state_variants{
-    "PolicyEvaluation", "AutoDecided", "AwaitingNotification", "Pending",
-    "NotifyFailed",     "Resolved",    "TimedOut"};
+    "PolicyEvaluation", "AutoDecided", "AwaitingNotification", "Pending", "NotifyFailed",
+    "Resolved",         "TimedOut"};
 
 // The wire name of a unit variant ("TimedOut").
 constexpr std::string_view variant_name(RequestCategory v) {
@@ -360,9 +377,15 @@ using DecisionSource =
     std::variant<source::NotificationButton, source::PolicyAutoApprove, source::PolicyAutoDeny,
                  source::CliOverride, source::Timeout, source::NotifyFailed, source::Device,
                  source::Cancelled, source::NoSuchKey>;
-inline constexpr std::array<std::string_view, 9> k_decision_source_variants{
-    "NotificationButton", "PolicyAutoApprove", "PolicyAutoDeny", "CliOverride", "Timeout",
-    "NotifyFailed",       "Device",            "Cancelled",      "NoSuchKey"};
+inline constexpr std::array<std::string_view, 9> k_decision_source_variants{"NotificationButton",
+                                                                            "PolicyAutoApprove",
+                                                                            "PolicyAutoDeny",
+                                                                            "CliOverride",
+                                                                            "Timeout",
+                                                                            "NotifyFailed",
+                                                                            "Device",
+                                                                            "Cancelled",
+                                                                            "NoSuchKey"};
 
 // The wire name of the variant a tagged value holds ("GitCommit", "Raw", "Cancelled").
 inline std::string_view variant_name(const SignatureIntent& v) {

@@ -45,8 +45,8 @@ base::Uuid UuidV7Generator::next(std::uint64_t now_ms, const RandomSource& rando
   }
 
   const std::uint64_t ts = m_last_ms & ((std::uint64_t{1} << 48) - 1);
-  const std::uint64_t counter_hi = m_counter >> 30;          // 12 bits after the version
-  const std::uint64_t counter_lo = m_counter & 0x3FFFFFFF;   // 30 bits after the variant
+  const std::uint64_t counter_hi = m_counter >> 30;         // 12 bits after the version
+  const std::uint64_t counter_lo = m_counter & 0x3FFFFFFF;  // 30 bits after the variant
   const std::uint32_t tail = static_cast<std::uint32_t>(random());
 
   // Bytes 0-7: timestamp(48) | version 7 (4) | counter_hi (12).

@@ -18,6 +18,8 @@ std::expected<bool, std::string> parse_request_lifetime(const Context& context) 
   return std::unexpected(std::string("invalid karvel.lifetime.v1"));
 }
 
-bool is_far_future_deadline(base::UtcTime t) { return t == k_far_future_deadline; }
+bool is_far_future_deadline(base::UtcTime t) {
+  return t == k_far_future_deadline;
+}
 
 }  // namespace karvel::protocol

@@ -1,8 +1,7 @@
 #include "ssh-agent/args.hpp"
 
-#include <functional>
-
 #include <CLI/CLI.hpp>
+#include <functional>
 
 #include "ssh-agent/onboarding_checks.hpp"
 
@@ -32,10 +31,8 @@ CLI::Option* single(CLI::App& app, const char* names, const char* value_name, co
 
 // A flag: no value (not even "--flag=value"), at most once.
 CLI::Option* flag(CLI::App& app, const char* name, const char* help) {
-  return app.add_flag(name)
-      ->description(help)
-      ->disable_flag_override()
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  return app.add_flag(name)->description(help)->disable_flag_override()->multi_option_policy(
+      CLI::MultiOptionPolicy::Throw);
 }
 
 // Refuses values that the onboarding material cannot carry safely; the help is unchanged.
@@ -50,7 +47,9 @@ std::optional<std::string> value_of(const CLI::App& app, const char* name) {
   return option->results().front();
 }
 
-bool flag_of(const CLI::App& app, const char* name) { return app.get_option(name)->count() > 0; }
+bool flag_of(const CLI::App& app, const char* name) {
+  return app.get_option(name)->count() > 0;
+}
 
 void add_run_options(CLI::App& app) {
   single(app, "-c,--config", "CONFIG", "Path to config file (TOML, [ssh_agent] section)");
@@ -72,9 +71,9 @@ void add_bootstrap_subcommand(CLI::App& app) {
       "Render the onboarding artifacts (keys file, PAM stanza, runbook) for a remote host. "
       "RENDER-ONLY: this never connects to or executes anything on the remote host — it prints "
       "instructions for a human to run");
-  checked(single(*sub, "--host", "HOST",
-                 "Host alias for the ~/.ssh/config block and runbook headings"),
-          check_single_line)
+  checked(
+      single(*sub, "--host", "HOST", "Host alias for the ~/.ssh/config block and runbook headings"),
+      check_single_line)
       ->required();
   checked(sub->add_option("--pubkey")
               ->description("OpenSSH single-line public key authorized to satisfy "

@@ -1,8 +1,8 @@
 #include "ssh-agent/bootstrap.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "ssh-agent/onboarding_checks.hpp"
 
@@ -29,7 +29,9 @@ class Lines {
   std::string m_text;
 };
 
-std::string pam_file(const BootstrapPlan& plan) { return "/etc/pam.d/" + plan.pam_service; }
+std::string pam_file(const BootstrapPlan& plan) {
+  return "/etc/pam.d/" + plan.pam_service;
+}
 
 // The fallback note or warning; its last line carries no line feed.
 std::string_view fallback_note(bool keep_pam_unix_fallback) {

@@ -1,8 +1,8 @@
 #include "ssh-agent/onboarding_checks.hpp"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
@@ -44,15 +44,17 @@ CodePoint decode_at(std::string_view text, std::size_t at) {
 
 bool is_unicode_whitespace(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 bool is_line_break(std::uint32_t c) {
   return (c >= 0x0a && c <= 0x0d) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-bool is_control(std::uint32_t c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0); }
+bool is_control(std::uint32_t c) {
+  return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0);
+}
 
 // Valid UTF-8, one line, no control characters.
 std::optional<std::string> line_problem(std::string_view value) {
@@ -80,8 +82,8 @@ std::optional<std::string_view> leading_ssh_string(const base::Bytes& blob) {
 }
 
 bool is_key_type_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '@' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '@' || c == '_';
 }
 
 constexpr std::string_view k_shell_characters = "'\"`$\\;&|<>()#~*?[]{}!";
@@ -111,11 +113,21 @@ std::string quoted(std::string_view value) {
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -133,7 +145,8 @@ std::optional<std::string> check_single_line(std::string_view value) {
 }
 
 std::optional<std::string> check_public_key_line(std::string_view value) {
-  constexpr std::string_view k_form = "is not a single-line OpenSSH public key (TYPE BASE64 [COMMENT])";
+  constexpr std::string_view k_form =
+      "is not a single-line OpenSSH public key (TYPE BASE64 [COMMENT])";
   const std::string_view line = trim_unicode_whitespace(value);
   if (auto why = line_problem(line)) return refuse(value, *why);
   const std::size_t type_end = line.find_first_of(" \t");
@@ -161,8 +174,8 @@ std::optional<std::string> check_script_path(std::string_view value) {
     at += c.length;
   }
   if (const auto at = value.find_first_of(k_shell_characters); at != std::string_view::npos) {
-    return refuse(value, fmt::format("holds the character {}, which the shell would interpret",
-                                     value[at]));
+    return refuse(
+        value, fmt::format("holds the character {}, which the shell would interpret", value[at]));
   }
   for (std::size_t begin = 0; begin <= value.size();) {
     std::size_t end = value.find('/', begin);

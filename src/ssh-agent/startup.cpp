@@ -1,19 +1,11 @@
 #include "ssh-agent/startup.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <thread>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -22,7 +14,14 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -38,7 +37,9 @@ namespace {
 namespace log = base::log;
 constexpr std::string_view k_target = "karvel_ssh_agent";
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 // Closes a descriptor on scope exit unless released.
 struct Fd {
@@ -108,8 +109,8 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& listen
   for (;;) {
     // Each connection gets its own strand: its reads, writes and races never run at once.
     auto strand = asio::make_strand(io);
-    auto [ec, client] = co_await listener.async_accept(
-        strand, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, client] =
+        co_await listener.async_accept(strand, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
       log::error(k_target, fmt::format("accept error: {}", ec.message()));
       continue;
@@ -144,7 +145,7 @@ std::optional<std::string> choose_backing_agent(const sshagent::Config& config,
 
 std::expected<int, std::string> prepare_listener(const std::string& path) {
   const std::string refusal = fmt::format("refusing to replace active or non-socket path {}", path);
-  struct stat st{};
+  struct stat st {};
   const bool abstract = !path.empty() && path.front() == '\0';
   if (!abstract && ::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return std::unexpected(refusal);
@@ -161,7 +162,8 @@ std::expected<int, std::string> prepare_listener(const std::string& path) {
         fmt::format("failed to bind socket {}: {}", path, errno_text(ENAMETOOLONG)));
   }
   Fd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (fd.fd < 0) return std::unexpected(fmt::format("failed to bind socket {}: {}", path, errno_text(errno)));
+  if (fd.fd < 0)
+    return std::unexpected(fmt::format("failed to bind socket {}: {}", path, errno_text(errno)));
   // Bound under a umask that leaves nothing to group and others, so the socket is never
   // reachable by them, not even between bind and chmod.
   mode_t old_mask = ::umask(0177);
@@ -169,7 +171,8 @@ std::expected<int, std::string> prepare_listener(const std::string& path) {
   int bind_errno = errno;
   ::umask(old_mask);
   if (rc != 0) {
-    return std::unexpected(fmt::format("failed to bind socket {}: {}", path, errno_text(bind_errno)));
+    return std::unexpected(
+        fmt::format("failed to bind socket {}: {}", path, errno_text(bind_errno)));
   }
   if (::listen(fd.fd, INT_MAX) != 0) {
     return std::unexpected(fmt::format("failed to bind socket {}: {}", path, errno_text(errno)));
@@ -242,7 +245,8 @@ int run_proxy(const RunArgs& args) {
   asio::local::stream_protocol::acceptor listener(io);
   std::error_code ec;
   listener.assign(asio::local::stream_protocol(), *listener_fd, ec);
-  if (ec) return fail(fmt::format("failed to bind socket {}: {}", config.socket_path, ec.message()));
+  if (ec)
+    return fail(fmt::format("failed to bind socket {}: {}", config.socket_path, ec.message()));
   asio::co_spawn(io, accept_loop(listener, shared), asio::detached);
 
   // The accept loop runs here; connections run on the workers as well.

@@ -21,10 +21,11 @@ std::string AgentIoError::message() const {
 }
 
 std::optional<AgentIoError> check_agent_frame_length(std::uint32_t length) {
-  if (length == 0) return AgentIoError{AgentIoErrc::invalid_data, "SSH agent frame length is zero", {}};
+  if (length == 0)
+    return AgentIoError{AgentIoErrc::invalid_data, "SSH agent frame length is zero", {}};
   if (length > k_max_agent_frame)
-    return AgentIoError{AgentIoErrc::invalid_data,
-                        fmt::format("SSH agent frame too large: {} bytes", length), {}};
+    return AgentIoError{
+        AgentIoErrc::invalid_data, fmt::format("SSH agent frame too large: {} bytes", length), {}};
   return std::nullopt;
 }
 

@@ -3,17 +3,16 @@
 // Errors come back as values; nothing here throws.
 
 #include <array>
-#include <cstdint>
-#include <expected>
-#include <string>
-#include <system_error>
-
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <system_error>
 
 #include "sshagent/agent_proto.hpp"
 
@@ -74,13 +73,12 @@ asio::awaitable<AgentIoResult<AgentFrame>> read_agent_frame(Stream& stream) {
 // Writes one frame in full: length, type, payload.
 template <class Stream>
 asio::awaitable<AgentIoResult<void>> write_agent_frame(Stream& stream, std::uint8_t type,
-                                                        ByteView payload) {
+                                                       ByteView payload) {
   constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
   const auto length = static_cast<std::uint32_t>(payload.size() + 1);
-  const std::array<std::uint8_t, 5> head{static_cast<std::uint8_t>(length >> 24),
-                                         static_cast<std::uint8_t>(length >> 16),
-                                         static_cast<std::uint8_t>(length >> 8),
-                                         static_cast<std::uint8_t>(length), type};
+  const std::array<std::uint8_t, 5> head{
+      static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), type};
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                   asio::buffer(payload.data(), payload.size())};
   auto [ec, n] = co_await asio::async_write(stream, buffers, token);

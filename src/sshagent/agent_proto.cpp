@@ -9,7 +9,9 @@
 namespace karvel::sshagent {
 namespace {
 
-Bytes copy(ByteView v) { return Bytes(v.begin(), v.end()); }
+Bytes copy(ByteView v) {
+  return Bytes(v.begin(), v.end());
+}
 
 void put_u32(Bytes& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 24));

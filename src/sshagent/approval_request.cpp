@@ -101,17 +101,14 @@ protocol::ApprovalRequest build_backing_approval_request(const SignRequest& requ
   return out;
 }
 
-protocol::ApprovalRequest build_phone_approval_request(const SignRequest& request,
-                                                       const PhoneKeyRef& key,
-                                                       const ApprovalOptions& options,
-                                                       const SignSituation& situation,
-                                                       base::Uuid request_id,
-                                                       std::string challenge) {
+protocol::ApprovalRequest build_phone_approval_request(
+    const SignRequest& request, const PhoneKeyRef& key, const ApprovalOptions& options,
+    const SignSituation& situation, base::Uuid request_id, std::string challenge) {
   protocol::ApprovalRequest out = base_request(options, request_id, std::move(challenge));
   out.category = protocol::RequestCategory::RemoteSign;
 
-  SignDescription described =
-      classify_sign_data(request.data, key.fingerprint, options.remote_host_hint, situation.local_user);
+  SignDescription described = classify_sign_data(request.data, key.fingerprint,
+                                                 options.remote_host_hint, situation.local_user);
   out.title = std::move(described.title);
   out.body = std::move(described.body);
   out.intent = std::move(described.intent);
@@ -133,11 +130,11 @@ protocol::ApprovalRequest build_phone_approval_request(const SignRequest& reques
   }
   if (options.wait_until_decided) protocol::insert_lifetime_until_decided(context);
 
-  out.required_key_ref = protocol::RequiredKeyRef{
-      protocol::KeyAlgorithm::Ed25519,
-      protocol::material::SshFingerprint{std::string(key.fingerprint),
-                                         base::base64_encode(key.key_blob)},
-      std::string(key.label)};
+  out.required_key_ref =
+      protocol::RequiredKeyRef{protocol::KeyAlgorithm::Ed25519,
+                               protocol::material::SshFingerprint{
+                                   std::string(key.fingerprint), base::base64_encode(key.key_blob)},
+                               std::string(key.label)};
   out.sign_payload = protocol::SignPayload{base::base64_encode(request.data),
                                            std::move(described.payload_type), std::string()};
   return out;

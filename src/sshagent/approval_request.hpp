@@ -53,12 +53,9 @@ protocol::ApprovalRequest build_backing_approval_request(const SignRequest& requ
 
 // The request for a phone-held key: category RemoteSign, the key as an Ed25519 SshFingerprint
 // reference with its label as hint, and the data as a sign payload of the classified type.
-protocol::ApprovalRequest build_phone_approval_request(const SignRequest& request,
-                                                       const PhoneKeyRef& key,
-                                                       const ApprovalOptions& options,
-                                                       const SignSituation& situation,
-                                                       base::Uuid request_id,
-                                                       std::string challenge);
+protocol::ApprovalRequest build_phone_approval_request(
+    const SignRequest& request, const PhoneKeyRef& key, const ApprovalOptions& options,
+    const SignSituation& situation, base::Uuid request_id, std::string challenge);
 
 // "ssh_session_binding_v1": {"binding_message": [one number per byte of the payload]}.
 base::JsonValue session_binding_json(ByteView session_bind);

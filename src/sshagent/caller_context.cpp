@@ -1,13 +1,12 @@
 #include "sshagent/caller_context.hpp"
 
-#include <cerrno>
-#include <string>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <string>
 
 #include "base/utf8.hpp"
 
@@ -83,9 +82,9 @@ void apply_environ(CallerContext& context, const std::vector<std::string>& entri
 }
 
 bool takes_value(std::string_view arg) {
-  static constexpr std::string_view k_value_options[] = {
-      "-b", "-c", "-D", "-E", "-e", "-F", "-I", "-i", "-J", "-L",
-      "-l", "-m", "-O", "-o", "-p", "-Q", "-R", "-S", "-W", "-w"};
+  static constexpr std::string_view k_value_options[] = {"-b", "-c", "-D", "-E", "-e", "-F", "-I",
+                                                         "-i", "-J", "-L", "-l", "-m", "-O", "-o",
+                                                         "-p", "-Q", "-R", "-S", "-W", "-w"};
   for (auto option : k_value_options)
     if (arg == option) return true;
   return false;
@@ -206,10 +205,12 @@ Presentation describe_ssh_connection(const CallerContext& context, std::string_v
     out.body = "Interactive SSH session.";
   } else if (kind == "tunnel") {
     out.title = fmt::format("Open SSH tunnel to {}", destination);
-    out.body = context.command.empty()
-                   ? std::string("Persistent connection for later commands and forwards.")
-                   : fmt::format("First command: {}\nKeeps the connection open for later commands and forwards.",
-                                 context.command);
+    out.body =
+        context.command.empty()
+            ? std::string("Persistent connection for later commands and forwards.")
+            : fmt::format(
+                  "First command: {}\nKeeps the connection open for later commands and forwards.",
+                  context.command);
   } else {
     out.title = fmt::format("Connect to {}", destination);
     out.body =

@@ -21,10 +21,10 @@ namespace karvel::sshagent {
 
 // The caller's own statement about the connection. Every text may be empty.
 struct CallerContext {
-  std::string kind;     // "tunnel", "command", "session", or empty when unknown
-  std::string command;  // the command the caller intends to run
-  std::string source;   // the caller's statement, else its executable's path
-  std::string reason;   // why, as the caller states it
+  std::string kind;                         // "tunnel", "command", "session", or empty when unknown
+  std::string command;                      // the command the caller intends to run
+  std::string source;                       // the caller's statement, else its executable's path
+  std::string reason;                       // why, as the caller states it
   std::optional<std::string> operation_id;  // set only by programs that embed the proxy
   std::optional<std::int32_t> peer_pid;     // as the socket's peer credentials gave it
   bool operator==(const CallerContext&) const = default;

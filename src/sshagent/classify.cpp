@@ -1,8 +1,8 @@
 #include "sshagent/classify.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
@@ -11,9 +11,12 @@
 namespace karvel::sshagent {
 namespace {
 
-std::string hex_sha256(ByteView bytes) { return base::hex_encode(sha256_digest(bytes)); }
+std::string hex_sha256(ByteView bytes) {
+  return base::hex_encode(sha256_digest(bytes));
+}
 
-SignDescription describe_sshsig(ByteView data, const SshsigPreimage& sig, std::string_view key_text) {
+SignDescription describe_sshsig(ByteView data, const SshsigPreimage& sig,
+                                std::string_view key_text) {
   const std::string ns = base::utf8_lossy(sig.namespace_);
   const std::string hash = base::utf8_lossy(sig.hash_algorithm);
   SignDescription out;
@@ -38,7 +41,8 @@ SignDescription describe_sshsig(ByteView data, const SshsigPreimage& sig, std::s
 }
 
 SignDescription describe_login(const UserauthRequest& login, std::string_view key_text,
-                               const std::optional<std::string>& hint, std::string_view local_user) {
+                               const std::optional<std::string>& hint,
+                               std::string_view local_user) {
   const bool has_hint = hint && !hint->empty();
   const std::string host_line =
       has_hint ? fmt::format("Remote host: {} (configured hint; destination not verified)", *hint)
@@ -46,7 +50,8 @@ SignDescription describe_login(const UserauthRequest& login, std::string_view ke
   SignDescription out;
   out.title = "SSH authentication request";
   out.body = fmt::format(
-      "Key: {}\nRemote user: {}\n{}\nSSH session hash: {}\nUserauth form: {} (destination not verified)",
+      "Key: {}\nRemote user: {}\n{}\nSSH session hash: {}\nUserauth form: {} (destination not "
+      "verified)",
       key_text, login.user, host_line, hex_sha256(login.session_id),
       login.host_key ? "hostbound" : "publickey");
   out.payload_type = k_payload_ssh_auth_challenge;
@@ -96,15 +101,17 @@ protocol::Context asserted_destination_context(ByteView data) {
   out.insert_or_assign("ssh_session_hash", base::JsonValue(hex_sha256(login->session_id)));
   out.insert_or_assign("ssh_destination_verified", base::JsonValue(false));
   if (login->host_key)
-    out.insert_or_assign("ssh_asserted_host_key_hash", base::JsonValue(hex_sha256(*login->host_key)));
+    out.insert_or_assign("ssh_asserted_host_key_hash",
+                         base::JsonValue(hex_sha256(*login->host_key)));
   return out;
 }
 
 Presentation agentauth_presentation(const std::optional<std::string>& remote_host_hint,
                                     std::string_view key_text, std::string_view data_hash) {
   Presentation out;
-  out.title = fmt::format("Remote sudo authorization @ {}",
-                          remote_host_hint ? std::string_view(*remote_host_hint) : "configured remote");
+  out.title =
+      fmt::format("Remote sudo authorization @ {}",
+                  remote_host_hint ? std::string_view(*remote_host_hint) : "configured remote");
   out.body = fmt::format(
       "Approve one native sudo broker key challenge.\n"
       "Remote host: {} (configured hint; not independently verified)\n"

@@ -1,11 +1,11 @@
 #include "sshagent/config.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 
 #include "base/toml_record.hpp"
 #include "base/utf8.hpp"
@@ -16,7 +16,9 @@ using base::TomlRecord;
 using base::TomlResult;
 using base::TomlValue;
 
-std::string default_karveld_socket() { return "/run/karvel/karveld.sock"; }
+std::string default_karveld_socket() {
+  return "/run/karvel/karveld.sock";
+}
 
 TomlResult<DestinationConfig> DestinationConfig::from_toml_item(TomlValue&& value) {
   DestinationConfig d;
@@ -51,19 +53,22 @@ TomlResult<Config> Config::from_toml_item(TomlValue&& value) {
           .required_in_sequence()
           .with_default("karveld_socket", c.karveld_socket, base::string_from_toml_item,
                         default_karveld_socket())
-          .with_default("always_require_approval", c.always_require_approval, base::bool_from_toml_item, false)
+          .with_default("always_require_approval", c.always_require_approval,
+                        base::bool_from_toml_item, false)
           .with_default("ssh_auth_only", c.ssh_auth_only, base::bool_from_toml_item, false)
           .with_default("agentauth_only", c.agentauth_only, base::bool_from_toml_item, false)
           .with_default("allowed_key_fingerprints", c.allowed_key_fingerprints,
                         base::string_list_from_toml_item, std::vector<std::string>{})
           .optional("destination", c.destination, DestinationConfig::from_toml_item)
-          .with_default("destinations", c.destinations, destinations, std::vector<DestinationConfig>{})
+          .with_default("destinations", c.destinations, destinations,
+                        std::vector<DestinationConfig>{})
           .with_default("standalone_keys", c.standalone_keys, base::path_list_from_toml_item,
                         std::vector<std::filesystem::path>{})
           .with_default("remote_keys", c.remote_keys, remote_keys, std::vector<RemoteKeyConfig>{})
-          .with_default("remote_sign_timeout_secs", c.remote_sign_timeout_secs, base::u32_from_toml_item,
-                        std::uint32_t{120})
-          .with_default("wait_until_decided", c.wait_until_decided, base::bool_from_toml_item, false)
+          .with_default("remote_sign_timeout_secs", c.remote_sign_timeout_secs,
+                        base::u32_from_toml_item, std::uint32_t{120})
+          .with_default("wait_until_decided", c.wait_until_decided, base::bool_from_toml_item,
+                        false)
           .optional("remote_host_hint", c.remote_host_hint, base::optional_string_from_toml_item)
           .read(std::move(value)));
   return c;
@@ -71,7 +76,9 @@ TomlResult<Config> Config::from_toml_item(TomlValue&& value) {
 
 TomlResult<ConfigFile> ConfigFile::from_toml_item(TomlValue&& value) {
   ConfigFile f;
-  TRY(TomlRecord("ConfigFile").required("ssh_agent", f.ssh_agent, Config::from_toml_item).read(std::move(value)));
+  TRY(TomlRecord("ConfigFile")
+          .required("ssh_agent", f.ssh_agent, Config::from_toml_item)
+          .read(std::move(value)));
   return f;
 }
 
@@ -112,7 +119,8 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 std::expected<Config, ConfigError> load_config_file(std::string_view path) {
   const std::string owned(path);
   auto text = read_file(owned);
-  if (!text) return std::unexpected(ConfigError{ConfigError::Kind::Read, owned, std::move(text).error()});
+  if (!text)
+    return std::unexpected(ConfigError{ConfigError::Kind::Read, owned, std::move(text).error()});
   if (auto bad = base::check_utf8(base::as_bytes(*text)))
     return std::unexpected(ConfigError{ConfigError::Kind::Read, owned,
                                        "stream did not contain valid UTF-8: " + bad->message()});

@@ -73,8 +73,8 @@ struct ConfigFile {
 struct ConfigError {
   enum class Kind { Read, Parse };
   Kind kind;
-  std::string path;      // Read: the path exactly as given
-  std::string detail;    // Read: the I/O error's text; Parse: the message
+  std::string path;    // Read: the path exactly as given
+  std::string detail;  // Read: the I/O error's text; Parse: the message
 
   // "failed to read config file {path}: {detail}" or "failed to parse config: {detail}".
   std::string message() const;

@@ -4,6 +4,8 @@
 
 namespace karvel::sshagent {
 
-std::string debug_quote(std::string_view text) { return base::quote_debug(text); }
+std::string debug_quote(std::string_view text) {
+  return base::quote_debug(text);
+}
 
 }  // namespace karvel::sshagent

@@ -7,14 +7,13 @@
 // decide. That slow road is taken only by signatures that are about to be refused anyway
 // or by such unusual keys.
 
-#include "sshagent/sign_checks.hpp"
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
 
-#include <sodium.h>
-
 #include "protocol/ed25519_point.hpp"
+#include "sshagent/sign_checks.hpp"
 
 namespace karvel::sshagent {
 namespace {
@@ -82,7 +81,8 @@ bool verify_ed25519(ByteView public_key, ByteView data, ByteView signature) {
   if (sodium_init() < 0) return false;
   if (!protocol::is_ed25519_point(public_key)) return false;
   if (!is_canonical_scalar(signature.subspan(32))) return false;
-  if (crypto_sign_verify_detached(signature.data(), data.data(), data.size(), public_key.data()) == 0)
+  if (crypto_sign_verify_detached(signature.data(), data.data(), data.size(), public_key.data()) ==
+      0)
     return true;
   Point key{};
   std::copy(public_key.begin(), public_key.end(), key.begin());

@@ -46,7 +46,8 @@ std::optional<Checked> check_locally(const SignRequest& request, const ProxySett
     if (!out.destination || !is_consistent_userauth_request(request)) {
       const std::string result =
           out.destination ? fmt::format("Some({})", debug_string(*out.destination)) : "None";
-      log::warn(k_target, "destination signing policy rejected request", {{"result", log::Plain{result}}});
+      log::warn(k_target, "destination signing policy rejected request",
+                {{"result", log::Plain{result}}});
       return std::nullopt;
     }
   }
@@ -83,9 +84,9 @@ asio::awaitable<std::optional<DaemonOutcome>> ask_daemon(const ProxySettings& se
   auto socket = co_await protocol::connect(settings.karveld_socket);
   if (stop_requested(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
   if (!socket) {
-    log::error(k_target, fmt::format("failed to connect to karveld {}: {}; denying",
-                                     display_socket_path(settings.karveld_socket),
-                                     socket.error().message()));
+    log::error(k_target,
+               fmt::format("failed to connect to karveld {}: {}; denying",
+                           display_socket_path(settings.karveld_socket), socket.error().message()));
     co_return DaemonOutcome::Failed;
   }
   auto response = co_await protocol::submit_request(*socket, std::move(request));
@@ -133,8 +134,7 @@ asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
   }
   const std::optional<Checked> checked = check_locally(*request, settings, kept_binding);
   if (!checked) co_return co_await write_agent_failure(client);
-  const VerifiedDestination* destination =
-      checked->destination ? &*checked->destination : nullptr;
+  const VerifiedDestination* destination = checked->destination ? &*checked->destination : nullptr;
 
   if (const RemoteKey* key = find_remote_key(settings, request->key_blob)) {
     co_return co_await handle_remote_sign(*request, *key, destination, settings, kept_binding,
@@ -149,7 +149,8 @@ asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
 
   const std::string fingerprint = ssh_fingerprint(request->key_blob);
   log::info(k_target, "intercepted SSH sign request",
-            {{"fingerprint", fingerprint}, {"purpose", log::Plain{to_string(ssh_sign_kind(request->data))}}});
+            {{"fingerprint", fingerprint},
+             {"purpose", log::Plain{to_string(ssh_sign_kind(request->data))}}});
 
   SignSituation situation;
   situation.destination = destination;

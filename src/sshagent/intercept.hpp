@@ -2,10 +2,9 @@
 // The handling of one sign request (message 13) of a proxy client: local checks, then the
 // phone-key road or the daemon's approval for a backing-agent key, and one answer.
 
-#include <optional>
-
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_state.hpp>
+#include <optional>
 
 #include "sshagent/agent_frame.hpp"
 #include "sshagent/agent_stream.hpp"
@@ -25,8 +24,7 @@ inline constexpr std::string_view k_proxy_log_target = "karvel_ssh_agent::proxy"
 // writes nothing more, not even a log event.
 asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
     ByteView payload, const ProxySettings& settings, const std::optional<Bytes>& kept_binding,
-    const std::optional<CallerContext>& caller, AgentStream* backing,
-    protocol::UnixSocket& client);
+    const std::optional<CallerContext>& caller, AgentStream* backing, protocol::UnixSocket& client);
 
 // Writes SSH_AGENT_FAILURE (type 5, empty payload).
 asio::awaitable<AgentIoResult<void>> write_agent_failure(protocol::UnixSocket& socket);

@@ -1,14 +1,13 @@
 #include "sshagent/phone_sign.hpp"
 
-#include <algorithm>
-#include <string>
-#include <system_error>
-
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
+#include <string>
+#include <system_error>
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
@@ -91,14 +90,17 @@ std::expected<std::array<std::uint8_t, 64>, PhoneSignatureFault> check_phone_sig
   if (!raw || raw->size() != 64) return std::unexpected(PhoneSignatureFault::BadHex);
   std::array<std::uint8_t, 64> out{};
   std::copy(raw->begin(), raw->end(), out.begin());
-  if (!verify_strict(public_key, data, out)) return std::unexpected(PhoneSignatureFault::DoesNotVerify);
+  if (!verify_strict(public_key, data, out))
+    return std::unexpected(PhoneSignatureFault::DoesNotVerify);
   return out;
 }
 
-asio::awaitable<AgentIoResult<void>> handle_remote_sign(
-    SignRequest request, RemoteKey key, const VerifiedDestination* destination,
-    const ProxySettings& settings, const std::optional<Bytes>& kept_binding,
-    const std::optional<CallerContext>& caller, protocol::UnixSocket& client) {
+asio::awaitable<AgentIoResult<void>> handle_remote_sign(SignRequest request, RemoteKey key,
+                                                        const VerifiedDestination* destination,
+                                                        const ProxySettings& settings,
+                                                        const std::optional<Bytes>& kept_binding,
+                                                        const std::optional<CallerContext>& caller,
+                                                        protocol::UnixSocket& client) {
   // Everything that reads the caller's objects happens before the first suspension.
   SignSituation situation;
   situation.destination = destination;
@@ -109,9 +111,9 @@ asio::awaitable<AgentIoResult<void>> handle_remote_sign(
   protocol::ApprovalRequest approval =
       build_phone_approval_request(request, key_ref, approval_options(settings), situation,
                                    protocol::new_request_id(), protocol::new_challenge());
-  log::info(k_target, "remote sign request",
-            {{"fingerprint", key.fingerprint},
-             {"payload_type", approval.sign_payload->payload_type}});
+  log::info(
+      k_target, "remote sign request",
+      {{"fingerprint", key.fingerprint}, {"payload_type", approval.sign_payload->payload_type}});
 
   auto socket = co_await protocol::connect(settings.karveld_socket);
   if (stop_requested(co_await asio::this_coro::cancellation_state))

@@ -5,11 +5,10 @@
 // it.
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
-
-#include <asio/awaitable.hpp>
 
 #include "protocol/frame.hpp"
 #include "protocol/records.hpp"
@@ -45,9 +44,11 @@ std::expected<std::array<std::uint8_t, 64>, PhoneSignatureFault> check_phone_sig
 // destination, when not null, is the destination a pin proved; it is copied before the
 // first suspension. settings, kept_binding, caller and client must outlive the call. Pass
 // named objects, never temporaries: g++ 12 destroys a temporary coroutine argument twice.
-asio::awaitable<AgentIoResult<void>> handle_remote_sign(
-    SignRequest request, RemoteKey key, const VerifiedDestination* destination,
-    const ProxySettings& settings, const std::optional<Bytes>& kept_binding,
-    const std::optional<CallerContext>& caller, protocol::UnixSocket& client);
+asio::awaitable<AgentIoResult<void>> handle_remote_sign(SignRequest request, RemoteKey key,
+                                                        const VerifiedDestination* destination,
+                                                        const ProxySettings& settings,
+                                                        const std::optional<Bytes>& kept_binding,
+                                                        const std::optional<CallerContext>& caller,
+                                                        protocol::UnixSocket& client);
 
 }  // namespace karvel::sshagent

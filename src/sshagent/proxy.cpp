@@ -1,17 +1,9 @@
 #include "sshagent/proxy.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
-#include <exception>
-#include <expected>
-#include <string>
-
-#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -19,6 +11,12 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <expected>
+#include <string>
 
 #include "base/log.hpp"
 #include "sshagent/agent_frame.hpp"
@@ -64,15 +62,18 @@ std::unexpected<std::string> io_failure(const AgentIoError& error) {
 // without blocking. Gives the system error on failure.
 asio::awaitable<std::expected<UnixSocket, std::error_code>> connect_unix(std::string_view path) {
   auto executor = co_await asio::this_coro::executor;
-  const auto fail = [](int err) { return std::unexpected(std::error_code(err, std::system_category())); };
+  const auto fail = [](int err) {
+    return std::unexpected(std::error_code(err, std::system_category()));
+  };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const bool abstract = !path.empty() && path.front() == '\0';
-  if (path.empty() || path.size() > sizeof addr.sun_path - (abstract ? 0 : 1)) co_return fail(ENAMETOOLONG);
+  if (path.empty() || path.size() > sizeof addr.sun_path - (abstract ? 0 : 1))
+    co_return fail(ENAMETOOLONG);
   if (!abstract && path.find('\0') != std::string_view::npos) co_return fail(EINVAL);
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
-                                               (abstract ? 0 : 1));
+  const auto addr_len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return fail(errno);
@@ -115,19 +116,19 @@ asio::awaitable<StepResult> refuse(ClientSession& s) {
 // The backing agent's identities; empty (after a warning) when it fails to give them.
 asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> backing_identities(
     AgentStream& backing) {
-  auto written =
-      co_await write_agent_frame(backing.next_layer(), k_agentc_request_identities, {});
+  auto written = co_await write_agent_frame(backing.next_layer(), k_agentc_request_identities, {});
   if (!written) co_return io_failure(written.error());
   auto frame = co_await read_agent_frame(backing);
   if (!frame) {
-    log::warn(k_target, fmt::format("backing agent REQUEST_IDENTITIES failed: {}",
-                                    frame.error().message()));
+    log::warn(k_target,
+              fmt::format("backing agent REQUEST_IDENTITIES failed: {}", frame.error().message()));
     co_return std::vector<AgentIdentity>{};
   }
   if (frame->type != k_agent_identities_answer) {
-    log::warn(k_target,
-              fmt::format("backing agent responded to REQUEST_IDENTITIES with unexpected type 0x{:02x}",
-                          frame->type));
+    log::warn(
+        k_target,
+        fmt::format("backing agent responded to REQUEST_IDENTITIES with unexpected type 0x{:02x}",
+                    frame->type));
     co_return std::vector<AgentIdentity>{};
   }
   auto identities = parse_identities_answer(frame->payload);
@@ -161,9 +162,9 @@ asio::awaitable<StepResult> merge_identities(ClientSession& s) {
 asio::awaitable<void> guarded_sign(ClientSession& s, ByteView payload,
                                    std::optional<AgentIoResult<void>>& outcome) {
   try {
-    outcome = co_await handle_intercepted_sign(payload, s.settings, s.kept_binding, s.caller,
-                                               s.backing ? &*s.backing : nullptr,
-                                               s.client.next_layer());
+    outcome =
+        co_await handle_intercepted_sign(payload, s.settings, s.kept_binding, s.caller,
+                                         s.backing ? &*s.backing : nullptr, s.client.next_layer());
   } catch (const std::system_error& e) {
     outcome = std::unexpected(AgentIoError{AgentIoErrc::stream, {}, e.code()});
   } catch (const std::exception& e) {

@@ -4,9 +4,8 @@
 // watched, session binding against the destination pins, everything else refused or passed
 // through to the backing agent.
 
-#include <vector>
-
 #include <asio/awaitable.hpp>
+#include <vector>
 
 #include "protocol/frame.hpp"
 #include "sshagent/agent_proto.hpp"

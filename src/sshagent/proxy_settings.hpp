@@ -24,14 +24,14 @@ using OutcomeMarker = std::atomic<std::uint8_t>;
 inline constexpr std::uint8_t k_outcome_denied = 2;
 
 struct ProxySettings {
-  std::string karveld_socket;                          // path, or NUL + abstract name
-  std::vector<std::string> allowed_key_fingerprints;   // empty admits every key
-  std::vector<DestinationPin> signing_policy;          // pinning is on when not empty
-  std::optional<std::string> backing_agent;            // path, or NUL + abstract name
-  std::optional<CallerContext> caller_context;         // when set, used instead of the peer's
+  std::string karveld_socket;                         // path, or NUL + abstract name
+  std::vector<std::string> allowed_key_fingerprints;  // empty admits every key
+  std::vector<DestinationPin> signing_policy;         // pinning is on when not empty
+  std::optional<std::string> backing_agent;           // path, or NUL + abstract name
+  std::optional<CallerContext> caller_context;        // when set, used instead of the peer's
   std::optional<std::string> remote_host_hint;
   std::shared_ptr<const std::vector<RemoteKey>> remote_keys;  // shared read-only; null = none
-  std::shared_ptr<OutcomeMarker> outcome_marker;       // null when absent
+  std::shared_ptr<OutcomeMarker> outcome_marker;              // null when absent
   std::uint32_t remote_sign_timeout_secs = 120;
   bool always_require_approval = false;
   bool ssh_auth_only = false;

@@ -1,8 +1,8 @@
 #include "sshagent/remote_key.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/utf8.hpp"
 #include "protocol/ed25519_point.hpp"
@@ -29,7 +29,8 @@ char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
   auto cont = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3f; };
   if (b0 >= 0xf0 && i + 3 < s.size()) {
     len = 4;
-    return (char32_t(b0 & 0x07) << 18) | (char32_t(cont(1)) << 12) | (char32_t(cont(2)) << 6) | cont(3);
+    return (char32_t(b0 & 0x07) << 18) | (char32_t(cont(1)) << 12) | (char32_t(cont(2)) << 6) |
+           cont(3);
   }
   if (b0 >= 0xe0 && i + 2 < s.size()) {
     len = 3;
@@ -45,8 +46,8 @@ char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 // Words of s split at runs of Unicode white space.
@@ -80,14 +81,16 @@ std::string RemoteKeyError::message() const {
     case Kind::Empty:
       return "remote key pubkey line is empty";
     case Kind::MissingBase64:
-      return fmt::format("remote key pubkey line is missing the base64 field: {}", debug_quote(first));
+      return fmt::format("remote key pubkey line is missing the base64 field: {}",
+                         debug_quote(first));
     case Kind::BadBase64:
       return fmt::format("remote key pubkey base64 did not decode: {}", first);
     case Kind::MalformedBlob:
       return "remote key pubkey blob is malformed (truncated or bad length prefix)";
     case Kind::Unsupported:
       return fmt::format(
-          "remote key type {} is not supported; karvel-ssh-agent's remote-signing MVP is Ed25519-only",
+          "remote key type {} is not supported; karvel-ssh-agent's remote-signing MVP is "
+          "Ed25519-only",
           debug_quote(first));
     case Kind::TypeMismatch:
       return fmt::format("remote key type field {} does not match the blob's own embedded type {}",
@@ -105,8 +108,8 @@ std::expected<Bytes, std::string> decode_base64_strict(std::string_view text, bo
   for (std::size_t i = 0; i < symbols; ++i) {
     if (base64_value(text[i]) < 0) {
       if (text[i] == '=') return std::unexpected(std::string("Invalid padding"));
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.",
-                                         static_cast<unsigned char>(text[i]), i));
+      return std::unexpected(
+          fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(text[i]), i));
     }
   }
   if (symbols % 4 == 1) return std::unexpected(std::string("Invalid input length"));

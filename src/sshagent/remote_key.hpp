@@ -17,9 +17,9 @@ struct RemoteKeyConfig;
 
 // One phone-held key, as offered to SSH clients and checked against the phone's signatures.
 struct RemoteKey {
-  Bytes key_blob;                          // 51-byte ssh-ed25519 public-key blob
-  std::string label;                       // identity comment offered; never empty
-  std::string fingerprint;                 // ssh_fingerprint(key_blob)
+  Bytes key_blob;           // 51-byte ssh-ed25519 public-key blob
+  std::string label;        // identity comment offered; never empty
+  std::string fingerprint;  // ssh_fingerprint(key_blob)
   std::array<std::uint8_t, 32> public_key{};
   bool operator==(const RemoteKey&) const = default;
 };

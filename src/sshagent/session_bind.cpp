@@ -1,9 +1,9 @@
 #include "sshagent/session_bind.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <sodium.h>
+
+#include <algorithm>
 
 #include "sshagent/debug_text.hpp"
 #include "sshagent/wire_reader.hpp"
@@ -14,7 +14,9 @@ namespace {
 constexpr std::size_t k_ed25519_blob_size = 51;
 constexpr std::size_t k_max_session_id = 64;
 
-bool equal(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
+bool equal(ByteView a, ByteView b) {
+  return std::ranges::equal(a, b);
+}
 
 std::optional<BindingError> check_pin_texts(const DestinationPin& pin) {
   if (!is_destination_text(pin.label) || !is_destination_text(pin.remote_user))
@@ -39,26 +41,40 @@ bool verify_ed25519_blob(ByteView signature_blob, const std::array<std::uint8_t,
 
 std::string debug_string(const VerifiedDestination& d) {
   return fmt::format(
-      "VerifiedDestination {{ label: {}, remote_user: {}, host_key_fingerprint: {}, session_hash: {} }}",
+      "VerifiedDestination {{ label: {}, remote_user: {}, host_key_fingerprint: {}, session_hash: "
+      "{} }}",
       debug_quote(d.label), debug_quote(d.remote_user), debug_quote(d.host_key_fingerprint),
       debug_quote(d.session_hash));
 }
 
 std::string_view to_string(BindingError error) {
   switch (error) {
-    case BindingError::NoDestination: return "NoDestination";
-    case BindingError::BadDestinationText: return "BadDestinationText";
-    case BindingError::MalformedBinding: return "MalformedBinding";
-    case BindingError::ForwardedSession: return "ForwardedSession";
-    case BindingError::BadHostKey: return "BadHostKey";
-    case BindingError::BadUserKey: return "BadUserKey";
-    case BindingError::BadBindingSignature: return "BadBindingSignature";
-    case BindingError::MalformedUserauth: return "MalformedUserauth";
-    case BindingError::NotHostBound: return "NotHostBound";
-    case BindingError::HostKeyMismatch: return "HostKeyMismatch";
-    case BindingError::UserMismatch: return "UserMismatch";
-    case BindingError::SessionMismatch: return "SessionMismatch";
-    case BindingError::KeyMismatch: return "KeyMismatch";
+    case BindingError::NoDestination:
+      return "NoDestination";
+    case BindingError::BadDestinationText:
+      return "BadDestinationText";
+    case BindingError::MalformedBinding:
+      return "MalformedBinding";
+    case BindingError::ForwardedSession:
+      return "ForwardedSession";
+    case BindingError::BadHostKey:
+      return "BadHostKey";
+    case BindingError::BadUserKey:
+      return "BadUserKey";
+    case BindingError::BadBindingSignature:
+      return "BadBindingSignature";
+    case BindingError::MalformedUserauth:
+      return "MalformedUserauth";
+    case BindingError::NotHostBound:
+      return "NotHostBound";
+    case BindingError::HostKeyMismatch:
+      return "HostKeyMismatch";
+    case BindingError::UserMismatch:
+      return "UserMismatch";
+    case BindingError::SessionMismatch:
+      return "SessionMismatch";
+    case BindingError::KeyMismatch:
+      return "KeyMismatch";
   }
   return "BindingError";
 }
@@ -106,8 +122,8 @@ std::expected<SessionBinding, BindingError> verify_session_bind(ByteView payload
   return SessionBinding{*host_key, *session_id};
 }
 
-std::expected<VerifiedDestination, BindingError> parse_hostbound_userauth(const SignCheckInput& input,
-                                                                          const DestinationPin* pin) {
+std::expected<VerifiedDestination, BindingError> parse_hostbound_userauth(
+    const SignCheckInput& input, const DestinationPin* pin) {
   using enum BindingError;
   if (pin == nullptr) return std::unexpected(NoDestination);
   if (auto bad = check_pin_texts(*pin)) return std::unexpected(*bad);
@@ -122,7 +138,8 @@ std::expected<VerifiedDestination, BindingError> parse_hostbound_userauth(const 
   auto session_id = in.string();
   if (!session_id || in.u8() != k_msg_userauth_request) return std::unexpected(MalformedUserauth);
   auto user = in.string();
-  if (!user || !in.string_equals(k_ssh_connection_service)) return std::unexpected(MalformedUserauth);
+  if (!user || !in.string_equals(k_ssh_connection_service))
+    return std::unexpected(MalformedUserauth);
   if (!in.string_equals(k_hostbound_method)) return std::unexpected(NotHostBound);
   if (in.u8() != 1) return std::unexpected(MalformedUserauth);
   if (!in.string_equals(k_ssh_ed25519)) return std::unexpected(BadUserKey);

@@ -87,8 +87,8 @@ std::expected<SessionBinding, BindingError> verify_session_bind(ByteView payload
 
 // Checks that the data to be signed is a host-bound login request for the pin, the accepted
 // binding and the requested key. Gives the proved destination or the first failed check.
-std::expected<VerifiedDestination, BindingError> parse_hostbound_userauth(const SignCheckInput& input,
-                                                                          const DestinationPin* pin);
+std::expected<VerifiedDestination, BindingError> parse_hostbound_userauth(
+    const SignCheckInput& input, const DestinationPin* pin);
 
 // The destination of the first pin, in order, for which parse_hostbound_userauth succeeds;
 // nullopt when none does.

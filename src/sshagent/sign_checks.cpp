@@ -1,10 +1,10 @@
 #include "sshagent/sign_checks.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -71,9 +71,10 @@ protocol::KeyAlgorithm key_algorithm_from_blob(ByteView key_blob) {
     if (entry.name == *name) return entry.algorithm;
   if (base::log::enabled(base::log::Level::Debug, k_log_target)) {
     const std::string_view shown = base::is_utf8(base::as_bytes(*name)) ? *name : "<non-utf8>";
-    base::log::debug(k_log_target,
-                     fmt::format("key_algorithm_from_blob: unknown key type {}, defaulting to Ed25519",
-                                 debug_quote(shown)));
+    base::log::debug(
+        k_log_target,
+        fmt::format("key_algorithm_from_blob: unknown key type {}, defaulting to Ed25519",
+                    debug_quote(shown)));
   }
   return protocol::KeyAlgorithm::Ed25519;
 }

@@ -19,7 +19,8 @@ std::unexpected<ConfigError> refuse(std::string message) {
 
 }  // namespace
 
-std::expected<std::optional<DestinationPin>, ConfigError> validate_agent_config(const Config& config) {
+std::expected<std::optional<DestinationPin>, ConfigError> validate_agent_config(
+    const Config& config) {
   if (config.agentauth_only && (config.ssh_auth_only || config.destination))
     return refuse("agentauth_only cannot share a login/destination socket");
   for (const auto& fp : config.allowed_key_fingerprints) {
@@ -36,8 +37,8 @@ std::expected<std::optional<DestinationPin>, ConfigError> validate_agent_config(
   // such a destination would silently refuse every login.
   for (const std::string* text : {&d.label, &d.remote_user}) {
     if (text->size() > k_max_destination_text)
-      return refuse(fmt::format("destination label/user must be at most {} bytes",
-                                k_max_destination_text));
+      return refuse(
+          fmt::format("destination label/user must be at most {} bytes", k_max_destination_text));
   }
 
   auto host = parse_remote_keys({RemoteKeyConfig{d.host_pubkey, std::nullopt}});

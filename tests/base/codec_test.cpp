@@ -37,7 +37,8 @@ TEST(Base64, RoundTripsEveryTailLength) {
 }
 
 TEST(Base64, RefusesEveryDeviation) {
-  for (const char* bad : {"Zg", "Zg=", "Zh==", "Z===", "Zm9v\n", "Zm9v Yg==", "-_8=", "Zg==Zg==", "=Zg="}) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Zh==", "Z===", "Zm9v\n", "Zm9v Yg==", "-_8=", "Zg==Zg==", "=Zg="}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
   for (const char* bad : {"Zg==", "Zh", "Z", "+/8", "Zm9v Yg"}) {
@@ -57,8 +58,8 @@ TEST(Utf8, ReportsPositionAndLength) {
       {"ab\xc3", "incomplete utf-8 byte sequence from index 2"},
       {"ab\xe2\x82", "incomplete utf-8 byte sequence from index 2"},
       {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
-      {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},        // overlong
-      {"a\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},   // surrogate
+      {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
+      {"a\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},     // surrogate
       {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
       {"\xf0\x9f\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
   };
@@ -74,8 +75,10 @@ TEST(Utf8, ReportsPositionAndLength) {
 }
 
 TEST(Utf8, LossyReplacesEachInvalidSubpart) {
-  EXPECT_EQ(utf8_lossy(as_bytes("a\xff" "b\xe2\x82x\xf0\x9f")),
-            "a\xEF\xBF\xBD" "b\xEF\xBF\xBDx\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy(as_bytes("a\xff"
+                                "b\xe2\x82x\xf0\x9f")),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBDx\xEF\xBF\xBD");
 }
 
 TEST(Uuid, ParsesAndFormats) {
@@ -84,8 +87,9 @@ TEST(Uuid, ParsesAndFormats) {
   EXPECT_EQ(u->to_string(), "0190b6e2-3f4a-7c3d-8e5f-0123456789ab");
   EXPECT_EQ(u->version(), 7u);
   EXPECT_EQ(Uuid::parse("0190b6e23f4a7c3d8e5f0123456789ab"), u);
-  for (const char* bad : {"", "0190b6e2-3f4a-7c3d-8e5f-0123456789a", "0190b6e2-3f4a7-c3d-8e5f-0123456789ab",
-                          "0190b6e2-3f4a-7c3d-8e5f-0123456789ag"}) {
+  for (const char* bad :
+       {"", "0190b6e2-3f4a-7c3d-8e5f-0123456789a", "0190b6e2-3f4a7-c3d-8e5f-0123456789ab",
+        "0190b6e2-3f4a-7c3d-8e5f-0123456789ag"}) {
     EXPECT_FALSE(Uuid::parse(bad)) << bad;
   }
 }

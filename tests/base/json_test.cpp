@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/json_parse.hpp"
 #include "base/json_write.hpp"
@@ -137,8 +137,9 @@ TEST(JsonParse, NumberKinds) {
 }
 
 TEST(JsonParse, StringsAndStructure) {
-  auto r = parse_json(" \t\r\n{\"s\": \"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\uD83D\\uDE00\", "
-                      "\"a\": [true, false, null, {}], \"raw\": \"\xc3\xa9\x7f\"}\n");
+  auto r = parse_json(
+      " \t\r\n{\"s\": \"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\uD83D\\uDE00\", "
+      "\"a\": [true, false, null, {}], \"raw\": \"\xc3\xa9\x7f\"}\n");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ((*r)["s"], "\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ((*r)["a"], JsonValue::array({true, false, nullptr, JsonValue::object()}));
@@ -181,7 +182,8 @@ TEST(JsonWrite, IndentedAndCompactLayouts) {
             "    ]\n"
             "  }\n"
             "}");
-  EXPECT_EQ(write_json_compact(*v), R"({"a":1,"b":[true,null,"x"],"c":{},"d":[],"e":{"f":-2,"g":[[]]}})");
+  EXPECT_EQ(write_json_compact(*v),
+            R"({"a":1,"b":[true,null,"x"],"c":{},"d":[],"e":{"f":-2,"g":[[]]}})");
   EXPECT_EQ(write_json_indented(JsonValue::array()), "[]");
   EXPECT_EQ(write_json_indented(JsonValue("x")), "\"x\"");
 }
@@ -240,7 +242,8 @@ TEST(JsonDescribe, ValuesAsTypeErrorsNameThem) {
   EXPECT_EQ(describe_json_value(1500.0), "floating point `1500.0`");
   EXPECT_EQ(describe_json_value(JsonValue::array()), "sequence");
   EXPECT_EQ(describe_json_value(JsonValue::object()), "map");
-  EXPECT_EQ(describe_json_value("a\"b\\c\td\x1b\xc3\xa9"), "string \"a\\\"b\\\\c\\td\\u{1b}\xc3\xa9\"");
+  EXPECT_EQ(describe_json_value("a\"b\\c\td\x1b\xc3\xa9"),
+            "string \"a\\\"b\\\\c\\td\\u{1b}\xc3\xa9\"");
   EXPECT_EQ(json_invalid_type(nullptr, "struct PhoneDestination").to_string(),
             "invalid type: null, expected struct PhoneDestination");
 }

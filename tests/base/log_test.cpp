@@ -1,9 +1,9 @@
+#include "base/log.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
-
-#include "base/log.hpp"
 
 namespace karvel::base::log {
 namespace {
@@ -46,8 +46,9 @@ TEST(Log, WritesOneLineWithFields) {
   });
   set_filter("");
   ASSERT_EQ(out.find('\n'), out.size() - 1) << out;
-  auto pos = out.find("  INFO karvel_ssh_agent::proxy: sign request refused "
-                      "key_fingerprint=\"SHA256:abc\" result=\"denied \\\"x\\\"\\n\" pid=42\n");
+  auto pos = out.find(
+      "  INFO karvel_ssh_agent::proxy: sign request refused "
+      "key_fingerprint=\"SHA256:abc\" result=\"denied \\\"x\\\"\\n\" pid=42\n");
   EXPECT_NE(pos, std::string::npos) << out;
   EXPECT_EQ(out[4], '-');
   EXPECT_EQ(out[pos - 1], 'Z');

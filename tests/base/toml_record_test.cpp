@@ -1,14 +1,14 @@
 // Reading records out of TOML documents: the table and positional forms, defaults, the
 // value readers and their exact error texts, spans and key paths.
 
+#include "base/toml_record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <limits>
 #include <map>
-
-#include "base/toml_record.hpp"
 
 namespace karvel::base {
 namespace {
@@ -62,21 +62,27 @@ struct Proxy {
             .required_in_sequence()
             .with_default("karveld_socket", p.karveld_socket, string_from_toml_item,
                           std::string("/run/karvel/karveld.sock"))
-            .with_default("always_require_approval", p.always_require_approval,
-                          bool_from_toml_item, false)
+            .with_default("always_require_approval", p.always_require_approval, bool_from_toml_item,
+                          false)
             .with_default("allowed_key_fingerprints", p.allowed_key_fingerprints,
                           string_list_from_toml_item, std::vector<std::string>{})
             .optional("destination", p.destination, Dest::from_toml_item)
-            .with_default("destinations", p.destinations,
-                          [](TomlValue&& x) { return list_from_toml_item(std::move(x), Dest::from_toml_item); },
-                          std::vector<Dest>{})
+            .with_default(
+                "destinations", p.destinations,
+                [](TomlValue&& x) {
+                  return list_from_toml_item(std::move(x), Dest::from_toml_item);
+                },
+                std::vector<Dest>{})
             .with_default("standalone_keys", p.standalone_keys, path_list_from_toml_item,
                           std::vector<std::filesystem::path>{})
-            .with_default("remote_keys", p.remote_keys,
-                          [](TomlValue&& x) { return list_from_toml_item(std::move(x), RemoteKey::from_toml_item); },
-                          std::vector<RemoteKey>{})
-            .with_default("remote_sign_timeout_secs", p.remote_sign_timeout_secs, u32_from_toml_item,
-                          std::uint32_t{120})
+            .with_default(
+                "remote_keys", p.remote_keys,
+                [](TomlValue&& x) {
+                  return list_from_toml_item(std::move(x), RemoteKey::from_toml_item);
+                },
+                std::vector<RemoteKey>{})
+            .with_default("remote_sign_timeout_secs", p.remote_sign_timeout_secs,
+                          u32_from_toml_item, std::uint32_t{120})
             .read(std::move(v)));
     return p;
   }
@@ -87,7 +93,9 @@ struct File {
 
   static TomlResult<File> from_toml_item(TomlValue&& v) {
     File f;
-    TRY(TomlRecord("File").required("ssh_agent", f.ssh_agent, Proxy::from_toml_item).read(std::move(v)));
+    TRY(TomlRecord("File")
+            .required("ssh_agent", f.ssh_agent, Proxy::from_toml_item)
+            .read(std::move(v)));
     return f;
   }
 };
@@ -97,8 +105,9 @@ TomlResult<File> read_file(std::string_view text) {
 }
 
 TEST(TomlRecord, TableWithOnlyTheRequiredKeyTakesEveryDefault) {
-  for (const char* doc : {"[ssh_agent]\nsocket_path = \"/s\"\n", "ssh_agent = { socket_path = \"/s\" }\n",
-                          "ssh_agent.socket_path = \"/s\"\n"}) {
+  for (const char* doc :
+       {"[ssh_agent]\nsocket_path = \"/s\"\n", "ssh_agent = { socket_path = \"/s\" }\n",
+        "ssh_agent.socket_path = \"/s\"\n"}) {
     auto r = read_file(doc);
     ASSERT_TRUE(r) << r.error().display();
     const Proxy& p = r->ssh_agent;
@@ -186,56 +195,100 @@ TEST(TomlRecord, ValueReadersRefuseOtherKindsAndRanges) {
   using P = std::vector<std::string>;
   const P t = {"ssh_agent", "remote_sign_timeout_secs"};
   expect_errors({
-      {doc("remote_sign_timeout_secs = 4294967296"), "invalid value: integer `4294967296`, expected u32", t,
-       "4294967296"},
+      {doc("remote_sign_timeout_secs = 4294967296"),
+       "invalid value: integer `4294967296`, expected u32", t, "4294967296"},
       {doc("remote_sign_timeout_secs = -1"), "invalid value: integer `-1`, expected u32", t, "-1"},
-      {doc("remote_sign_timeout_secs = 120.0"), "invalid type: floating point `120.0`, expected u32", t, "120.0"},
-      {doc("remote_sign_timeout_secs = \"120\""), "invalid type: string \"120\", expected u32", t, "\"120\""},
-      {doc("always_require_approval = \"true\""), "invalid type: string \"true\", expected a boolean",
-       {"ssh_agent", "always_require_approval"}, "\"true\""},
+      {doc("remote_sign_timeout_secs = 120.0"),
+       "invalid type: floating point `120.0`, expected u32", t, "120.0"},
+      {doc("remote_sign_timeout_secs = \"120\""), "invalid type: string \"120\", expected u32", t,
+       "\"120\""},
+      {doc("always_require_approval = \"true\""),
+       "invalid type: string \"true\", expected a boolean",
+       {"ssh_agent", "always_require_approval"},
+       "\"true\""},
       {doc("allowed_key_fingerprints = \"SHA256:x\""),
-       "invalid type: string \"SHA256:x\", expected a sequence", {"ssh_agent", "allowed_key_fingerprints"},
+       "invalid type: string \"SHA256:x\", expected a sequence",
+       {"ssh_agent", "allowed_key_fingerprints"},
        "\"SHA256:x\""},
-      {doc("allowed_key_fingerprints = [\"a\", 2]"), "invalid type: integer `2`, expected a string",
-       {"ssh_agent", "allowed_key_fingerprints"}, "2"},
-      {doc("standalone_keys = [true]"), "invalid type: boolean `true`, expected path string",
-       {"ssh_agent", "standalone_keys"}, "true"},
-      {doc("karveld_socket = 1979-05-27T07:32:00Z"), "invalid type: map, expected a string",
-       {"ssh_agent", "karveld_socket"}, "1979-05-27T07:32:00Z"},
-      {doc("destinations = { host_pubkey = \"h\" }"), "invalid type: map, expected a sequence",
-       {"ssh_agent", "destinations"}, "{ host_pubkey = \"h\" }"},
-      {doc("[ssh_agent.destinations]"), "invalid type: map, expected a sequence", {"ssh_agent", "destinations"},
+      {doc("allowed_key_fingerprints = [\"a\", 2]"),
+       "invalid type: integer `2`, expected a string",
+       {"ssh_agent", "allowed_key_fingerprints"},
+       "2"},
+      {doc("standalone_keys = [true]"),
+       "invalid type: boolean `true`, expected path string",
+       {"ssh_agent", "standalone_keys"},
+       "true"},
+      {doc("karveld_socket = 1979-05-27T07:32:00Z"),
+       "invalid type: map, expected a string",
+       {"ssh_agent", "karveld_socket"},
+       "1979-05-27T07:32:00Z"},
+      {doc("destinations = { host_pubkey = \"h\" }"),
+       "invalid type: map, expected a sequence",
+       {"ssh_agent", "destinations"},
+       "{ host_pubkey = \"h\" }"},
+      {doc("[ssh_agent.destinations]"),
+       "invalid type: map, expected a sequence",
+       {"ssh_agent", "destinations"},
        "[ssh_agent.destinations]"},
-      {doc("remote_keys = [{ pubkey = \"k\", label = 1 }]"), "invalid type: integer `1`, expected a string",
-       {"ssh_agent", "remote_keys", "label"}, "1"},
+      {doc("remote_keys = [{ pubkey = \"k\", label = 1 }]"),
+       "invalid type: integer `1`, expected a string",
+       {"ssh_agent", "remote_keys", "label"},
+       "1"},
   });
 }
 
 TEST(TomlRecord, RecordFormsAndTheirErrors) {
   expect_errors({
       {"other = 1\n", "missing field `ssh_agent`", {}, "<no span>"},
-      {"[ssh_agent]\nbacking_agent = \"/b\"\n", "missing field `socket_path`", {"ssh_agent"}, "[ssh_agent]"},
+      {"[ssh_agent]\nbacking_agent = \"/b\"\n",
+       "missing field `socket_path`",
+       {"ssh_agent"},
+       "[ssh_agent]"},
       {"ssh_agent = 5\n", "invalid type: integer `5`, expected struct Proxy", {"ssh_agent"}, "5"},
       {"ssh_agent = 1979-05-27\n", "missing field `socket_path`", {"ssh_agent"}, "1979-05-27"},
-      {"[[ssh_agent]]\nsocket_path = \"/s\"\n", "invalid type: map, expected a string", {"ssh_agent"},
+      {"[[ssh_agent]]\nsocket_path = \"/s\"\n",
+       "invalid type: map, expected a string",
+       {"ssh_agent"},
        "[[ssh_agent]]"},
-      {"ssh_agent = []\n", "invalid length 0, expected struct Proxy with 10 elements", {"ssh_agent"}, "[]"},
-      {"ssh_agent = [\"/s\"]\n", "invalid length 1, expected struct Proxy with 10 elements", {"ssh_agent"},
+      {"ssh_agent = []\n",
+       "invalid length 0, expected struct Proxy with 10 elements",
+       {"ssh_agent"},
+       "[]"},
+      {"ssh_agent = [\"/s\"]\n",
+       "invalid length 1, expected struct Proxy with 10 elements",
+       {"ssh_agent"},
        "[\"/s\"]"},
-      {"ssh_agent = [\"/s\", 7]\n", "invalid type: integer `7`, expected a string", {"ssh_agent"}, "7"},
-      {"[ssh_agent]\nsocket_path = \"/s\"\ndestination = { remote_user = \"u\" }\n", "missing field `host_pubkey`",
-       {"ssh_agent", "destination"}, "{ remote_user = \"u\" }"},
-      {"[ssh_agent]\nsocket_path = \"/s\"\n[ssh_agent.destination]\nhost_pubkey = \"h\"\nremote_user = \"u\"\n",
-       "missing field `label`", {"ssh_agent", "destination"}, "[ssh_agent.destination]"},
+      {"ssh_agent = [\"/s\", 7]\n",
+       "invalid type: integer `7`, expected a string",
+       {"ssh_agent"},
+       "7"},
+      {"[ssh_agent]\nsocket_path = \"/s\"\ndestination = { remote_user = \"u\" }\n",
+       "missing field `host_pubkey`",
+       {"ssh_agent", "destination"},
+       "{ remote_user = \"u\" }"},
+      {"[ssh_agent]\nsocket_path = \"/s\"\n[ssh_agent.destination]\nhost_pubkey = "
+       "\"h\"\nremote_user = \"u\"\n",
+       "missing field `label`",
+       {"ssh_agent", "destination"},
+       "[ssh_agent.destination]"},
       {"[ssh_agent]\nsocket_path = \"/s\"\ndestinations = [[\"h\", \"u\"]]\n",
-       "invalid length 2, expected struct Dest with 3 elements", {"ssh_agent", "destinations"}, "[\"h\", \"u\"]"},
-      {"[ssh_agent]\nsocket_path = \"/s\"\n[[ssh_agent.remote_keys]]\nlabel = \"l\"\n", "missing field `pubkey`",
-       {"ssh_agent", "remote_keys"}, "[[ssh_agent.remote_keys]]"},
+       "invalid length 2, expected struct Dest with 3 elements",
+       {"ssh_agent", "destinations"},
+       "[\"h\", \"u\"]"},
+      {"[ssh_agent]\nsocket_path = \"/s\"\n[[ssh_agent.remote_keys]]\nlabel = \"l\"\n",
+       "missing field `pubkey`",
+       {"ssh_agent", "remote_keys"},
+       "[[ssh_agent.remote_keys]]"},
       // Dotted-key tables have no span of their own: the key is marked.
-      {"ssh_agent.backing_agent = \"/b\"\n", "missing field `socket_path`", {"ssh_agent"}, "ssh_agent"},
+      {"ssh_agent.backing_agent = \"/b\"\n",
+       "missing field `socket_path`",
+       {"ssh_agent"},
+       "ssh_agent"},
       // The first bad value in document order wins over a missing key.
       {"[ssh_agent]\nremote_sign_timeout_secs = -5\nalways_require_approval = 1\n",
-       "invalid value: integer `-5`, expected u32", {"ssh_agent", "remote_sign_timeout_secs"}, "-5"},
+       "invalid value: integer `-5`, expected u32",
+       {"ssh_agent", "remote_sign_timeout_secs"},
+       "-5"},
   });
 }
 
@@ -267,7 +320,8 @@ TEST(TomlRecord, DuplicateFieldFromABuiltTable) {
   TomlTable t;
   t.append("pubkey", TomlSpan{0, 6}, TomlValue::string("a", TomlSpan{9, 12}));
   t.append("pubkey", TomlSpan{13, 19}, TomlValue::string("b", TomlSpan{22, 25}));
-  auto r = RemoteKey::from_toml_item(TomlValue::table(std::move(t), TomlKind::inline_table, TomlSpan{0, 30}));
+  auto r = RemoteKey::from_toml_item(
+      TomlValue::table(std::move(t), TomlKind::inline_table, TomlSpan{0, 30}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "duplicate field `pubkey`");
   EXPECT_EQ(r.error().span, (TomlSpan{0, 30}));
@@ -326,17 +380,26 @@ TEST(TomlRecord, VariantsFromStringsAndOneEntryTables) {
       {"mode = { staggered = {} }", 2, "", ""},
       {"mode = { sequence = [] }", 0, "", ""},
       {"[mode.parallel]", 1, "", ""},
-      {"mode = \"Parallel\"", {}, "unknown variant `Parallel`, expected one of `sequence`, `parallel`, `staggered`",
+      {"mode = \"Parallel\"",
+       {},
+       "unknown variant `Parallel`, expected one of `sequence`, `parallel`, `staggered`",
        "\"Parallel\""},
-      {"mode = { Staggered = {} }", {},
-       "unknown variant `Staggered`, expected one of `sequence`, `parallel`, `staggered`", "Staggered"},
+      {"mode = { Staggered = {} }",
+       {},
+       "unknown variant `Staggered`, expected one of `sequence`, `parallel`, `staggered`",
+       "Staggered"},
       {"mode = 1", {}, "wanted string or table", "1"},
       {"mode = [\"parallel\"]", {}, "wanted string or table", "[\"parallel\"]"},
       {"mode = {}", {}, "wanted exactly 1 element, found 0 elements", "{}"},
-      {"mode = { parallel = {}, sequence = {} }", {}, "wanted exactly 1 element, more than 1 element",
+      {"mode = { parallel = {}, sequence = {} }",
+       {},
+       "wanted exactly 1 element, more than 1 element",
        "{ parallel = {}, sequence = {} }"},
       {"mode = { staggered = 1 }", {}, "expected table, found integer", "{ staggered = 1 }"},
-      {"mode = { staggered = 1979-05-27 }", {}, "expected table, found datetime", "{ staggered = 1979-05-27 }"},
+      {"mode = { staggered = 1979-05-27 }",
+       {},
+       "expected table, found datetime",
+       "{ staggered = 1979-05-27 }"},
       {"mode = { staggered = { a = 1 } }", {}, "expected empty table", "{ staggered = { a = 1 } }"},
       {"mode = { staggered = [1] }", {}, "expected empty table", "{ staggered = [1] }"},
       {"[[mode.staggered]]", {}, "expected empty array", "<no span>"},
@@ -354,7 +417,9 @@ TEST(TomlRecord, VariantsFromStringsAndOneEntryTables) {
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().message, c.message) << c.doc;
     std::string marked = "<no span>";
-    if (r.error().span) marked = std::string(c.doc).substr(r.error().span->begin, r.error().span->end - r.error().span->begin);
+    if (r.error().span)
+      marked = std::string(c.doc).substr(r.error().span->begin,
+                                         r.error().span->end - r.error().span->begin);
     EXPECT_EQ(marked, c.marked) << c.doc;
   }
 }
@@ -362,25 +427,33 @@ TEST(TomlRecord, VariantsFromStringsAndOneEntryTables) {
 TEST(TomlRecord, UnknownVariantTextListsTheNames) {
   constexpr std::array<std::string_view, 3> three{"a", "b", "c"};
   std::span<const std::string_view> all(three);
-  EXPECT_EQ(toml_unknown_variant_message("x", all.first(0)), "unknown variant `x`, there are no variants");
+  EXPECT_EQ(toml_unknown_variant_message("x", all.first(0)),
+            "unknown variant `x`, there are no variants");
   EXPECT_EQ(toml_unknown_variant_message("x", all.first(1)), "unknown variant `x`, expected `a`");
-  EXPECT_EQ(toml_unknown_variant_message("x", all.first(2)), "unknown variant `x`, expected `a` or `b`");
-  EXPECT_EQ(toml_unknown_variant_message("x", all), "unknown variant `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(toml_unknown_variant_message("x", all.first(2)),
+            "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(toml_unknown_variant_message("x", all),
+            "unknown variant `x`, expected one of `a`, `b`, `c`");
 }
 
 TEST(TomlRecord, MapsVisitEntriesInDocumentOrder) {
   auto read_hosts = [](std::string_view text) {
-    return read_toml_document(text, [](TomlValue&& root) -> TomlResult<std::vector<std::pair<std::string, std::uint16_t>>> {
-      std::vector<std::pair<std::string, std::uint16_t>> out;
-      TomlValue* hosts = root.as_table().find("hosts");
-      TRY(toml_visit_map(std::move(*hosts), [&](std::string key, TomlValue&& v) -> TomlResult<void> {
-        std::uint16_t port = 0;
-        TRY(TomlRecord("HostAddress").required("port", port, port_from_toml_item).read(std::move(v)));
-        out.emplace_back(std::move(key), port);
-        return {};
-      }));
-      return out;
-    });
+    return read_toml_document(
+        text,
+        [](TomlValue&& root) -> TomlResult<std::vector<std::pair<std::string, std::uint16_t>>> {
+          std::vector<std::pair<std::string, std::uint16_t>> out;
+          TomlValue* hosts = root.as_table().find("hosts");
+          TRY(toml_visit_map(std::move(*hosts),
+                             [&](std::string key, TomlValue&& v) -> TomlResult<void> {
+                               std::uint16_t port = 0;
+                               TRY(TomlRecord("HostAddress")
+                                       .required("port", port, port_from_toml_item)
+                                       .read(std::move(v)));
+                               out.emplace_back(std::move(key), port);
+                               return {};
+                             }));
+          return out;
+        });
   };
   auto ok = read_hosts("[hosts.zeta]\nport = 65535\n[hosts.\"a.b\"]\nport = 0\n");
   ASSERT_TRUE(ok) << ok.error().display();
@@ -398,8 +471,12 @@ TEST(TomlRecord, MapsVisitEntriesInDocumentOrder) {
       {"hosts = []", "invalid type: sequence, expected a map", {}},
       {"[[hosts]]", "invalid type: sequence, expected a map", {}},
       {"hosts = \"x\"", "invalid type: string \"x\", expected a map", {}},
-      {"hosts = 1979-05-27T07:32:00Z", "invalid type: string \"1979-05-27T07:32:00Z\", expected struct HostAddress", {}},
-      {"hosts = { db = { port = 65536 } }", "invalid value: integer `65536`, expected u16", {"db", "port"}},
+      {"hosts = 1979-05-27T07:32:00Z",
+       "invalid type: string \"1979-05-27T07:32:00Z\", expected struct HostAddress",
+       {}},
+      {"hosts = { db = { port = 65536 } }",
+       "invalid value: integer `65536`, expected u16",
+       {"db", "port"}},
       {"hosts.db.port = -1", "invalid value: integer `-1`, expected u16", {"db", "port"}},
       {"hosts.db.port = \"22\"", "invalid type: string \"22\", expected u16", {"db", "port"}},
   };

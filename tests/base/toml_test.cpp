@@ -2,8 +2,9 @@
 // toml++, a corpus of invalid documents with their exact error texts and positions, and
 // the spans, order, kinds and limits that the corpus does not show.
 
-#include <gtest/gtest.h>
+#include "base/toml.hpp"
 
+#include <gtest/gtest.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "base/toml.hpp"
 
 namespace karvel::base {
 namespace {

@@ -1,5 +1,5 @@
-// Runs every MessagePack reader and every reply decoder over the input. Besides memory errors it checks two
-// invariants: a reader that succeeds has read exactly one value (it stops where
+// Runs every MessagePack reader and every reply decoder over the input. Besides memory errors it
+// checks two invariants: a reader that succeeds has read exactly one value (it stops where
 // skip_msgpack_value stops) and has given back every depth unit it took.
 
 #include <cstddef>
@@ -12,9 +12,9 @@
 #include "protocol/msgpack_record.hpp"
 #include "protocol/read_decision_source.hpp"
 #include "protocol/read_enums.hpp"
+#include "protocol/read_inbox.hpp"
 #include "protocol/read_intent.hpp"
 #include "protocol/read_key_material.hpp"
-#include "protocol/read_inbox.hpp"
 #include "protocol/read_keyref.hpp"
 #include "protocol/read_replies.hpp"
 
@@ -47,11 +47,15 @@ void run(ByteView input, std::size_t one_value, F reader) {
 constexpr RecordSpec<SignPayload, 3> k_strict_payload{
     "struct SignPayload",
     {{{"data", set_member<&SignPayload::data, read_msgpack_string>},
-      {"payload_type", set_member<&SignPayload::payload_type, read_msgpack_string>, Presence::Optional},
-      {"display_hash", set_member<&SignPayload::display_hash, read_msgpack_string>, Presence::Trailing}}},
+      {"payload_type", set_member<&SignPayload::payload_type, read_msgpack_string>,
+       Presence::Optional},
+      {"display_hash", set_member<&SignPayload::display_hash, read_msgpack_string>,
+       Presence::Trailing}}},
     true};
 
-DecodeResult<SignPayload> read_strict_payload(MsgpackReader& r) { return read_record(r, k_strict_payload); }
+DecodeResult<SignPayload> read_strict_payload(MsgpackReader& r) {
+  return read_record(r, k_strict_payload);
+}
 
 DecodeResult<std::string> read_json_text(MsgpackReader& r) {
   TRY_ASSIGN(auto v, read_json_value(r));

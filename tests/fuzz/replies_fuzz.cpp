@@ -97,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto kind = any.error().kind();
     require(kind == ClientError::Kind::Protocol || kind == ClientError::Kind::Deserialize);
   }
-  if (!any && type != 0x02 && type != 0x05) require(any.error().kind() == ClientError::Kind::Protocol);
+  if (!any && type != 0x02 && type != 0x05)
+    require(any.error().kind() == ClientError::Kind::Protocol);
   return 0;
 }

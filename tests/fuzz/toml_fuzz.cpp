@@ -82,14 +82,15 @@ TomlResult<Outer> read_outer(TomlValue&& v) {
   Outer o;
   TRY(TomlRecord("Outer")
           .required("a", o.a, string_from_toml_item)
-          .with_default("b", o.b,
-                        [](TomlValue&& x) { return list_from_toml_item(std::move(x), u32_from_toml_item); },
-                        std::vector<std::uint32_t>{})
+          .with_default(
+              "b", o.b,
+              [](TomlValue&& x) { return list_from_toml_item(std::move(x), u32_from_toml_item); },
+              std::vector<std::uint32_t>{})
           .optional("c", o.c, read_inner)
           .required_in_sequence()
-          .with_default("d", o.d,
-                        [](TomlValue&& x) { return toml_variant_from_item(std::move(x), k_names); },
-                        std::size_t{0})
+          .with_default(
+              "d", o.d, [](TomlValue&& x) { return toml_variant_from_item(std::move(x), k_names); },
+              std::size_t{0})
           .with_default("e", o.e, bool_from_toml_item, false)
           .with_default("f", o.f, port_from_toml_item, std::uint16_t{0})
           .read(std::move(v)));

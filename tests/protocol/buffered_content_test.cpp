@@ -32,13 +32,21 @@ TEST(KeyPublicMaterialReader, TagAnywhere) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, k_raw);
   }
-  EXPECT_EQ(read_over(Mp().map(3).str("fingerprint").str("F").str("kind").str("SshFingerprint").str("pubkey_blob_b64").str("B"),
+  EXPECT_EQ(read_over(Mp().map(3)
+                          .str("fingerprint")
+                          .str("F")
+                          .str("kind")
+                          .str("SshFingerprint")
+                          .str("pubkey_blob_b64")
+                          .str("B"),
                       decode_key_public_material)
                 .value(),
             KeyPublicMaterial(material::SshFingerprint{"F", "B"}));
   EXPECT_EQ(read_over(Mp().arr(2).u(1).str("0xab"), decode_key_public_material).value(),
             KeyPublicMaterial(material::EvmAddress{"0xab"}));
-  EXPECT_EQ(read_over(Mp().map(2).str("kind").str("X509SpkiSha256").str("digest_hex").bin("ff"), decode_key_public_material).value(),
+  EXPECT_EQ(read_over(Mp().map(2).str("kind").str("X509SpkiSha256").str("digest_hex").bin("ff"),
+                      decode_key_public_material)
+                .value(),
             KeyPublicMaterial(material::X509SpkiSha256{"ff"}));
 }
 
@@ -48,31 +56,47 @@ TEST(KeyPublicMaterialReader, Errors) {
     std::string error;
   };
   const Case cases[] = {
-      {Mp().map(1).str("kind").u(4), "invalid value: integer `4`, expected variant index 0 <= i < 4"},
+      {Mp().map(1).str("kind").u(4),
+       "invalid value: integer `4`, expected variant index 0 <= i < 4"},
       {Mp().map(1).str("kind").str("Rsa"),
-       "unknown variant `Rsa`, expected one of `SshFingerprint`, `EvmAddress`, `X509SpkiSha256`, `Raw`"},
+       "unknown variant `Rsa`, expected one of `SshFingerprint`, `EvmAddress`, `X509SpkiSha256`, "
+       "`Raw`"},
       {Mp().map(2).str("kind").str("Raw").str("kind").str("Raw"), "duplicate field `kind`"},
-      {Mp().map(3).str("kind").str("Raw").str("x").raw({0xc1}).str("bytes_b64").str("A"), "wrong msgpack marker Reserved"},
-      {Mp().map(2).str("kind").str("Raw").u16(0).str("AQID"), "invalid type: integer `0`, expected field identifier"},
-      {Mp().map(2).str("kind").str("Raw").i8(0).str("AQID"), "invalid type: integer `0`, expected field identifier"},
-      {Mp().map(2).str("kind").str("Raw").nil().str("AQID"), "invalid type: unit value, expected field identifier"},
-      {Mp().map(3).str("kind").str("Raw").str("bytes_b64").str("A").str("bytes_b64").str("B"), "duplicate field `bytes_b64`"},
-      {Mp().map(2).str("kind").str("SshFingerprint").str("fingerprint").str("A"), "missing field `pubkey_blob_b64`"},
+      {Mp().map(3).str("kind").str("Raw").str("x").raw({0xc1}).str("bytes_b64").str("A"),
+       "wrong msgpack marker Reserved"},
+      {Mp().map(2).str("kind").str("Raw").u16(0).str("AQID"),
+       "invalid type: integer `0`, expected field identifier"},
+      {Mp().map(2).str("kind").str("Raw").i8(0).str("AQID"),
+       "invalid type: integer `0`, expected field identifier"},
+      {Mp().map(2).str("kind").str("Raw").nil().str("AQID"),
+       "invalid type: unit value, expected field identifier"},
+      {Mp().map(3).str("kind").str("Raw").str("bytes_b64").str("A").str("bytes_b64").str("B"),
+       "duplicate field `bytes_b64`"},
+      {Mp().map(2).str("kind").str("SshFingerprint").str("fingerprint").str("A"),
+       "missing field `pubkey_blob_b64`"},
       {Mp().arr(2).str("SshFingerprint").str("A"),
-       "invalid length 1, expected struct variant KeyPublicMaterial::SshFingerprint with 2 elements"},
-      {Mp().arr(3).str("Raw").str("A").str("B"), "invalid length 2, expected 1 element in sequence"},
-      {Mp().arr(4).str("SshFingerprint").str("A").str("B").str("C"), "invalid length 3, expected 2 elements in sequence"},
+       "invalid length 1, expected struct variant KeyPublicMaterial::SshFingerprint with 2 "
+       "elements"},
+      {Mp().arr(3).str("Raw").str("A").str("B"),
+       "invalid length 2, expected 1 element in sequence"},
+      {Mp().arr(4).str("SshFingerprint").str("A").str("B").str("C"),
+       "invalid length 3, expected 2 elements in sequence"},
       {Mp().arr(0), "missing field `kind`"},
       {Mp().map(0), "missing field `kind`"},
       {Mp().map(1).str("bytes_b64").str("A"), "missing field `kind`"},
-      {Mp().str("Raw"), "invalid type: string \"Raw\", expected internally tagged enum KeyPublicMaterial"},
-      {Mp().bin("Raw"), "invalid type: byte array, expected internally tagged enum KeyPublicMaterial"},
+      {Mp().str("Raw"),
+       "invalid type: string \"Raw\", expected internally tagged enum KeyPublicMaterial"},
+      {Mp().bin("Raw"),
+       "invalid type: byte array, expected internally tagged enum KeyPublicMaterial"},
       {Mp().nil(), "invalid type: unit value, expected internally tagged enum KeyPublicMaterial"},
-      {Mp().raw({0xd5, 1, 2, 3}), "invalid type: newtype struct, expected internally tagged enum KeyPublicMaterial"},
-      {Mp().raw({0xa1, 0xff}), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {Mp().raw({0xd5, 1, 2, 3}),
+       "invalid type: newtype struct, expected internally tagged enum KeyPublicMaterial"},
+      {Mp().raw({0xa1, 0xff}),
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {Mp().arr(2).str("Raw").raw({0xa1, 0xff}), "invalid value: byte array, expected a string"},
       {Mp().arr(2).str("Raw").u(1), "invalid type: integer `1`, expected a string"},
-      {Mp().map(2).str("kind").str("Raw").str("bytes_b64"), "IO error while reading marker: failed to fill whole buffer"},
+      {Mp().map(2).str("kind").str("Raw").str("bytes_b64"),
+       "IO error while reading marker: failed to fill whole buffer"},
       {Mp().map(1).str("kind").map(0), "invalid type: map, expected variant identifier"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.input, decode_key_public_material), c.error);
@@ -80,7 +104,16 @@ TEST(KeyPublicMaterialReader, Errors) {
 
 TEST(BufferedContent, KindsKeepTheirWidth) {
   Mp all;
-  all.arr(9).u(1).u16(2).i8(-3).raw({0xff}).f32(0.5f).raw({0xa1, 0xff}).bin("b").nil().raw({0xc7, 1, 9, 'z'});
+  all.arr(9)
+      .u(1)
+      .u16(2)
+      .i8(-3)
+      .raw({0xff})
+      .f32(0.5f)
+      .raw({0xa1, 0xff})
+      .bin("b")
+      .nil()
+      .raw({0xc7, 1, 9, 'z'});
   auto content = read_over(all, read_msgpack_content);  // borrows from `all`
   ASSERT_TRUE(content);
   using K = Content::Kind;
@@ -99,7 +132,9 @@ TEST(BufferedContent, KindsKeepTheirWidth) {
             "IO error while reading marker: failed to fill whole buffer");
 }
 
-DecodeResult<Content> content_of(const Mp& m) { return read_over(m, read_msgpack_content); }
+DecodeResult<Content> content_of(const Mp& m) {
+  return read_over(m, read_msgpack_content);
+}
 
 std::string json_text(const Mp& m) {
   auto c = content_of(m);

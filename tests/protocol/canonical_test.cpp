@@ -11,9 +11,13 @@ namespace {
 
 using base::JsonValue;
 
-std::string hex(const base::Bytes& b) { return base::hex_encode(b); }
+std::string hex(const base::Bytes& b) {
+  return base::hex_encode(b);
+}
 
-base::Bytes bytes(std::string_view s) { return base::to_bytes(s); }
+base::Bytes bytes(std::string_view s) {
+  return base::to_bytes(s);
+}
 
 TEST(Isoform, TagsAndLengthForms) {
   struct Case {

@@ -1,8 +1,8 @@
 // The display and debug forms of ClientError.
 
-#include <gtest/gtest.h>
-
 #include "protocol/client_error.hpp"
+
+#include <gtest/gtest.h>
 
 namespace karvel::protocol {
 namespace {

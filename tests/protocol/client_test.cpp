@@ -1,22 +1,22 @@
 // The client against the stand-in daemon over real Unix sockets.
 
+#include "protocol/client.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <fstream>
 
-#include "protocol/client.hpp"
-#include "protocol/request_id.hpp"
-#include "protocol/request_lifetime.hpp"
-#include "harness_fixture.hpp"
 #include "../support/run_async.hpp"
 #include "../support/standin.hpp"
+#include "harness_fixture.hpp"
+#include "protocol/request_id.hpp"
+#include "protocol/request_lifetime.hpp"
 
 namespace karvel::protocol {
 namespace {
@@ -51,9 +51,8 @@ TEST(Client, SubmitsAndReadsEachDecisionOverPathAndAbstractSockets) {
     const char* mode;
     Decision decision;
   };
-  const Case cases[] = {{"approve", Decision::Approved},
-                        {"deny", Decision::Denied},
-                        {"timeout", Decision::TimedOut}};
+  const Case cases[] = {
+      {"approve", Decision::Approved}, {"deny", Decision::Denied}, {"timeout", Decision::TimedOut}};
   for (bool abstract : {false, true}) {
     for (const auto& c : cases) {
       Standin daemon({"--mode", c.mode}, abstract);
@@ -80,18 +79,24 @@ TEST(Client, RefusesAnswersThatAreNotBoundOrNotDecisions) {
     std::string text;  // expected message, or its prefix when it ends with '*'
   };
   const Case cases[] = {
-      {{"--mode", "wrong-request-id"}, ClientError::Kind::Protocol,
+      {{"--mode", "wrong-request-id"},
+       ClientError::Kind::Protocol,
        "protocol error: response request_id mismatch: expected *"},
-      {{"--mode", "wrong-challenge"}, ClientError::Kind::ChallengeMismatch,
+      {{"--mode", "wrong-challenge"},
+       ClientError::Kind::ChallengeMismatch,
        "challenge mismatch in response"},
       {{"--mode", "protocol-error", "--error-code", "UnknownRequest", "--error-message", "gone"},
-       ClientError::Kind::Protocol, "protocol error: UnknownRequest: gone"},
+       ClientError::Kind::Protocol,
+       "protocol error: UnknownRequest: gone"},
       {{"--mode", "protocol-error-early", "--error-code", "RateLimited", "--error-message", "slow"},
-       ClientError::Kind::Protocol, "protocol error: RateLimited: slow"},
+       ClientError::Kind::Protocol,
+       "protocol error: RateLimited: slow"},
       {{"--mode", "close-after-ack"}, ClientError::Kind::Io, "I/O error: early eof"},
-      {{"--mode", "approve", "--reply-type", "0x38"}, ClientError::Kind::Protocol,
+      {{"--mode", "approve", "--reply-type", "0x38"},
+       ClientError::Kind::Protocol,
        "protocol error: unexpected message type 0x38 while waiting for ApprovalResponse"},
-      {{"--mode", "approve", "--ack-payload", "c1"}, ClientError::Kind::Deserialize,
+      {{"--mode", "approve", "--ack-payload", "c1"},
+       ClientError::Kind::Deserialize,
        "deserialization error: wrong msgpack marker Reserved"},
   };
   for (const auto& c : cases) {
@@ -128,9 +133,14 @@ TEST(Client, VerifiesSignedHarnessDecisions) {
   const Case cases[] = {
       {{"--mode", "signed"}, false, nullptr},
       {{"--mode", "signed"}, true, nullptr},
-      {{"--mode", "signed-wrong-key"}, false, "protocol error: invalid daemon authorization signature"},
-      {{"--mode", "signed-tampered"}, false, "protocol error: invalid daemon authorization signature"},
-      {{"--mode", "approve"}, false,
+      {{"--mode", "signed-wrong-key"},
+       false,
+       "protocol error: invalid daemon authorization signature"},
+      {{"--mode", "signed-tampered"},
+       false,
+       "protocol error: invalid daemon authorization signature"},
+      {{"--mode", "approve"},
+       false,
        "protocol error: expected signed harness decision (daemon upgrade required)"},
   };
   for (const auto& c : cases) {
@@ -189,7 +199,8 @@ TEST(Client, ReachesAnAbstractNameOf107Bytes) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())), 0);
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
   ASSERT_EQ(::listen(listener, 1), 0);
   auto r = run_async([&]() -> asio::awaitable<ClientResult<bool>> {
     CO_TRY(co_await connect(std::string(1, '\0') + name));
@@ -200,9 +211,10 @@ TEST(Client, ReachesAnAbstractNameOf107Bytes) {
 }
 
 TEST(Client, OtherExchanges) {
-  Standin daemon({"--policy-action", "Deny", "--policy-rule-id", "r1", "--admin-token", "tok",
-                  "--local-decision", "ack", "--inbox",
-                  (karvel::testing::source_dir() / "tests/support/standin-fixtures/inbox.json").string()});
+  Standin daemon(
+      {"--policy-action", "Deny", "--policy-rule-id", "r1", "--admin-token", "tok",
+       "--local-decision", "ack", "--inbox",
+       (karvel::testing::source_dir() / "tests/support/standin-fixtures/inbox.json").string()});
 
   auto run = [&](auto body) {
     return run_async([&]() -> asio::awaitable<ClientResult<std::string>> {
@@ -282,24 +294,33 @@ TEST(Client, ExchangeRefusalsUseTheirFixedTexts) {
     ASSERT_FALSE(r) << text;
     EXPECT_TRUE(r.error().message().starts_with(text)) << r.error().message();
   };
-  expect_error([](UnixSocket& s) -> asio::awaitable<ClientResult<void>> {
-    CO_TRY(co_await fetch_local_inbox(s));
-    co_return ClientResult<void>{};
-  }, "protocol error: local inbox unavailable/unauthorized");
-  expect_error([](UnixSocket& s) -> asio::awaitable<ClientResult<void>> {
-    CO_TRY(co_await fetch_host_info(s));
-    co_return ClientResult<void>{};
-  }, "protocol error: host identity unavailable (daemon upgrade required)");
-  expect_error([](UnixSocket& s) -> asio::awaitable<ClientResult<void>> {
-    PolicyQuery query{RequestCategory::Sudo, {}};
-    CO_TRY(co_await query_policy(s, std::move(query)));
-    co_return ClientResult<void>{};
-  }, "protocol error: Internal: standin refusal");
+  expect_error(
+      [](UnixSocket& s) -> asio::awaitable<ClientResult<void>> {
+        CO_TRY(co_await fetch_local_inbox(s));
+        co_return ClientResult<void>{};
+      },
+      "protocol error: local inbox unavailable/unauthorized");
+  expect_error(
+      [](UnixSocket& s) -> asio::awaitable<ClientResult<void>> {
+        CO_TRY(co_await fetch_host_info(s));
+        co_return ClientResult<void>{};
+      },
+      "protocol error: host identity unavailable (daemon upgrade required)");
+  expect_error(
+      [](UnixSocket& s) -> asio::awaitable<ClientResult<void>> {
+        PolicyQuery query{RequestCategory::Sudo, {}};
+        CO_TRY(co_await query_policy(s, std::move(query)));
+        co_return ClientResult<void>{};
+      },
+      "protocol error: Internal: standin refusal");
   expect_error([](UnixSocket& s) { return ping(s); }, "protocol error: Internal: standin refusal");
-  expect_error([](UnixSocket& s) {
-    LocalDecision decision{new_request_id(), "c", "d", Decision::Denied};
-    return send_local_decision(s, std::move(decision));
-  }, "protocol error: local decision rejected (binding, deadline, authorization or already resolved)");
+  expect_error(
+      [](UnixSocket& s) {
+        LocalDecision decision{new_request_id(), "c", "d", Decision::Denied};
+        return send_local_decision(s, std::move(decision));
+      },
+      "protocol error: local decision rejected (binding, deadline, authorization or already "
+      "resolved)");
 }
 
 TEST(Client, DroppingAWaitingRequestClosesTheDaemonConnection) {

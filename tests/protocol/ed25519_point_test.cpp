@@ -8,7 +8,9 @@
 namespace karvel::protocol {
 namespace {
 
-bool point(std::string_view hex) { return is_ed25519_point(base::hex_decode(hex).value()); }
+bool point(std::string_view hex) {
+  return is_ed25519_point(base::hex_decode(hex).value());
+}
 
 TEST(Ed25519Point, DecodingTable) {
   struct Case {

@@ -1,11 +1,8 @@
 // Frames over a connected pair of Unix stream sockets.
 
-#include <gtest/gtest.h>
+#include "protocol/frame.hpp"
 
-#include <chrono>
-#include <optional>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,8 +12,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include "protocol/frame.hpp"
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace karvel::protocol {
 namespace {

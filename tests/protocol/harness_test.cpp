@@ -14,7 +14,9 @@ namespace {
 using base::JsonValue;
 using testing::sample_approval;
 
-JsonValue parse(std::string_view text) { return JsonValue::parse(text); }
+JsonValue parse(std::string_view text) {
+  return JsonValue::parse(text);
+}
 
 TEST(HarnessDigest, MatchesIndependentEnvelopes) {
   // Digests computed from the envelope layout with Python's json (sorted keys, compact,
@@ -55,7 +57,8 @@ TEST(HarnessDigest, AbsentOptionalsStayAsNullMembers) {
   EXPECT_NE(json.find("\"tool_use_id\":null"), std::string::npos);
   EXPECT_NE(json.find("\"independent_analysis\":null"), std::string::npos);
   EXPECT_TRUE(json.starts_with("{\"semantic_version\":1,\"scope\":\"one_tool_call\","));
-  EXPECT_NE(compute_execution_digest(a).value(), compute_execution_digest(sample_approval()).value());
+  EXPECT_NE(compute_execution_digest(a).value(),
+            compute_execution_digest(sample_approval()).value());
 }
 
 TEST(HarnessJson, ObjectAndArrayFormsReadTheSameRecord) {
@@ -114,7 +117,8 @@ TEST(HarnessJson, ReadingErrors) {
       {with("scope", true), "invalid type: boolean `true`, expected a string"},
       {with("tool_use_id", 5u), "invalid type: integer `5`, expected a string"},
       {with("host_petname", JsonValue::array()), "invalid type: sequence, expected a string"},
-      {with("route", "Phone"), "unknown variant `Phone`, expected one of `local`, `phone`, `either`"},
+      {with("route", "Phone"),
+       "unknown variant `Phone`, expected one of `local`, `phone`, `either`"},
       {with("urgency", "soon"), "unknown variant `soon`, expected `urgent` or `queued`"},
       {with("route", parse(R"({"phone":1})")), "invalid type: integer `1`, expected unit"},
       {with("route", JsonValue::object()), "invalid value: map, expected map with a single key"},
@@ -147,7 +151,11 @@ TEST(HarnessValidation, ChecksInOrder) {
     const char* error;  // nullptr: valid
   };
   const Case cases[] = {
-      {"version 2 beats a bad harness", [](auto& a) { a.semantic_version = 2; a.harness = "x"; },
+      {"version 2 beats a bad harness",
+       [](auto& a) {
+         a.semantic_version = 2;
+         a.harness = "x";
+       },
        "unsupported approval semantics/scope"},
       {"scope", [](auto& a) { a.scope = "many"; }, "unsupported approval semantics/scope"},
       {"capitalised harness", [](auto& a) { a.harness = "Claude"; }, "unsupported harness"},
@@ -155,14 +163,23 @@ TEST(HarnessValidation, ChecksInOrder) {
        "unsupported tool; no generic execution approval"},
       {"codex Bash", [](auto& a) { a.harness = "codex"; }, nullptr},
       {"exec_command wants cmd",
-       [](auto& a) { a.harness = "codex"; a.tool_name = "exec_command"; a.tool_input = parse(R"({"command":"ls"})"); },
+       [](auto& a) {
+         a.harness = "codex";
+         a.tool_name = "exec_command";
+         a.tool_input = parse(R"({"command":"ls"})");
+       },
        "missing exact command"},
       {"exec_command with cmd",
-       [](auto& a) { a.harness = "codex"; a.tool_name = "exec_command"; a.tool_input = parse(R"({"cmd":" "})"); },
+       [](auto& a) {
+         a.harness = "codex";
+         a.tool_name = "exec_command";
+         a.tool_input = parse(R"({"cmd":" "})");
+       },
        nullptr},
       {"empty command", [](auto& a) { a.tool_input["command"] = ""; }, "missing exact command"},
       {"command not text", [](auto& a) { a.tool_input["command"] = 1u; }, "missing exact command"},
-      {"input not object", [](auto& a) { a.tool_input = parse(R"(["ls"])"); }, "missing exact command"},
+      {"input not object", [](auto& a) { a.tool_input = parse(R"(["ls"])"); },
+       "missing exact command"},
       {"relative cwd", [](auto& a) { a.cwd = "relative/dir"; },
        "missing session, absolute cwd or local petname"},
       {"empty cwd", [](auto& a) { a.cwd = ""; }, "missing session, absolute cwd or local petname"},
@@ -174,8 +191,7 @@ TEST(HarnessValidation, ChecksInOrder) {
       {"non-hex", [](auto& a) { a.host_key_ed25519[0] = 'g'; }, "invalid host public key"},
       {"33 bytes", [](auto& a) { a.host_key_ed25519 += "00"; }, "noncanonical host public key"},
       {"upper case", [](auto& a) { a.host_key_ed25519[2] = 'B'; }, "noncanonical host public key"},
-      {"y = 2 is off the curve",
-       [](auto& a) { a.host_key_ed25519 = "02" + std::string(62, '0'); },
+      {"y = 2 is off the curve", [](auto& a) { a.host_key_ed25519 = "02" + std::string(62, '0'); },
        "invalid Ed25519 host public key"},
       {"zero key decodes", [](auto& a) { a.host_key_ed25519 = std::string(64, '0'); }, nullptr},
       {"float in tool_input", [](auto& a) { a.tool_input["n"] = parse("[2, 1.5]"); },
@@ -226,10 +242,14 @@ TEST(HarnessContext, ChecksDigestAndEnvelopeTexts) {
     const char* error;
   };
   const Case cases[] = {
-      {"digest missing", [](Context& c) { c.erase("karvel.harness.sha256"); }, "execution digest mismatch"},
-      {"digest upper case", [&](Context& c) { c["karvel.harness.sha256"] = upper; }, "execution digest mismatch"},
-      {"digest not a string", [](Context& c) { c["karvel.harness.sha256"] = 1u; }, "execution digest mismatch"},
-      {"isoform missing", [](Context& c) { c.erase("karvel.harness.isoform"); }, "canonical encoding mismatch"},
+      {"digest missing", [](Context& c) { c.erase("karvel.harness.sha256"); },
+       "execution digest mismatch"},
+      {"digest upper case", [&](Context& c) { c["karvel.harness.sha256"] = upper; },
+       "execution digest mismatch"},
+      {"digest not a string", [](Context& c) { c["karvel.harness.sha256"] = 1u; },
+       "execution digest mismatch"},
+      {"isoform missing", [](Context& c) { c.erase("karvel.harness.isoform"); },
+       "canonical encoding mismatch"},
       {"isoform unpadded",
        [&](Context& c) { c["karvel.harness.isoform"] = isoform.substr(0, isoform.find('=')); },
        "canonical encoding mismatch"},
@@ -240,7 +260,10 @@ TEST(HarnessContext, ChecksDigestAndEnvelopeTexts) {
        "`host_petname`, `harness`, `session_id`, `origin`, `tool_use_id`, `cwd`, `tool_name`, "
        "`tool_input`, `route`, `urgency`, `agent_reason`, `independent_analysis`"},
       {"float in origin before the digest compare",
-       [](Context& c) { c["karvel.harness.v1"]["origin"] = 0.5; c.erase("karvel.harness.sha256"); },
+       [](Context& c) {
+         c["karvel.harness.v1"]["origin"] = 0.5;
+         c.erase("karvel.harness.sha256");
+       },
        "floating point input is unsupported"},
   };
   for (const auto& c : cases) {

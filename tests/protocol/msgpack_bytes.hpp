@@ -48,8 +48,12 @@ class Mp {
     return raw(base::as_bytes(s));
   }
   Mp& bin(std::string_view s) { return raw({0xc4}).be(s.size(), 1).raw(base::as_bytes(s)); }
-  Mp& arr(std::uint32_t n) { return n < 16 ? raw({0x90 | static_cast<int>(n)}) : raw({0xdd}).be(n, 4); }
-  Mp& map(std::uint32_t n) { return n < 16 ? raw({0x80 | static_cast<int>(n)}) : raw({0xdf}).be(n, 4); }
+  Mp& arr(std::uint32_t n) {
+    return n < 16 ? raw({0x90 | static_cast<int>(n)}) : raw({0xdd}).be(n, 4);
+  }
+  Mp& map(std::uint32_t n) {
+    return n < 16 ? raw({0x80 | static_cast<int>(n)}) : raw({0xdf}).be(n, 4);
+  }
 
   const base::Bytes& bytes() const { return m_b; }
   operator base::ByteView() const { return m_b; }

@@ -27,9 +27,14 @@ DecodeResult<SignPayload> read_three(base::ByteView bytes) {
   return read_record(r, k_three);
 }
 
-std::string error_of(const DecodeResult<SignPayload>& r) { return r ? "ok" : r.error().message(); }
+std::string error_of(const DecodeResult<SignPayload>& r) {
+  return r ? "ok" : r.error().message();
+}
 
-Mp three_map() { return std::move(Mp().map(3).str("data").str("d").str("payload_type").str("p").str("display_hash").str("h")); }
+Mp three_map() {
+  return std::move(
+      Mp().map(3).str("data").str("d").str("payload_type").str("p").str("display_hash").str("h"));
+}
 
 const SignPayload k_dph{"d", "p", "h"};
 
@@ -46,7 +51,14 @@ TEST(MsgpackRecord, MapFormReadsFieldsAndSkipsUnknownKeys) {
   EXPECT_EQ(read_three(by_position).value(), k_dph);
 
   Mp byte_keys;  // names given as byte strings, plus a trailing byte after the value
-  byte_keys.map(3).bin("data").str("d").bin("payload_type").str("p").bin("display_hash").str("h").u(9);
+  byte_keys.map(3)
+      .bin("data")
+      .str("d")
+      .bin("payload_type")
+      .str("p")
+      .bin("display_hash")
+      .str("h")
+      .u(9);
   EXPECT_EQ(read_three(byte_keys).value(), k_dph);
 
   Mp unknown_twice;  // unknown names, positions and non-UTF-8 names are all skipped
@@ -63,14 +75,24 @@ TEST(MsgpackRecord, FormErrors) {
   const Case cases[] = {
       {Mp(), "IO error while reading marker: failed to fill whole buffer"},
       {Mp().map(0), "missing field `data`"},
-      {Mp().map(4).str("data").str("a").str("data").str("b").str("payload_type").str("p").str("display_hash").str("h"),
+      {Mp().map(4)
+           .str("data")
+           .str("a")
+           .str("data")
+           .str("b")
+           .str("payload_type")
+           .str("p")
+           .str("display_hash")
+           .str("h"),
        "duplicate field `data`"},
-      {Mp().map(2).str("data").str("d").str("payload_type").str("p"), "missing field `display_hash`"},
+      {Mp().map(2).str("data").str("d").str("payload_type").str("p"),
+       "missing field `display_hash`"},
       {Mp().map(1).raw({0xff}).str("d"), "invalid type: integer `-1`, expected field identifier"},
       {Mp().map(1).nil().str("d"), "invalid type: unit value, expected field identifier"},
       {Mp().map(1).arr(0).str("d"), "invalid type: sequence, expected field identifier"},
       {Mp().map(1).i8(0).str("d"), "invalid type: integer `0`, expected field identifier"},
-      {Mp().arr(2).str("d").str("p"), "invalid length 2, expected struct SignPayload with 3 elements"},
+      {Mp().arr(2).str("d").str("p"),
+       "invalid length 2, expected struct SignPayload with 3 elements"},
       {Mp().arr(4).str("d").str("p").str("h").str("x"), "array had incorrect length, expected 3"},
       {Mp().arr(0), "invalid length 0, expected struct SignPayload with 3 elements"},
       {Mp().bin(""), "invalid length 0, expected struct SignPayload with 3 elements"},
@@ -78,25 +100,31 @@ TEST(MsgpackRecord, FormErrors) {
       {Mp().nil(), "invalid type: unit value, expected struct SignPayload"},
       {Mp().boolean(true), "invalid type: boolean `true`, expected struct SignPayload"},
       {Mp().str("x\ty"), "invalid type: string \"x\\ty\", expected struct SignPayload"},
-      {Mp().raw({0xa1, 0xff}), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {Mp().raw({0xa1, 0xff}),
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {Mp().raw({0xd4, 0x01, 0x02}), "invalid type: newtype struct, expected struct SignPayload"},
       {Mp().raw({0xc1}), "wrong msgpack marker Reserved"},
       // Short input is never mistaken for a missing field.
-      {Mp().map(3).str("data").str("d"), "IO error while reading marker: failed to fill whole buffer"},
-      {Mp().raw({0xdf, 0xff, 0xff, 0xff, 0xff}), "IO error while reading marker: failed to fill whole buffer"},
+      {Mp().map(3).str("data").str("d"),
+       "IO error while reading marker: failed to fill whole buffer"},
+      {Mp().raw({0xdf, 0xff, 0xff, 0xff, 0xff}),
+       "IO error while reading marker: failed to fill whole buffer"},
       {Mp().raw({0xdd, 0xff, 0xff}), "IO error while reading data: failed to fill whole buffer"},
       // Field values.
-      {Mp().arr(3).raw({0xd9, 10, 'a', 'b', 'c', 'd'}), "IO error while reading data: unexpected end of file"},
+      {Mp().arr(3).raw({0xd9, 10, 'a', 'b', 'c', 'd'}),
+       "IO error while reading data: unexpected end of file"},
       {Mp().arr(3).raw({0xda, 0x00}), "IO error while reading data: failed to fill whole buffer"},
       {Mp().arr(3).bin("\xff").str("p").str("h"), "invalid value: byte array, expected a string"},
       {Mp().arr(3).raw({0xa1, 0xff}).str("p").str("h"),
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {Mp().arr(3).u(5).str("p").str("h"), "invalid type: integer `5`, expected a string"},
-      {Mp().arr(3).f64(1.5).str("p").str("h"), "invalid type: floating point `1.5`, expected a string"},
+      {Mp().arr(3).f64(1.5).str("p").str("h"),
+       "invalid type: floating point `1.5`, expected a string"},
       {Mp().arr(3).map(0).str("p").str("h"), "invalid type: map, expected a string"},
       {Mp().arr(3).raw({0xc1}).str("p").str("h"), "wrong msgpack marker Reserved"},
       {Mp().map(4).str("x").arr(2).u(1).raw({0xc1}), "wrong msgpack marker Reserved"},
-      {Mp().map(1).str("x").raw({0xc7, 0x05, 0x01, 0x00}), "IO error while reading data: unexpected end of file"},
+      {Mp().map(1).str("x").raw({0xc7, 0x05, 0x01, 0x00}),
+       "IO error while reading data: unexpected end of file"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(read_three(c.input)), c.error) << c.error;
 }
@@ -139,7 +167,8 @@ TEST(MsgpackRecord, TruncationAtEveryOffsetFailsCleanly) {
     auto r = read_three(base::ByteView(full).first(n));
     ASSERT_FALSE(r) << n;
     auto kind = r.error().kind();
-    EXPECT_TRUE(kind == DecodeErrorKind::MarkerRead || kind == DecodeErrorKind::DataRead) << r.error().message();
+    EXPECT_TRUE(kind == DecodeErrorKind::MarkerRead || kind == DecodeErrorKind::DataRead)
+        << r.error().message();
   }
 }
 
@@ -174,19 +203,23 @@ TEST(MsgpackRecord, OptionalTrailingAndStrictFields) {
   EXPECT_EQ(got, (Mixed{2, "n", {}}));
   EXPECT_EQ(read_mixed(Mp().arr(3).u(2).nil().str("t"), k_mixed, &got), "ok");
   EXPECT_EQ(got, (Mixed{2, {}, "t"}));
-  EXPECT_EQ(read_mixed(Mp().arr(1).u(2), k_mixed), "invalid length 1, expected struct Mixed with 3 elements");
+  EXPECT_EQ(read_mixed(Mp().arr(1).u(2), k_mixed),
+            "invalid length 1, expected struct Mixed with 3 elements");
   EXPECT_EQ(read_mixed(Mp().map(3).u(0).u(1).str("note").nil().str("note").str("x"), k_mixed),
             "duplicate field `note`");
   // Byte strings: every byte is an unsigned integer; the optional reader refuses it.
-  EXPECT_EQ(read_mixed(Mp().bin("\x2a"), k_mixed), "invalid length 1, expected struct Mixed with 3 elements");
-  EXPECT_EQ(read_mixed(Mp().bin("\x2a\x01"), k_mixed), "invalid type: integer `1`, expected option");
+  EXPECT_EQ(read_mixed(Mp().bin("\x2a"), k_mixed),
+            "invalid length 1, expected struct Mixed with 3 elements");
+  EXPECT_EQ(read_mixed(Mp().bin("\x2a\x01"), k_mixed),
+            "invalid type: integer `1`, expected option");
 
   EXPECT_EQ(read_mixed(Mp().map(2).u(0).u(1).u(2).nil(), k_strict), "ok");
   EXPECT_EQ(read_mixed(Mp().map(1).str("x").u(1), k_strict),
             "unknown field `x`, expected one of `version`, `note`, `tail`");
   EXPECT_EQ(read_mixed(Mp().map(1).bin("x\xff").u(1), k_strict),
             "unknown field `x\xef\xbf\xbd`, expected one of `version`, `note`, `tail`");
-  EXPECT_EQ(read_mixed(Mp().map(1).u(3).u(1), k_strict), "invalid value: integer `3`, expected field index 0 <= i < 3");
+  EXPECT_EQ(read_mixed(Mp().map(1).u(3).u(1), k_strict),
+            "invalid value: integer `3`, expected field index 0 <= i < 3");
   EXPECT_EQ(read_mixed(Mp().map(1).raw({0xa1, 0xff}).u(1), k_strict),
             "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0");
 }
@@ -207,20 +240,23 @@ TEST(MsgpackLeaf, UnsignedAndBoolean) {
     std::string u16, u64, boolean;
   };
   const Case cases[] = {
-      {Mp().raw({0xce, 0x00, 0x01, 0x11, 0x70}), "invalid value: integer `70000`, expected u16", "ok",
-       "invalid type: integer `70000`, expected a boolean"},
+      {Mp().raw({0xce, 0x00, 0x01, 0x11, 0x70}), "invalid value: integer `70000`, expected u16",
+       "ok", "invalid type: integer `70000`, expected a boolean"},
       {Mp().i8(5), "ok", "ok", "invalid type: integer `5`, expected a boolean"},
-      {Mp().raw({0xff}), "invalid value: integer `-1`, expected u16", "invalid value: integer `-1`, expected u64",
+      {Mp().raw({0xff}), "invalid value: integer `-1`, expected u16",
+       "invalid value: integer `-1`, expected u64",
        "invalid type: integer `-1`, expected a boolean"},
       {Mp().str("a"), "wrong msgpack marker FixStr(1)", "wrong msgpack marker FixStr(1)",
        "wrong msgpack marker FixStr(1)"},
-      {Mp().raw({0xd9, 200}), "wrong msgpack marker Str8", "wrong msgpack marker Str8", "wrong msgpack marker Str8"},
+      {Mp().raw({0xd9, 200}), "wrong msgpack marker Str8", "wrong msgpack marker Str8",
+       "wrong msgpack marker Str8"},
       {Mp().arr(1), "wrong msgpack marker FixArray(1)", "wrong msgpack marker FixArray(1)",
        "wrong msgpack marker FixArray(1)"},
-      {Mp().nil(), "invalid type: unit value, expected u16", "invalid type: unit value, expected u64",
-       "invalid type: unit value, expected a boolean"},
+      {Mp().nil(), "invalid type: unit value, expected u16",
+       "invalid type: unit value, expected u64", "invalid type: unit value, expected a boolean"},
       {Mp().f32(2.0f), "invalid type: floating point `2.0`, expected u16",
-       "invalid type: floating point `2.0`, expected u64", "invalid type: floating point `2.0`, expected a boolean"},
+       "invalid type: floating point `2.0`, expected u64",
+       "invalid type: floating point `2.0`, expected a boolean"},
       {Mp().boolean(false), "invalid type: boolean `false`, expected u16",
        "invalid type: boolean `false`, expected u64", "ok"},
       {Mp().u64(std::numeric_limits<std::uint64_t>::max()),
@@ -254,9 +290,11 @@ TEST(MsgpackLeaf, Uuid) {
   EXPECT_EQ(base::as_chars(u->bytes), sixteen);
   EXPECT_EQ(leaf(Mp().bin(sixteen.substr(1)), read_msgpack_uuid),
             "UUID parsing failed: invalid length: expected 16 bytes, found 15");
-  EXPECT_EQ(leaf(Mp().str("01890a5d-ac96-774b-bcce-b302099a8057"), read_msgpack_uuid),
-            "invalid type: string \"01890a5d-ac96-774b-bcce-b302099a8057\", expected a 16 byte array");
-  EXPECT_EQ(leaf(Mp().u(3), read_msgpack_uuid), "invalid type: integer `3`, expected a 16 byte array");
+  EXPECT_EQ(
+      leaf(Mp().str("01890a5d-ac96-774b-bcce-b302099a8057"), read_msgpack_uuid),
+      "invalid type: string \"01890a5d-ac96-774b-bcce-b302099a8057\", expected a 16 byte array");
+  EXPECT_EQ(leaf(Mp().u(3), read_msgpack_uuid),
+            "invalid type: integer `3`, expected a 16 byte array");
   std::string not_utf8(16, '\xff');
   EXPECT_EQ(leaf(Mp().raw({0xb0}).raw(base::as_bytes(not_utf8)), read_msgpack_uuid), "ok");
   EXPECT_EQ(leaf(Mp().raw({0xa2, 0xff, 0xff}), read_msgpack_uuid),
@@ -290,9 +328,16 @@ TEST(MsgpackLeaf, Datetime) {
 
 TEST(MsgpackLeaf, SkipConsumesExactlyOneValue) {
   const Mp values[] = {
-      Mp().nil(),   Mp().u64(1),          Mp().i8(-3),          Mp().f32(1),     Mp().f64(1),
-      Mp().str(std::string(40, 'x')),     Mp().raw({0xa1, 0xff}), Mp().bin("ab"),
-      Mp().raw({0xd8, 1}).raw(base::as_bytes(std::string(16, 'e'))), Mp().raw({0xc7, 2, 5, 'a', 'b'}),
+      Mp().nil(),
+      Mp().u64(1),
+      Mp().i8(-3),
+      Mp().f32(1),
+      Mp().f64(1),
+      Mp().str(std::string(40, 'x')),
+      Mp().raw({0xa1, 0xff}),
+      Mp().bin("ab"),
+      Mp().raw({0xd8, 1}).raw(base::as_bytes(std::string(16, 'e'))),
+      Mp().raw({0xc7, 2, 5, 'a', 'b'}),
       Mp().map(2).u(1).arr(2).nil().nil().str("k").map(0),
   };
   for (const auto& v : values) {
@@ -302,7 +347,8 @@ TEST(MsgpackLeaf, SkipConsumesExactlyOneValue) {
     ASSERT_TRUE(skip_msgpack_value(r)) << leaf(v, skip_msgpack_value);
     EXPECT_EQ(read_msgpack_u8(r).value(), 7);
   }
-  EXPECT_EQ(leaf(Mp().arr(2).nil().raw({0xc1}), skip_msgpack_value), "wrong msgpack marker Reserved");
+  EXPECT_EQ(leaf(Mp().arr(2).nil().raw({0xc1}), skip_msgpack_value),
+            "wrong msgpack marker Reserved");
   EXPECT_EQ(leaf(Mp().raw({0xdd, 0xff, 0xff, 0xff, 0xff}), skip_msgpack_value),
             "IO error while reading marker: failed to fill whole buffer");
   EXPECT_EQ(leaf(Mp().raw({0xc6, 0xff, 0xff, 0xff, 0xff, 0}), skip_msgpack_value),
@@ -338,10 +384,12 @@ TEST(MsgpackJson, Values) {
       {Mp().map(1).u(1).u(1), "invalid type: integer `1`, expected a string key"},
       {Mp().map(2).str("a").u(1).bin("abc").u(2), R"({"a":1,"abc":2})"},
       {Mp().map(2).str("a").u(1).u(5).u(2), "invalid type: integer `5`, expected a string"},
-      {Mp().raw({0xa1, 0x80}), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {Mp().raw({0xa1, 0x80}),
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {Mp().raw({0xc1}), "wrong msgpack marker Reserved"},
       {Mp().map(1).str(k_raw_value_key).str(R"({"z":[1,-2,1.5]})"), R"({"z":[1,-2,1.5]})"},
-      {Mp().map(2).str(k_raw_value_key).str("1").str("a").u(1), "array had incorrect length, expected 1"},
+      {Mp().map(2).str(k_raw_value_key).str("1").str("a").u(1),
+       "array had incorrect length, expected 1"},
       {Mp().map(1).str(k_raw_value_key).u(1), "invalid type: integer `1`, expected raw value"},
       {Mp().map(1).str(k_raw_value_key).str("{"), "raw value is not a valid JSON document"},
   };
@@ -360,7 +408,10 @@ TEST(MsgpackJson, LargeObjectsKeepFirstPositionsAndLastValues) {
   m.str("k3").u(100).str("k18").u(200);
   std::string want = "{";
   for (int i = 0; i < 20; ++i)
-    want += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i == 3 ? 100 : i == 18 ? 200 : i);
+    want += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" +
+            std::to_string(i == 3    ? 100
+                           : i == 18 ? 200
+                                     : i);
   EXPECT_EQ(json_of(m), want + "}");
 }
 
@@ -376,21 +427,28 @@ TEST(MsgpackJson, NestingIsBoundedByTheBudget) {
 
 TEST(MsgpackMessages, DescriptionsAndNames) {
   const std::pair<double, std::string> floats[] = {
-      {1.5, "1.5"},      {3.0, "3.0"},       {-0.0, "-0.0"},   {1e20, "100000000000000000000.0"},
-      {1e-7, "0.0000001"}, {123.25, "123.25"}, {static_cast<double>(0.1f), "0.10000000149011612"},
-      {std::nan(""), "NaN"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+      {1.5, "1.5"},
+      {3.0, "3.0"},
+      {-0.0, "-0.0"},
+      {1e20, "100000000000000000000.0"},
+      {1e-7, "0.0000001"},
+      {123.25, "123.25"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+      {std::nan(""), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
   };
   for (const auto& [v, text] : floats) EXPECT_EQ(format_float(v), text);
 
   EXPECT_EQ(Unexpected::str("a\"b\\c\td\re\nf").describe(), R"(string "a\"b\\c\td\re\nf")");
-  EXPECT_EQ(Unexpected::str(std::string_view("\0\x01\x7f\xc3\xa9", 5)).describe(), "string \"\\0\\u{1}\\u{7f}\xc3\xa9\"");
+  EXPECT_EQ(Unexpected::str(std::string_view("\0\x01\x7f\xc3\xa9", 5)).describe(),
+            "string \"\\0\\u{1}\\u{7f}\xc3\xa9\"");
   EXPECT_EQ(Unexpected::signed_int(-5).describe(), "integer `-5`");
 
   const std::pair<int, std::string> markers[] = {
-      {0x05, "FixPos(5)"},  {0x83, "FixMap(3)"},   {0x9f, "FixArray(15)"}, {0xa3, "FixStr(3)"},
-      {0xc0, "Null"},       {0xc1, "Reserved"},    {0xc3, "True"},         {0xc6, "Bin32"},
-      {0xc7, "Ext8"},       {0xcb, "F64"},         {0xcf, "U64"},          {0xd0, "I8"},
-      {0xd8, "FixExt16"},   {0xd9, "Str8"},        {0xdd, "Array32"},      {0xdf, "Map32"},
+      {0x05, "FixPos(5)"},   {0x83, "FixMap(3)"},  {0x9f, "FixArray(15)"}, {0xa3, "FixStr(3)"},
+      {0xc0, "Null"},        {0xc1, "Reserved"},   {0xc3, "True"},         {0xc6, "Bin32"},
+      {0xc7, "Ext8"},        {0xcb, "F64"},        {0xcf, "U64"},          {0xd0, "I8"},
+      {0xd8, "FixExt16"},    {0xd9, "Str8"},       {0xdd, "Array32"},      {0xdf, "Map32"},
       {0xe0, "FixNeg(-32)"}, {0xff, "FixNeg(-1)"},
   };
   for (const auto& [m, name] : markers) EXPECT_EQ(marker_name(static_cast<std::uint8_t>(m)), name);

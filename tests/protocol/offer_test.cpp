@@ -58,7 +58,8 @@ TEST(EnrollmentOffer, InviteQueryEncoding) {
   };
   const Case cases[] = {
       {"", "", "karvel://invite?r=&s="},
-      {"https://relay.example/x?y", "ab", "karvel://invite?r=https%3A%2F%2Frelay.example%2Fx%3Fy&s=ab"},
+      {"https://relay.example/x?y", "ab",
+       "karvel://invite?r=https%3A%2F%2Frelay.example%2Fx%3Fy&s=ab"},
       {"a b+c~d*e-f.g_h", "Z9", "karvel://invite?r=a+b%2Bc%7Ed*e-f.g_h&s=Z9"},
       {"\xC3\xA9&=%", "\x01", "karvel://invite?r=%C3%A9%26%3D%25&s=%01"},
   };

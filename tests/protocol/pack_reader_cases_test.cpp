@@ -19,7 +19,8 @@ namespace {
 
 std::map<std::string, base::Bytes> load_cases() {
   std::map<std::string, base::Bytes> out;
-  std::string cmd = std::string("/usr/bin/python3 ") + KARVEL_SOURCE_DIR + "/tests/support/pack_reader_cases.py";
+  std::string cmd =
+      std::string("/usr/bin/python3 ") + KARVEL_SOURCE_DIR + "/tests/support/pack_reader_cases.py";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) return out;
   std::string text;
@@ -65,13 +66,15 @@ std::map<std::string, base::Bytes>* PackedCases::s_cases = nullptr;
 
 TEST_F(PackedCases, SignPayloadInEveryForm) {
   const SignPayload want{"aGVsbG8=", "ssh-sig", "SHA256:x"};
-  for (const char* name : {"sign_payload_map", "sign_payload_bytes_keys", "sign_payload_int_keys", "sign_payload_array",
-                           "sign_payload_unknown_keys", "sign_payload_bin_value", "sign_payload_trailing_bytes"}) {
+  for (const char* name : {"sign_payload_map", "sign_payload_bytes_keys", "sign_payload_int_keys",
+                           "sign_payload_array", "sign_payload_unknown_keys",
+                           "sign_payload_bin_value", "sign_payload_trailing_bytes"}) {
     auto got = read(name, read_sign_payload);
     ASSERT_TRUE(got) << name << ": " << got.error().message();
     EXPECT_EQ(*got, want) << name;
   }
-  EXPECT_EQ(read("sign_payload_duplicate", read_sign_payload).error().message(), "duplicate field `data`");
+  EXPECT_EQ(read("sign_payload_duplicate", read_sign_payload).error().message(),
+            "duplicate field `data`");
   EXPECT_EQ(read("sign_payload_short_array", read_sign_payload).error().message(),
             "invalid length 2, expected struct SignPayload with 3 elements");
 }
@@ -85,7 +88,9 @@ constexpr RecordSpec<Versions, 2> k_versions{
     "struct Versions",
     {{{"major", set_member<&Versions::major, read_msgpack_u16>},
       {"minor", set_member<&Versions::minor, read_msgpack_u64>}}}};
-DecodeResult<Versions> read_versions(MsgpackReader& r) { return read_record(r, k_versions); }
+DecodeResult<Versions> read_versions(MsgpackReader& r) {
+  return read_record(r, k_versions);
+}
 
 TEST_F(PackedCases, IntegersInAnyWidthAndBytesAsSequence) {
   EXPECT_EQ(read("versions_bin", read_versions).value(), (Versions{7, 254}));
@@ -96,32 +101,44 @@ TEST_F(PackedCases, IntegersInAnyWidthAndBytesAsSequence) {
 
 TEST_F(PackedCases, KeyReferences) {
   EXPECT_EQ(read("key_ref_map_kind_last", read_required_key_ref).value(),
-            (RequiredKeyRef{KeyAlgorithm::Ed25519, material::SshFingerprint{"SHA256:abc", "AAAA"}, std::nullopt}));
+            (RequiredKeyRef{KeyAlgorithm::Ed25519, material::SshFingerprint{"SHA256:abc", "AAAA"},
+                            std::nullopt}));
   EXPECT_EQ(read("key_ref_array", read_required_key_ref).value(),
             (RequiredKeyRef{KeyAlgorithm::RsaPss, material::EvmAddress{"0xdeadbeef"}, "ledger"}));
-  EXPECT_EQ(read("key_ref_int_keys", read_required_key_ref).value(),
-            (RequiredKeyRef{KeyAlgorithm::RsaPkcs1, material::X509SpkiSha256{"ff00"}, std::nullopt}));
+  EXPECT_EQ(
+      read("key_ref_int_keys", read_required_key_ref).value(),
+      (RequiredKeyRef{KeyAlgorithm::RsaPkcs1, material::X509SpkiSha256{"ff00"}, std::nullopt}));
   EXPECT_EQ(read("key_ref_bytes_tag", read_required_key_ref).value(),
             (RequiredKeyRef{KeyAlgorithm::Secp256k1, material::Raw{"AQID"}, std::nullopt}));
 }
 
 TEST_F(PackedCases, DecisionSources) {
-  EXPECT_EQ(read("source_unit_name", read_decision_source).value(), DecisionSource(source::Timeout{}));
-  EXPECT_EQ(read("source_unit_index", read_decision_source).value(), DecisionSource(source::NoSuchKey{}));
-  EXPECT_EQ(read("source_unit_map", read_decision_source).value(), DecisionSource(source::CliOverride{}));
+  EXPECT_EQ(read("source_unit_name", read_decision_source).value(),
+            DecisionSource(source::Timeout{}));
+  EXPECT_EQ(read("source_unit_index", read_decision_source).value(),
+            DecisionSource(source::NoSuchKey{}));
+  EXPECT_EQ(read("source_unit_map", read_decision_source).value(),
+            DecisionSource(source::CliOverride{}));
   EXPECT_EQ(read("source_button_map", read_decision_source).value(),
             DecisionSource(source::NotificationButton{"ntfy", "tok"}));
   EXPECT_EQ(read("source_button_array", read_decision_source).value(),
             DecisionSource(source::NotificationButton{"ntfy", std::nullopt}));
   EXPECT_EQ(read("source_cancelled", read_decision_source).value(),
             DecisionSource(source::Cancelled{CancellationBy::ClientDisconnect}));
-  EXPECT_EQ(read("source_device_bytes_name", read_decision_source).value(), DecisionSource(source::Device{"phone-1"}));
+  EXPECT_EQ(read("source_device_bytes_name", read_decision_source).value(),
+            DecisionSource(source::Device{"phone-1"}));
 }
 
 TEST_F(PackedCases, Intents) {
   EXPECT_EQ(read("intent_git_commit", decode_signature_intent).value(),
-            SignatureIntent(intent::GitCommit{"SHA256:k", "/src/app", "main", "Fix \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", "",
-                                              "dHJlZQ==", {std::string(40, 'a')}, {"src/a.c", "README"}}));
+            SignatureIntent(intent::GitCommit{"SHA256:k",
+                                              "/src/app",
+                                              "main",
+                                              "Fix \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80",
+                                              "",
+                                              "dHJlZQ==",
+                                              {std::string(40, 'a')},
+                                              {"src/a.c", "README"}}));
 
   auto tx = read("intent_eth_transaction", decode_signature_intent);
   ASSERT_TRUE(tx) << tx.error().message();

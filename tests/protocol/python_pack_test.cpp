@@ -2,6 +2,7 @@
 // same records from its own description, and every payload must match byte for byte.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "base/hex.hpp"
 #include "base/time.hpp"
@@ -27,12 +26,16 @@ using base::JsonValue;
 constexpr const char* k_python = "/usr/bin/python3";
 const std::string k_challenge = "q2tXyD3b1u7kY0mZcL9vJw4HfR8sNaPeGoTiUxBhWjE";
 
-base::Uuid id(const char* text) { return *base::Uuid::parse(text); }
+base::Uuid id(const char* text) {
+  return *base::Uuid::parse(text);
+}
 const base::Uuid k_id_a = id("0193a5b2-7c00-7def-8123-456789abcdef");
 const base::Uuid k_id_b = id("00000000-0000-0000-0000-000000000000");
 const base::Uuid k_id_c = id("ffffffff-ffff-ffff-ffff-ffffffffffff");
 
-base::UtcTime at(const char* text) { return *base::parse_rfc3339(text); }
+base::UtcTime at(const char* text) {
+  return *base::parse_rfc3339(text);
+}
 
 // An object whose members keep the given order.
 JsonValue obj(std::vector<std::pair<std::string, JsonValue>> members) {
@@ -49,8 +52,12 @@ std::string fmt_key(std::uint64_t n) {
   return std::string("k") + char('0' + n / 10) + char('0' + n % 10);
 }
 
-JsonValue u(std::uint64_t v) { return JsonValue(v); }
-JsonValue i(std::int64_t v) { return JsonValue(v); }
+JsonValue u(std::uint64_t v) {
+  return JsonValue(v);
+}
+JsonValue i(std::int64_t v) {
+  return JsonValue(v);
+}
 
 JsonValue nested() {
   JsonValue mid = JsonValue::array();
@@ -67,17 +74,19 @@ Context rich_context() {
                           4294967295ull, 4294967296ull, 18446744073709551615ull}) {
     numbers.push_back(u(n));
   }
-  for (std::int64_t n : std::initializer_list<std::int64_t>{-1ll, -32ll, -33ll, -128ll, -129ll, -32768ll, -32769ll, -2147483648ll,
-                         -2147483649ll, std::numeric_limits<std::int64_t>::min()}) {
+  for (std::int64_t n : std::initializer_list<std::int64_t>{
+           -1ll, -32ll, -33ll, -128ll, -129ll, -32768ll, -32769ll, -2147483648ll, -2147483649ll,
+           std::numeric_limits<std::int64_t>::min()}) {
     numbers.push_back(i(n));
   }
   for (double d : {1.5, -0.0, 1e300, -2.25}) numbers.push_back(JsonValue(d));
-  JsonValue strings = JsonValue::array({"", "\xc3\xa9\xe2\x9c\x93", std::string(31, 'a'),
-                                        std::string(32, 'b'), std::string(255, 'c'),
-                                        std::string(256, 'd')});
+  JsonValue strings =
+      JsonValue::array({"", "\xc3\xa9\xe2\x9c\x93", std::string(31, 'a'), std::string(32, 'b'),
+                        std::string(255, 'c'), std::string(256, 'd')});
   return {
-      {"karvel.ssh_caller.v1",
-       obj({{"pid", u(4242)}, {"exe", "/usr/bin/ssh"}, {"argv", JsonValue::array({"ssh", "host"})}})},
+      {"karvel.ssh_caller.v1", obj({{"pid", u(4242)},
+                                    {"exe", "/usr/bin/ssh"},
+                                    {"argv", JsonValue::array({"ssh", "host"})}})},
       {"numbers", numbers},
       {"strings", strings},
       {"nested", nested()},
@@ -123,11 +132,16 @@ std::map<std::string, Bytes> our_cases() {
     auto r = request();
     r.requester_pid = 4242;
     r.context = rich_context();
-    r.intent = intent::GitCommit{"SHA256:abc",          "/src/repo", {},
-                                 "Fix it",              "",          "dHJlZQ==",
-                                 {std::string(40, 'a'), std::string(40, 'b')}, {}};
-    r.required_key_ref = RequiredKeyRef{
-        KeyAlgorithm::Ed25519, material::SshFingerprint{"SHA256:xyz", "AAAA"}, "laptop"};
+    r.intent = intent::GitCommit{"SHA256:abc",
+                                 "/src/repo",
+                                 {},
+                                 "Fix it",
+                                 "",
+                                 "dHJlZQ==",
+                                 {std::string(40, 'a'), std::string(40, 'b')},
+                                 {}};
+    r.required_key_ref = RequiredKeyRef{KeyAlgorithm::Ed25519,
+                                        material::SshFingerprint{"SHA256:xyz", "AAAA"}, "laptop"};
     r.sign_payload = k_sign_payload;
     add("request_full", encode_approval_request(r));
   }
@@ -144,24 +158,39 @@ std::map<std::string, Bytes> our_cases() {
                               intent::SshAuth{"SHA256:xyz", "example.net", "git", "ana"})));
   add("request_eth_transaction",
       encode_approval_request(request_with(intent::EthTransaction{
-          "0x1111", "0x2222", "1000000000000000000", "0xa9059cbb", 1, "21000", {}, "2",
+          "0x1111",
+          "0x2222",
+          "1000000000000000000",
+          "0xa9059cbb",
+          1,
+          "21000",
+          {},
+          "2",
           std::uint64_t{1} << 32,
           DecodedCall{"a9059cbb", "transfer",
                       JsonValue::array({obj({{"to", "0x3333"}, {"amount", i(-5)}}), 1.25})}})));
-  add("request_eth_personal_sign",
-      encode_approval_request(request_with(intent::EthPersonalSign{
-          "0x1111", "hello", "0x68656c6c6f",
-          SiweFields{"example.com", "0x1111", {}, "https://example.com", "1", 137, "n0nce",
-                     "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z", {}, {}, {"ipfs://x"}}})));
-  add("request_eth_typed_data",
-      encode_approval_request(request_with(intent::EthTypedData{
-          "0x1111", obj({{"types", JsonValue::object()},
-                         {"primaryType", "Mail"},
-                         {"domain", obj({{"chainId", u(1)}})}})})));
-  add("request_sudo", encode_approval_request(request_with(
-                          intent::Sudo{"ana", "root", "/usr/bin/apt update", "box"})));
-  add("request_agent_tool", encode_approval_request(request_with(
-                                intent::AgentTool{"coder", "Bash", nested(), "/work"})));
+  add("request_eth_personal_sign", encode_approval_request(request_with(
+                                       intent::EthPersonalSign{"0x1111", "hello", "0x68656c6c6f",
+                                                               SiweFields{"example.com",
+                                                                          "0x1111",
+                                                                          {},
+                                                                          "https://example.com",
+                                                                          "1",
+                                                                          137,
+                                                                          "n0nce",
+                                                                          "2026-01-01T00:00:00Z",
+                                                                          "2026-01-02T00:00:00Z",
+                                                                          {},
+                                                                          {},
+                                                                          {"ipfs://x"}}})));
+  add("request_eth_typed_data", encode_approval_request(request_with(intent::EthTypedData{
+                                    "0x1111", obj({{"types", JsonValue::object()},
+                                                   {"primaryType", "Mail"},
+                                                   {"domain", obj({{"chainId", u(1)}})}})})));
+  add("request_sudo", encode_approval_request(
+                          request_with(intent::Sudo{"ana", "root", "/usr/bin/apt update", "box"})));
+  add("request_agent_tool",
+      encode_approval_request(request_with(intent::AgentTool{"coder", "Bash", nested(), "/work"})));
   add("request_generic", encode_approval_request(request_with(intent::Generic{"T", "B"})));
   {
     auto r = request();
@@ -252,8 +281,8 @@ std::map<std::string, Bytes> our_cases() {
 
 // Runs the packer; name -> payload.
 std::map<std::string, Bytes> python_cases() {
-  const std::string command = std::string(k_python) + " " + KARVEL_SOURCE_DIR +
-                              "/tests/support/pack_records.py";
+  const std::string command =
+      std::string(k_python) + " " + KARVEL_SOURCE_DIR + "/tests/support/pack_records.py";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   std::map<std::string, Bytes> out;
   if (!pipe) return out;

@@ -17,11 +17,14 @@ TEST(UnitEnums, NamesIndicesAndOneEntryMaps) {
   EXPECT_EQ(read_over(Mp().u(5), read_error_code).value(), ErrorCode::Internal);
   EXPECT_EQ(read_over(Mp().bin("Unauthorized"), read_error_code).value(), ErrorCode::Unauthorized);
   EXPECT_EQ(read_over(Mp().u(3), read_cancellation_by).value(), CancellationBy::Device);
-  EXPECT_EQ(read_over(Mp().map(1).str("Deny").nil(), read_policy_action).value(), PolicyAction::Deny);
-  EXPECT_EQ(read_over(Mp().raw({0xde, 0, 1}).u(2).nil(), read_policy_action).value(), PolicyAction::RequireHuman);
+  EXPECT_EQ(read_over(Mp().map(1).str("Deny").nil(), read_policy_action).value(),
+            PolicyAction::Deny);
+  EXPECT_EQ(read_over(Mp().raw({0xde, 0, 1}).u(2).nil(), read_policy_action).value(),
+            PolicyAction::RequireHuman);
   EXPECT_EQ(read_over(Mp().raw({0xcd, 0, 4}), read_key_algorithm).value(), KeyAlgorithm::RsaPss);
   EXPECT_EQ(read_over(Mp().str("TimedOut"), read_session_state).value(), SessionState::TimedOut);
-  EXPECT_EQ(read_over(Mp().str("RemoteSign"), read_request_category).value(), RequestCategory::RemoteSign);
+  EXPECT_EQ(read_over(Mp().str("RemoteSign"), read_request_category).value(),
+            RequestCategory::RemoteSign);
 
   struct Case {
     Mp input;
@@ -30,12 +33,15 @@ TEST(UnitEnums, NamesIndicesAndOneEntryMaps) {
   const Case error_code[] = {
       {Mp().u(6), "invalid value: integer `6`, expected variant index 0 <= i < 6"},
       {Mp().str("TimedOut"),
-       "unknown variant `TimedOut`, expected one of `RateLimited`, `Unauthorized`, `UnknownMessageType`, "
+       "unknown variant `TimedOut`, expected one of `RateLimited`, `Unauthorized`, "
+       "`UnknownMessageType`, "
        "`MalformedPayload`, `UnknownRequest`, `Internal`"},
       {Mp().bin("x\xff"),
-       "unknown variant `x\xef\xbf\xbd`, expected one of `RateLimited`, `Unauthorized`, `UnknownMessageType`, "
+       "unknown variant `x\xef\xbf\xbd`, expected one of `RateLimited`, `Unauthorized`, "
+       "`UnknownMessageType`, "
        "`MalformedPayload`, `UnknownRequest`, `Internal`"},
-      {Mp().raw({0xa1, 0xff}), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {Mp().raw({0xa1, 0xff}),
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {Mp().raw({0xff}), "invalid type: integer `-1`, expected variant identifier"},
       {Mp().i8(2), "invalid type: integer `2`, expected variant identifier"},
       {Mp().nil(), "invalid type: unit value, expected variant identifier"},
@@ -45,26 +51,31 @@ TEST(UnitEnums, NamesIndicesAndOneEntryMaps) {
       {Mp().map(1).str("Internal").boolean(true), "wrong msgpack marker True"},
       {Mp().map(1).str("Internal").u(0), "wrong msgpack marker FixPos(0)"},
       {Mp().map(1).str("Internal"), "IO error while reading marker: failed to fill whole buffer"},
-      {Mp().map(2).str("Internal").nil().str("Internal").nil(), "array had incorrect length, expected 2"},
+      {Mp().map(2).str("Internal").nil().str("Internal").nil(),
+       "array had incorrect length, expected 2"},
       {Mp().map(0), "array had incorrect length, expected 0"},
       {Mp().raw({0xde, 0}), "IO error while reading data: failed to fill whole buffer"},
       {Mp().raw({0xc1}), "wrong msgpack marker Reserved"},
       {Mp(), "IO error while reading marker: failed to fill whole buffer"},
   };
   for (const auto& c : error_code) EXPECT_EQ(outcome(c.input, read_error_code), c.error);
-  EXPECT_EQ(outcome(Mp().u(4), read_cancellation_by), "invalid value: integer `4`, expected variant index 0 <= i < 4");
+  EXPECT_EQ(outcome(Mp().u(4), read_cancellation_by),
+            "invalid value: integer `4`, expected variant index 0 <= i < 4");
   EXPECT_EQ(outcome(Mp().str("Approve"), read_decision),
             "unknown variant `Approve`, expected one of `Approved`, `Denied`, `TimedOut`");
-  EXPECT_EQ(outcome(Mp().u(3), read_decision), "invalid value: integer `3`, expected variant index 0 <= i < 3");
+  EXPECT_EQ(outcome(Mp().u(3), read_decision),
+            "invalid value: integer `3`, expected variant index 0 <= i < 3");
 }
 
 TEST(OptionalValues, NilIsAbsent) {
   EXPECT_EQ(read_over(Mp().nil(), decode_optional_text).value(), std::nullopt);
   EXPECT_EQ(read_over(Mp().str(""), decode_optional_text).value(), std::optional<std::string>(""));
   EXPECT_EQ(outcome(Mp().raw({0xc1}), decode_optional_text), "wrong msgpack marker Reserved");
-  EXPECT_EQ(outcome(Mp(), decode_optional_text), "IO error while reading marker: failed to fill whole buffer");
+  EXPECT_EQ(outcome(Mp(), decode_optional_text),
+            "IO error while reading marker: failed to fill whole buffer");
   EXPECT_EQ(read_over(Mp().u(2), decode_optional_decision).value(), Decision::TimedOut);
-  EXPECT_EQ(read_over(Mp().map(1).str("Denied").nil(), decode_optional_decision).value(), Decision::Denied);
+  EXPECT_EQ(read_over(Mp().map(1).str("Denied").nil(), decode_optional_decision).value(),
+            Decision::Denied);
   EXPECT_EQ(read_over(Mp().str("1970-01-01T00:00:01Z"), decode_optional_time).value()->seconds, 1);
   EXPECT_EQ(outcome(Mp().u(1), decode_optional_time),
             "invalid type: integer `1`, expected an RFC 3339 formatted date and time string");
@@ -77,7 +88,8 @@ TEST(DecisionSourceReader, UnitVariantsInEveryForm) {
   const std::pair<std::string, std::size_t> units[] = {
       {"CliOverride", 3}, {"Timeout", 4}, {"NotifyFailed", 5}, {"NoSuchKey", 8}};
   for (const auto& [name, index] : units) {
-    for (const Mp& m : {Mp().str(name), Mp().u(index), Mp().map(1).str(name).nil(), Mp().map(1).u(index).nil()}) {
+    for (const Mp& m :
+         {Mp().str(name), Mp().u(index), Mp().map(1).str(name).nil(), Mp().map(1).u(index).nil()}) {
       auto got = read_over(m, read_decision_source);
       ASSERT_TRUE(got) << name << ": " << got.error().message();
       EXPECT_EQ(got->index(), index);
@@ -87,29 +99,57 @@ TEST(DecisionSourceReader, UnitVariantsInEveryForm) {
 
 TEST(DecisionSourceReader, StructVariants) {
   const DecisionSource phone = source::Device{"phone-1"};
-  EXPECT_EQ(read_over(Mp().map(1).str("Device").map(1).str("device_id").str("phone-1"), read_decision_source).value(), phone);
-  EXPECT_EQ(read_over(Mp().map(1).str("Device").arr(1).str("phone-1"), read_decision_source).value(), phone);
-  EXPECT_EQ(read_over(Mp().map(1).u(6).map(1).str("device_id").str("phone-1"), read_decision_source).value(), phone);
-  EXPECT_EQ(read_over(Mp().map(1).str("Device").map(2).str("device_id").str("phone-1").str("extra").arr(2).u(1).u(2),
+  EXPECT_EQ(read_over(Mp().map(1).str("Device").map(1).str("device_id").str("phone-1"),
+                      read_decision_source)
+                .value(),
+            phone);
+  EXPECT_EQ(
+      read_over(Mp().map(1).str("Device").arr(1).str("phone-1"), read_decision_source).value(),
+      phone);
+  EXPECT_EQ(read_over(Mp().map(1).u(6).map(1).str("device_id").str("phone-1"), read_decision_source)
+                .value(),
+            phone);
+  EXPECT_EQ(read_over(Mp().map(1)
+                          .str("Device")
+                          .map(2)
+                          .str("device_id")
+                          .str("phone-1")
+                          .str("extra")
+                          .arr(2)
+                          .u(1)
+                          .u(2),
                       read_decision_source)
                 .value(),
             phone);
 
-  EXPECT_EQ(read_over(Mp().map(1).str("NotificationButton").map(1).str("backend").str("push"), read_decision_source).value(),
+  EXPECT_EQ(read_over(Mp().map(1).str("NotificationButton").map(1).str("backend").str("push"),
+                      read_decision_source)
+                .value(),
             DecisionSource(source::NotificationButton{"push", std::nullopt}));
-  EXPECT_EQ(read_over(Mp().map(1).str("NotificationButton").arr(2).str("push").nil(), read_decision_source).value(),
+  EXPECT_EQ(read_over(Mp().map(1).str("NotificationButton").arr(2).str("push").nil(),
+                      read_decision_source)
+                .value(),
             DecisionSource(source::NotificationButton{"push", std::nullopt}));
   EXPECT_EQ(read_over(Mp().map(1).u(0).arr(2).str("push").str("tok"), read_decision_source).value(),
             DecisionSource(source::NotificationButton{"push", "tok"}));
-  EXPECT_EQ(read_over(Mp().map(1).str("PolicyAutoDeny").map(1).u(0).str("r1"), read_decision_source).value(),
+  EXPECT_EQ(read_over(Mp().map(1).str("PolicyAutoDeny").map(1).u(0).str("r1"), read_decision_source)
+                .value(),
             DecisionSource(source::PolicyAutoDeny{"r1"}));
-  EXPECT_EQ(read_over(Mp().map(1).str("PolicyAutoApprove").arr(1).str("r2"), read_decision_source).value(),
+  EXPECT_EQ(read_over(Mp().map(1).str("PolicyAutoApprove").arr(1).str("r2"), read_decision_source)
+                .value(),
             DecisionSource(source::PolicyAutoApprove{"r2"}));
 
   const DecisionSource admin = source::Cancelled{CancellationBy::Admin};
-  EXPECT_EQ(read_over(Mp().map(1).str("Cancelled").map(1).str("by").str("Admin"), read_decision_source).value(), admin);
-  EXPECT_EQ(read_over(Mp().map(1).str("Cancelled").map(1).str("by").u(2), read_decision_source).value(), admin);
-  EXPECT_EQ(read_over(Mp().map(1).str("Cancelled").map(1).str("by").map(1).str("Admin").nil(), read_decision_source).value(),
+  EXPECT_EQ(
+      read_over(Mp().map(1).str("Cancelled").map(1).str("by").str("Admin"), read_decision_source)
+          .value(),
+      admin);
+  EXPECT_EQ(
+      read_over(Mp().map(1).str("Cancelled").map(1).str("by").u(2), read_decision_source).value(),
+      admin);
+  EXPECT_EQ(read_over(Mp().map(1).str("Cancelled").map(1).str("by").map(1).str("Admin").nil(),
+                      read_decision_source)
+                .value(),
             admin);
 }
 
@@ -121,30 +161,42 @@ TEST(DecisionSourceReader, Errors) {
   const Case cases[] = {
       {Mp().map(1).str("CliOverride").u(0), "wrong msgpack marker FixPos(0)"},
       {Mp().map(1).str("CliOverride").map(0), "wrong msgpack marker FixMap(0)"},
-      {Mp().map(1).str("CliOverride"), "IO error while reading marker: failed to fill whole buffer"},
+      {Mp().map(1).str("CliOverride"),
+       "IO error while reading marker: failed to fill whole buffer"},
       {Mp().str("Device"), "invalid type: unit variant, expected struct variant"},
       {Mp().u(0), "invalid type: unit variant, expected struct variant"},
       {Mp().map(0), "array had incorrect length, expected 0"},
-      {Mp().map(2).str("Timeout").nil().str("NoSuchKey").nil(), "array had incorrect length, expected 2"},
+      {Mp().map(2).str("Timeout").nil().str("NoSuchKey").nil(),
+       "array had incorrect length, expected 2"},
       {Mp().raw({0xdf, 0, 0}), "IO error while reading data: failed to fill whole buffer"},
-      {Mp().map(1).str("Device").arr(0), "invalid length 0, expected struct variant DecisionSource::Device with 1 element"},
-      {Mp().map(1).str("Device").arr(2).str("a").str("b"), "array had incorrect length, expected 1"},
+      {Mp().map(1).str("Device").arr(0),
+       "invalid length 0, expected struct variant DecisionSource::Device with 1 element"},
+      {Mp().map(1).str("Device").arr(2).str("a").str("b"),
+       "array had incorrect length, expected 1"},
       {Mp().map(1).str("Device").map(0), "missing field `device_id`"},
-      {Mp().map(1).str("Device").nil(), "invalid type: unit value, expected struct variant DecisionSource::Device"},
-      {Mp().map(1).str("Device").str("x"), "invalid type: string \"x\", expected struct variant DecisionSource::Device"},
+      {Mp().map(1).str("Device").nil(),
+       "invalid type: unit value, expected struct variant DecisionSource::Device"},
+      {Mp().map(1).str("Device").str("x"),
+       "invalid type: string \"x\", expected struct variant DecisionSource::Device"},
       {Mp().map(1).str("Device").raw({0xd4, 0, 0}),
        "invalid type: newtype struct, expected struct variant DecisionSource::Device"},
       {Mp().map(1).str("Device").map(2).str("device_id").str("a").str("device_id").str("b"),
        "duplicate field `device_id`"},
       {Mp().map(1).str("Device").bin("a"), "invalid type: integer `97`, expected a string"},
-      {Mp().map(1).str("Device").bin(""), "invalid length 0, expected struct variant DecisionSource::Device with 1 element"},
-      {Mp().map(1).str("Cancelled").bin("\x02"), "invalid type: integer `2`, expected enum CancellationBy"},
-      {Mp().map(1).str("Cancelled").map(1).str("by").u(4), "invalid value: integer `4`, expected variant index 0 <= i < 4"},
+      {Mp().map(1).str("Device").bin(""),
+       "invalid length 0, expected struct variant DecisionSource::Device with 1 element"},
+      {Mp().map(1).str("Cancelled").bin("\x02"),
+       "invalid type: integer `2`, expected enum CancellationBy"},
+      {Mp().map(1).str("Cancelled").map(1).str("by").u(4),
+       "invalid value: integer `4`, expected variant index 0 <= i < 4"},
       {Mp().map(1).str("NotificationButton").arr(1).str("push"),
-       "invalid length 1, expected struct variant DecisionSource::NotificationButton with 2 elements"},
-      {Mp().arr(2).str("Device").str("phone-1"), "invalid type: sequence, expected variant identifier"},
+       "invalid length 1, expected struct variant DecisionSource::NotificationButton with 2 "
+       "elements"},
+      {Mp().arr(2).str("Device").str("phone-1"),
+       "invalid type: sequence, expected variant identifier"},
       {Mp().str("Nope"),
-       "unknown variant `Nope`, expected one of `NotificationButton`, `PolicyAutoApprove`, `PolicyAutoDeny`, "
+       "unknown variant `Nope`, expected one of `NotificationButton`, `PolicyAutoApprove`, "
+       "`PolicyAutoDeny`, "
        "`CliOverride`, `Timeout`, `NotifyFailed`, `Device`, `Cancelled`, `NoSuchKey`"},
       {Mp().u(9), "invalid value: integer `9`, expected variant index 0 <= i < 9"},
       {Mp(), "IO error while reading marker: failed to fill whole buffer"},

@@ -1,13 +1,13 @@
 // Reading the daemon's reply records: both record forms, keys by name or position, skipped
 // and refused keys, optional fields, and the exact error texts.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "protocol/decode.hpp"
 #include "reply_bytes.hpp"
@@ -24,7 +24,9 @@ void response_fields(Mp& m) {
   m.str("challenge_echo").str("ch").str("source").str("CliOverride");
 }
 
-Mp response_map() { return Mp().map(4).with(response_fields); }
+Mp response_map() {
+  return Mp().map(4).with(response_fields);
+}
 
 // A valid SignedHarnessDecision entry by name, without the key of `skip`.
 void decision_fields(Mp& m, int skip = -1) {
@@ -57,8 +59,7 @@ const Decoder k_signed = errors_of([](base::ByteView p) { return decode_signed_d
 const Decoder k_ack = errors_of([](base::ByteView p) { return decode_ack(p); });
 const Decoder k_pong = errors_of([](base::ByteView p) { return decode_pong(p); });
 const Decoder k_error = errors_of([](base::ByteView p) { return decode_protocol_error(p); });
-const Decoder k_policy =
-    errors_of([](base::ByteView p) { return decode_policy_query_result(p); });
+const Decoder k_policy = errors_of([](base::ByteView p) { return decode_policy_query_result(p); });
 const Decoder k_host = errors_of([](base::ByteView p) { return decode_host_info(p); });
 
 struct ErrorCase {
@@ -74,7 +75,8 @@ TEST(ReadReplies, ErrorTexts) {
       "`host_key_ed25519`, `signature_hex`";
   const ErrorCase cases[] = {
       // Shapes of the whole record.
-      {"empty payload", &k_response, Mp(), "IO error while reading marker: failed to fill whole buffer"},
+      {"empty payload", &k_response, Mp(),
+       "IO error while reading marker: failed to fill whole buffer"},
       {"nil ack", &k_ack, Mp().nil(), "invalid type: unit value, expected struct Ack"},
       {"text response", &k_response, Mp().str("a\n"),
        "invalid type: string \"a\\n\", expected struct ApprovalResponse"},
@@ -118,8 +120,7 @@ TEST(ReadReplies, ErrorTexts) {
       // Array form.
       {"response of 3", &k_response, Mp().arr(3).uuid().u(0).str("c"),
        "invalid length 3, expected struct ApprovalResponse with 5 elements"},
-      {"response of 6", &k_response,
-       Mp().arr(6).uuid().u(0).str("c").u(3).nil().raw({0xc1}),
+      {"response of 6", &k_response, Mp().arr(6).uuid().u(0).str("c").u(3).nil().raw({0xc1}),
        "array had incorrect length, expected 5"},
       {"ack of 0", &k_ack, Mp().arr(0), "invalid length 0, expected struct Ack with 1 element"},
       {"ack of 2", &k_ack, Mp().arr(2).uuid().uuid(), "array had incorrect length, expected 1"},
@@ -133,18 +134,34 @@ TEST(ReadReplies, ErrorTexts) {
        Mp().arr(5).u(1).append(response_map()).str("d").str("2026-01-02T03:04:05Z").str("k"),
        "invalid length 5, expected struct SignedHarnessDecision with 6 elements"},
       {"signed of 7", &k_signed,
-       Mp().arr(7).u(1).append(response_map()).str("d").str("2026-01-02T03:04:05Z").str("k")
-           .str("s").nil(),
+       Mp().arr(7)
+           .u(1)
+           .append(response_map())
+           .str("d")
+           .str("2026-01-02T03:04:05Z")
+           .str("k")
+           .str("s")
+           .nil(),
        "array had incorrect length, expected 6"},
       {"signature of 2", &k_response,
-       Mp().arr(5).uuid().u(0).str("c").u(3).arr(2).u(0).map(2).str("kind").str("Raw")
-           .str("bytes_b64").str("AQID"),
+       Mp().arr(5)
+           .uuid()
+           .u(0)
+           .str("c")
+           .u(3)
+           .arr(2)
+           .u(0)
+           .map(2)
+           .str("kind")
+           .str("Raw")
+           .str("bytes_b64")
+           .str("AQID"),
        "invalid length 2, expected struct ReturnedSignature with 3 elements"},
       {"signature of 4", &k_response,
        Mp().arr(5).uuid().u(0).str("c").u(3).arr(4).u(0).arr(2).u(3).str("AQID").str("ab").nil(),
        "array had incorrect length, expected 3"},
-      {"empty signature map", &k_response, Mp().map(5).with(response_fields).str("signature").map(0),
-       "missing field `algorithm`"},
+      {"empty signature map", &k_response,
+       Mp().map(5).with(response_fields).str("signature").map(0), "missing field `algorithm`"},
       {"signature as text", &k_response,
        Mp().map(5).with(response_fields).str("signature").str("ab"),
        "invalid type: string \"ab\", expected struct ReturnedSignature"},
@@ -188,9 +205,11 @@ TEST(ReadReplies, ErrorTexts) {
        "invalid type: unit variant, expected struct variant"},
 
       // The signed decision refuses keys that name no field.
-      {"signed extra text key", &k_signed, Mp().map(7).with([](Mp& m) { decision_fields(m); }).str("x").u(1),
+      {"signed extra text key", &k_signed,
+       Mp().map(7).with([](Mp& m) { decision_fields(m); }).str("x").u(1),
        "unknown field `x`, " + unknown_list},
-      {"signed extra key first", &k_signed, Mp().map(7).str("x").raw({0xc1}).with([](Mp& m) { decision_fields(m); }),
+      {"signed extra key first", &k_signed,
+       Mp().map(7).str("x").raw({0xc1}).with([](Mp& m) { decision_fields(m); }),
        "unknown field `x`, " + unknown_list},
       {"signed extra bin key", &k_signed, Mp().map(1).bin("x\xff").u(1),
        "unknown field `x\xef\xbf\xbd`, " + unknown_list},
@@ -208,8 +227,8 @@ TEST(ReadReplies, ErrorTexts) {
        "invalid value: integer `65536`, expected u16"},
       {"semantic_version -1", &k_signed, Mp().map(1).str("semantic_version").neg_fix(-1),
        "invalid value: integer `-1`, expected u16"},
-      {"expires_at not a time", &k_signed,
-       Mp().map(1).str("expires_at").str("2026-01-02"), "premature end of input"},
+      {"expires_at not a time", &k_signed, Mp().map(1).str("expires_at").str("2026-01-02"),
+       "premature end of input"},
       {"expires_at as bin", &k_signed, Mp().map(1).str("expires_at").bin("x"),
        "invalid type: byte array, expected an RFC 3339 formatted date and time string"},
       {"nested response error", &k_signed,
@@ -239,15 +258,33 @@ TEST(ReadReplies, ResponseFormsAndSkippedKeys) {
       // Keys in another order, by position, as bytes, and unknown keys of every kind
       // (repeated, nested, numbered past the last field) in between.
       Mp().map(9)
-          .u(3).str("CliOverride")
-          .str("x").arr(2).u(1).map(1).str("k").nil()
-          .bin("challenge_echo").str("ch")
-          .u(5).map(1).u(1).arr(1).arr(0)
-          .str("x").f64(1.5)
-          .u(0).uuid()
-          .bin("unknown").raw({0xd6, 1, 0, 0, 0, 0})
-          .str("decision").map(1).str("Approved").nil()
-          .sized(0xcf, 1000).nil(),
+          .u(3)
+          .str("CliOverride")
+          .str("x")
+          .arr(2)
+          .u(1)
+          .map(1)
+          .str("k")
+          .nil()
+          .bin("challenge_echo")
+          .str("ch")
+          .u(5)
+          .map(1)
+          .u(1)
+          .arr(1)
+          .arr(0)
+          .str("x")
+          .f64(1.5)
+          .u(0)
+          .uuid()
+          .bin("unknown")
+          .raw({0xd6, 1, 0, 0, 0, 0})
+          .str("decision")
+          .map(1)
+          .str("Approved")
+          .nil()
+          .sized(0xcf, 1000)
+          .nil(),
       Mp().arr(4).uuid().u(0).str("ch").u(3),
       Mp().arr(5).uuid().bin("Approved").bin("ch").map(1).u(3).nil().nil(),
       // Trailing bytes after the record are ignored.
@@ -264,14 +301,51 @@ TEST(ReadReplies, ResponseWithSignatureAndStructSource) {
   ApprovalResponse want{test_uuid(), Decision::TimedOut, "", source::Device{"phone-1"},
                         ReturnedSignature{KeyAlgorithm::RsaPss, material::Raw{"AQID"}, "ab"}};
   const Mp payloads[] = {
-      Mp().map(5).str("request_id").uuid().str("decision").str("TimedOut")
-          .str("challenge_echo").str("").str("source").map(1).str("Device").map(2)
-          .str("extra").arr(2).u(1).u(2).str("device_id").str("phone-1")
-          .str("signature").map(4).str("sig_hex").str("ab").str("algorithm").u(4)
-          .str("zz").nil().str("public_material").map(2).str("bytes_b64").str("AQID")
-          .str("kind").str("Raw"),
-      Mp().arr(5).uuid().u(2).str("").map(1).u(6).arr(1).str("phone-1")
-          .arr(3).str("RsaPss").arr(2).u(3).str("AQID").bin("ab"),
+      Mp().map(5)
+          .str("request_id")
+          .uuid()
+          .str("decision")
+          .str("TimedOut")
+          .str("challenge_echo")
+          .str("")
+          .str("source")
+          .map(1)
+          .str("Device")
+          .map(2)
+          .str("extra")
+          .arr(2)
+          .u(1)
+          .u(2)
+          .str("device_id")
+          .str("phone-1")
+          .str("signature")
+          .map(4)
+          .str("sig_hex")
+          .str("ab")
+          .str("algorithm")
+          .u(4)
+          .str("zz")
+          .nil()
+          .str("public_material")
+          .map(2)
+          .str("bytes_b64")
+          .str("AQID")
+          .str("kind")
+          .str("Raw"),
+      Mp().arr(5)
+          .uuid()
+          .u(2)
+          .str("")
+          .map(1)
+          .u(6)
+          .arr(1)
+          .str("phone-1")
+          .arr(3)
+          .str("RsaPss")
+          .arr(2)
+          .u(3)
+          .str("AQID")
+          .bin("ab"),
   };
   for (std::size_t i = 0; i < std::size(payloads); ++i) {
     auto r = decode_approval_reply(0x02, payloads[i]);
@@ -309,9 +383,9 @@ TEST(ReadReplies, SmallRecordsInEveryForm) {
   // A byte string yields a Pong holding its first byte.
   EXPECT_EQ(decode_pong(Mp().bin("\x2a\x07")).value(), Pong{42});
 
-  EXPECT_EQ(decode_protocol_error(Mp().map(2).str("message").str("m").str("error_code").u(5))
-                .value(),
-            (ProtocolError{ErrorCode::Internal, "m"}));
+  EXPECT_EQ(
+      decode_protocol_error(Mp().map(2).str("message").str("m").str("error_code").u(5)).value(),
+      (ProtocolError{ErrorCode::Internal, "m"}));
 
   const PolicyQueryResult deny{PolicyAction::Deny, std::nullopt};
   EXPECT_EQ(decode_policy_query_result(Mp().map(1).str("action").str("Deny")).value(), deny);
@@ -319,8 +393,13 @@ TEST(ReadReplies, SmallRecordsInEveryForm) {
   EXPECT_EQ(decode_policy_query_result(Mp().map(2).str("action").u(1).u(1).str("")).value(),
             (PolicyQueryResult{PolicyAction::Deny, ""}));
 
-  EXPECT_EQ(decode_host_info(Mp().map(3).str("petname").str("desk").str("host_key_ed25519")
-                                 .str("other").str("key_ed25519").bin("k"))
+  EXPECT_EQ(decode_host_info(Mp().map(3)
+                                 .str("petname")
+                                 .str("desk")
+                                 .str("host_key_ed25519")
+                                 .str("other")
+                                 .str("key_ed25519")
+                                 .bin("k"))
                 .value(),
             (ApprovalHostInfo{"k", "desk"}));
 }
@@ -330,11 +409,29 @@ TEST(ReadReplies, SignedDecisionForms) {
   const Mp payloads[] = {
       Mp().map(6).with([](Mp& m) { decision_fields(m); }),
       // Positions as keys, in reverse order; the nested response keeps skipping unknown keys.
-      Mp().map(6).u(5).str("sig").u(4).str("key").u(3).str("2026-01-02T05:04:05+02:00")
-          .u(2).bin("digest").u(1).map(5).with(response_fields).str("extra").u(1).u(0)
+      Mp().map(6)
+          .u(5)
+          .str("sig")
+          .u(4)
+          .str("key")
+          .u(3)
+          .str("2026-01-02T05:04:05+02:00")
+          .u(2)
+          .bin("digest")
+          .u(1)
+          .map(5)
+          .with(response_fields)
+          .str("extra")
+          .u(1)
+          .u(0)
           .sized(0xd0, 1),
-      Mp().arr(6).sized(0xcf, 1).append(response_map()).str("digest")
-          .str("2026-01-02T03:04:05Z").str("key").str("sig"),
+      Mp().arr(6)
+          .sized(0xcf, 1)
+          .append(response_map())
+          .str("digest")
+          .str("2026-01-02T03:04:05Z")
+          .str("key")
+          .str("sig"),
   };
   for (std::size_t i = 0; i < std::size(payloads); ++i) {
     auto r = decode_signed_decision(payloads[i]);

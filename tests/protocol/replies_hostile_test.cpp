@@ -2,13 +2,12 @@
 // budget, and megabyte-sized nesting. Each must end in a clean deserialization error
 // without a large allocation or a deep recursion.
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "protocol/decode.hpp"
 #include "protocol/msgpack_reader.hpp"
@@ -30,19 +29,37 @@ using reply_test::Mp;
 constexpr const char* k_short_marker = "IO error while reading marker: failed to fill whole buffer";
 constexpr const char* k_short_data = "IO error while reading data: unexpected end of file";
 
-Mp inbox_head() { return Mp().map(3).str("host_key_ed25519").str("k").str("host_petname").str("p"); }
+Mp inbox_head() {
+  return Mp().map(3).str("host_key_ed25519").str("k").str("host_petname").str("p");
+}
 
 // A one-session inbox whose session is an array holding `context` at its place, cut off
 // right after it (or continued by `tail`).
 Mp inbox_with_context(const Mp& context, const Mp& tail = Mp()) {
-  return inbox_head().str("sessions").arr(1).arr(17).uuid().u(1).str("t").str("b")
-      .append(context).append(tail);
+  return inbox_head()
+      .str("sessions")
+      .arr(1)
+      .arr(17)
+      .uuid()
+      .u(1)
+      .str("t")
+      .str("b")
+      .append(context)
+      .append(tail);
 }
 
 // The session elements after context, up to notify_attempts.
 Mp session_middle() {
-  return Mp().str("c").u(7).u(1000).u(3).str("2026-01-02T03:04:05Z")
-      .str("2026-01-02T03:10:00Z").nil().nil().nil();
+  return Mp()
+      .str("c")
+      .u(7)
+      .u(1000)
+      .u(3)
+      .str("2026-01-02T03:04:05Z")
+      .str("2026-01-02T03:10:00Z")
+      .nil()
+      .nil()
+      .nil();
 }
 
 std::string inbox_error(base::ByteView payload) {
@@ -68,20 +85,21 @@ std::vector<Case> huge_count_cases() {
   std::vector<Case> cases;
   cases.push_back({"sessions array 32", inbox_head().str("sessions").raw({0xdd}).raw(count), true,
                    k_short_marker});
-  cases.push_back({"sessions bin 32", inbox_head().str("sessions").raw({0xc6}).raw(count), true,
-                   k_short_data});
+  cases.push_back(
+      {"sessions bin 32", inbox_head().str("sessions").raw({0xc6}).raw(count), true, k_short_data});
   cases.push_back({"16M sessions", inbox_head().str("sessions").raw({0xdd, 0x00, 0xff, 0xff, 0xff}),
                    true, k_short_marker});
   cases.push_back({"attempts array 32",
                    inbox_with_context(Mp().map(0), session_middle().raw({0xdd}).raw(count)), true,
                    k_short_marker});
-  cases.push_back({"16M attempts",
-                   inbox_with_context(Mp().map(0), session_middle().raw({0xdd, 0, 0xff, 0xff, 0xff})),
+  cases.push_back(
+      {"16M attempts",
+       inbox_with_context(Mp().map(0), session_middle().raw({0xdd, 0, 0xff, 0xff, 0xff})), true,
+       k_short_marker});
+  cases.push_back(
+      {"context map 32", inbox_with_context(Mp().raw({0xdf}).raw(count)), true, k_short_marker});
+  cases.push_back({"16M context entries", inbox_with_context(Mp().raw({0xdf, 0, 0xff, 0xff, 0xff})),
                    true, k_short_marker});
-  cases.push_back({"context map 32", inbox_with_context(Mp().raw({0xdf}).raw(count)), true,
-                   k_short_marker});
-  cases.push_back({"16M context entries",
-                   inbox_with_context(Mp().raw({0xdf, 0, 0xff, 0xff, 0xff})), true, k_short_marker});
   cases.push_back({"json array 32", inbox_with_context(Mp().map(1).str("k").raw({0xdd}).raw(count)),
                    true, k_short_marker});
   cases.push_back({"json map 32", inbox_with_context(Mp().map(1).str("k").raw({0xdf}).raw(count)),
@@ -91,8 +109,8 @@ std::vector<Case> huge_count_cases() {
   cases.push_back({"host key str 32", Mp().map(1).str("host_key_ed25519").raw({0xdb}).raw(count),
                    true, k_short_data});
   cases.push_back({"response map 32", Mp().raw({0xdf}).raw(count), false, k_short_marker});
-  cases.push_back({"skipped array 32", Mp().map(1).str("x").raw({0xdd}).raw(count), false,
-                   k_short_marker});
+  cases.push_back(
+      {"skipped array 32", Mp().map(1).str("x").raw({0xdd}).raw(count), false, k_short_marker});
   cases.push_back({"skipped ext 32", Mp().map(1).str("x").raw({0xc9}).raw(count).raw({1}), false,
                    k_short_data});
   return cases;

@@ -1,13 +1,13 @@
 // The reply readers against payloads packed by python3-msgpack in every accepted form, and
 // against the library's own writer (write, then read back the same record).
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
 #include <variant>
-
-#include <gtest/gtest.h>
 
 #include "base/hex.hpp"
 #include "protocol/decode.hpp"
@@ -27,7 +27,9 @@ const std::string k_sig_hex = [] {
   return s;
 }();
 
-base::Uuid uuid(std::string_view text) { return *base::Uuid::parse(text); }
+base::Uuid uuid(std::string_view text) {
+  return *base::Uuid::parse(text);
+}
 const base::Uuid k_id = uuid("01890a5d-ac96-774b-bcce-b302099a8057");
 const base::Uuid k_id2 = uuid("01890a5d-ac96-774b-bcce-b302099a8058");
 
@@ -65,8 +67,9 @@ PendingSession session_full() {
       {"push", {1767323045, 250000000}, true, "msg-1", std::nullopt},
       {"relay", {1767323047, 0}, false, std::nullopt, "unreachable"},
   };
-  s.intent = intent::GitCommit{"SHA256:abc", "/src/repo", "main", "Fix it", "", "dHJlZQ==",
-                               {std::string(40, 'a')}, {"a.c", "b.c"}};
+  s.intent =
+      intent::GitCommit{"SHA256:abc",           "/src/repo",   "main", "Fix it", "", "dHJlZQ==",
+                        {std::string(40, 'a')}, {"a.c", "b.c"}};
   s.required_key_ref = RequiredKeyRef{KeyAlgorithm::RsaPss, material::Raw{"AQID"}, "yubikey"};
   s.sign_payload = SignPayload{"AAEC", "ssh-sig", "SHA256:xyz"};
   return s;
@@ -104,29 +107,29 @@ std::map<std::string, Check> python_records() {
   std::map<std::string, Check> m;
   m["ack"] = expect(Ack{k_id}, decode_ack);
   m["pong"] = expect(Pong{std::numeric_limits<std::uint64_t>::max()}, decode_pong);
-  m["protocol_error"] = expect(ProtocolError{ErrorCode::UnknownRequest, "gone"},
-                               decode_protocol_error);
+  m["protocol_error"] =
+      expect(ProtocolError{ErrorCode::UnknownRequest, "gone"}, decode_protocol_error);
   m["policy_result"] =
       expect(PolicyQueryResult{PolicyAction::Deny, "rule-7"}, decode_policy_query_result);
   m["policy_default"] = expect(PolicyQueryResult{PolicyAction::RequireHuman, std::nullopt},
                                decode_policy_query_result);
   m["host_info"] = expect(ApprovalHostInfo{k_host_key, "desk"}, decode_host_info);
   m["response_signed"] = expect(
-      ApprovalResponse{k_id, Decision::Approved, k_challenge, source::Device{"phone-1"},
-                       ReturnedSignature{KeyAlgorithm::Ed25519,
-                                         material::SshFingerprint{"SHA256:abc",
-                                                                  "AAAAC3NzaC1lZDI1NTE5"},
-                                         k_sig_hex}},
+      ApprovalResponse{
+          k_id, Decision::Approved, k_challenge, source::Device{"phone-1"},
+          ReturnedSignature{KeyAlgorithm::Ed25519,
+                            material::SshFingerprint{"SHA256:abc", "AAAAC3NzaC1lZDI1NTE5"},
+                            k_sig_hex}},
       reply);
   m["response_plain"] = expect(response_plain(), reply);
-  m["response_cancelled"] = expect(
-      ApprovalResponse{k_id, Decision::TimedOut, "", source::Cancelled{CancellationBy::Device},
-                       std::nullopt},
-      reply);
-  m["response_button"] = expect(
-      ApprovalResponse{k_id, Decision::Approved, k_challenge,
-                       source::NotificationButton{"push", std::nullopt}, std::nullopt},
-      reply);
+  m["response_cancelled"] =
+      expect(ApprovalResponse{k_id, Decision::TimedOut, "",
+                              source::Cancelled{CancellationBy::Device}, std::nullopt},
+             reply);
+  m["response_button"] =
+      expect(ApprovalResponse{k_id, Decision::Approved, k_challenge,
+                              source::NotificationButton{"push", std::nullopt}, std::nullopt},
+             reply);
   std::string digest;
   for (int i = 0; i < 8; ++i) digest += "e3b0c442";
   m["signed_decision"] = expect(
@@ -217,18 +220,22 @@ TEST_F(PythonPacked, TruncatedAtEveryOffset) {
     for (std::size_t len = 0; len < payload.size(); ++len) {
       base::ByteView cut(payload.data(), len);
       ClientError err = ClientError::io("");
-      if (record == "ack") err = error_of(decode_ack(cut));
-      else if (record == "pong") err = error_of(decode_pong(cut));
+      if (record == "ack")
+        err = error_of(decode_ack(cut));
+      else if (record == "pong")
+        err = error_of(decode_pong(cut));
       else if (record == "protocol_error")
         err = error_of(decode_protocol_error(cut));
       else if (record.starts_with("policy"))
         err = error_of(decode_policy_query_result(cut));
-      else if (record == "host_info") err = error_of(decode_host_info(cut));
+      else if (record == "host_info")
+        err = error_of(decode_host_info(cut));
       else if (record.starts_with("response"))
         err = error_of(decode_approval_reply(0x02, cut));
       else if (record == "signed_decision")
         err = error_of(decode_signed_decision(cut));
-      else err = error_of(decode_local_inbox(cut));
+      else
+        err = error_of(decode_local_inbox(cut));
       ASSERT_EQ(err.kind(), ClientError::Kind::Deserialize) << name << " cut at " << len;
       ASSERT_TRUE(err.detail().starts_with("IO error while reading "))
           << name << " cut at " << len << ": " << err.detail();
@@ -265,15 +272,20 @@ TEST(ReplyRoundTrip, EveryReplyRecord) {
   }
   round_trip(ApprovalHostInfo{k_host_key, "desk"}, encode_host_info, decode_host_info, "host");
 
-  const DecisionSource sources[] = {
-      source::NotificationButton{"push", "token"}, source::NotificationButton{"push", {}},
-      source::PolicyAutoApprove{"a"}, source::PolicyAutoDeny{"d"}, source::CliOverride{},
-      source::Timeout{}, source::NotifyFailed{}, source::Device{""},
-      source::Cancelled{CancellationBy::Client}, source::Cancelled{CancellationBy::Admin},
-      source::NoSuchKey{}};
-  const KeyPublicMaterial materials[] = {
-      material::SshFingerprint{"f", "b"}, material::EvmAddress{"0x1"},
-      material::X509SpkiSha256{"d"}, material::Raw{""}};
+  const DecisionSource sources[] = {source::NotificationButton{"push", "token"},
+                                    source::NotificationButton{"push", {}},
+                                    source::PolicyAutoApprove{"a"},
+                                    source::PolicyAutoDeny{"d"},
+                                    source::CliOverride{},
+                                    source::Timeout{},
+                                    source::NotifyFailed{},
+                                    source::Device{""},
+                                    source::Cancelled{CancellationBy::Client},
+                                    source::Cancelled{CancellationBy::Admin},
+                                    source::NoSuchKey{}};
+  const KeyPublicMaterial materials[] = {material::SshFingerprint{"f", "b"},
+                                         material::EvmAddress{"0x1"}, material::X509SpkiSha256{"d"},
+                                         material::Raw{""}};
   auto reply_decoder = [](base::ByteView p) { return decode_approval_reply(0x02, p); };
   for (const auto& src : sources) {
     for (int d = 0; d < 3; ++d) {
@@ -297,13 +309,22 @@ TEST(ReplyRoundTrip, LocalInboxWithEveryIntent) {
       intent::GitCommit{"f", "/r", std::nullopt, "s", "b", "p", {}, {"x"}},
       intent::GitTag{"f", "/r", "v1", "msg", "abc"},
       intent::SshAuth{"f", "host", "git", "me"},
-      intent::EthTransaction{"0xa", std::nullopt, "1", "0x", 1, "21000", "5", std::nullopt,
-                             ~0ull, DecodedCall{"0xabcd", std::nullopt,
-                                                JsonValue::parse(R"({"to":"x","n":[1,-2]})")}},
+      intent::EthTransaction{
+          "0xa", std::nullopt, "1", "0x", 1, "21000", "5", std::nullopt, ~0ull,
+          DecodedCall{"0xabcd", std::nullopt, JsonValue::parse(R"({"to":"x","n":[1,-2]})")}},
       intent::EthTransaction{"0xa", "0xb", "1", "0x", 0, "1", std::nullopt, "2", 0, std::nullopt},
       intent::EthPersonalSign{"0xa", "hi", "6869",
-                              SiweFields{"ex.com", "0xa", std::nullopt, "https://ex.com", "1", 1,
-                                         "n", "2026-01-01T00:00:00Z", "x", std::nullopt, "r",
+                              SiweFields{"ex.com",
+                                         "0xa",
+                                         std::nullopt,
+                                         "https://ex.com",
+                                         "1",
+                                         1,
+                                         "n",
+                                         "2026-01-01T00:00:00Z",
+                                         "x",
+                                         std::nullopt,
+                                         "r",
                                          {"a", "b"}}},
       intent::EthPersonalSign{"0xa", std::nullopt, "68", std::nullopt},
       intent::EthTypedData{"0xa", JsonValue::parse(R"({"types":{},"n":null,"f":2.5})")},

@@ -83,9 +83,9 @@ TEST(Challenge, IsFortyThreeUrlSafeCharactersOfFreshRandom) {
   for (int i = 0; i < 16; ++i) {
     const std::string c = new_challenge();
     ASSERT_EQ(c.size(), 43u);
-    EXPECT_EQ(c.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos)
+    EXPECT_EQ(
+        c.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
         << c;
     EXPECT_EQ(base::base64url_decode(c).value_or(base::Bytes{}).size(), 32u);
     seen.insert(c);

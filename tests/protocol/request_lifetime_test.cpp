@@ -23,10 +23,16 @@ TEST(RequestLifetime, ReadsBothAcceptedFormsAndRefusesTheRest) {
   two["x"] = nullptr;
   JsonValue other_key = JsonValue::object();
   other_key["Until_Decided"] = nullptr;
-  const JsonValue bad[] = {nullptr,   JsonValue("Until_Decided"), JsonValue(" until_decided"),
-                           non_null,  two,
-                           other_key, JsonValue::object(),
-                           JsonValue::array({"until_decided"}), JsonValue(true), JsonValue(1u)};
+  const JsonValue bad[] = {nullptr,
+                           JsonValue("Until_Decided"),
+                           JsonValue(" until_decided"),
+                           non_null,
+                           two,
+                           other_key,
+                           JsonValue::object(),
+                           JsonValue::array({"until_decided"}),
+                           JsonValue(true),
+                           JsonValue(1u)};
   for (const JsonValue& v : bad) {
     auto r = parse_request_lifetime(Context{{"karvel.lifetime.v1", v}});
     ASSERT_FALSE(r) << v.dump();

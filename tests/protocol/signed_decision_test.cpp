@@ -1,8 +1,8 @@
 #include "protocol/signed_decision.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -24,7 +24,9 @@ constexpr const char* k_other_id = "01890a5d-ac96-774b-bcce-b302099a8058";
 constexpr const char* k_expiry = "2030-01-02T03:04:05.120Z";
 constexpr const char* k_far_future = "9999-12-31T23:59:59Z";
 
-UtcTime at(const char* text) { return base::parse_rfc3339(text).value(); }
+UtcTime at(const char* text) {
+  return base::parse_rfc3339(text).value();
+}
 
 const UtcTime k_now = at("2030-01-01T00:00:00Z");
 
@@ -107,17 +109,20 @@ TEST(SignedDecision, ChecksInOrder) {
       {"approved locally, route either", approved, none, ""},
       {"other request id", approved,
        [](Scenario& s) { s.decision.response.request_id = base::Uuid::parse(k_other_id).value(); },
-       std::string("response request_id mismatch: expected ") + k_request_id + ", got " + k_other_id},
+       std::string("response request_id mismatch: expected ") + k_request_id + ", got " +
+           k_other_id},
       {"request id checked before the approval", approved,
        [](Scenario& s) {
          s.decision.response.request_id = base::Uuid::parse(k_other_id).value();
          s.request.context.clear();
        },
-       std::string("response request_id mismatch: expected ") + k_request_id + ", got " + k_other_id},
+       std::string("response request_id mismatch: expected ") + k_request_id + ", got " +
+           k_other_id},
       {"challenge", approved, [](Scenario& s) { s.decision.response.challenge_echo += "x"; },
        "challenge mismatch in response"},
       {"no approval in context", approved,
-       [](Scenario& s) { s.request.context.erase("karvel.harness.v1"); }, "missing harness specification"},
+       [](Scenario& s) { s.request.context.erase("karvel.harness.v1"); },
+       "missing harness specification"},
       {"digest in context", approved,
        [](Scenario& s) { s.request.context["karvel.harness.sha256"] = std::string(64, '0'); },
        "execution digest mismatch"},
@@ -127,31 +132,46 @@ TEST(SignedDecision, ChecksInOrder) {
        },
        "signed decision host/execution mismatch"},
       {"other digest", approved,
-       [](Scenario& s) { s.decision.execution_digest[0] = s.decision.execution_digest[0] == 'a' ? 'b' : 'a'; },
+       [](Scenario& s) {
+         s.decision.execution_digest[0] = s.decision.execution_digest[0] == 'a' ? 'b' : 'a';
+       },
        "signed decision host/execution mismatch"},
       {"denied by timeout long expired",
-       with(approved, [](Options& o) {
-         o.decision = Decision::Denied;
-         o.source = source::Timeout{};
-         o.expires_at = "2001-01-01T00:00:00Z";
-       }),
+       with(approved,
+            [](Options& o) {
+              o.decision = Decision::Denied;
+              o.source = source::Timeout{};
+              o.expires_at = "2001-01-01T00:00:00Z";
+            }),
        none, ""},
       {"local approval for route phone", with(approved, [](Options& o) { o.route = Route::phone; }),
        none, "approval factor does not satisfy the requested route"},
       {"local approval for route local", with(approved, [](Options& o) { o.route = Route::local; }),
        none, ""},
       {"device approval for route phone",
-       with(approved, [](Options& o) { o.route = Route::phone; o.source = source::Device{"phone-1"}; }),
+       with(approved,
+            [](Options& o) {
+              o.route = Route::phone;
+              o.source = source::Device{"phone-1"};
+            }),
        none, ""},
       {"device approval for route local",
-       with(approved, [](Options& o) { o.route = Route::local; o.source = source::Device{"phone-1"}; }),
+       with(approved,
+            [](Options& o) {
+              o.route = Route::local;
+              o.source = source::Device{"phone-1"};
+            }),
        none, "approval factor does not satisfy the requested route"},
       {"device without id, route either",
        with(approved, [](Options& o) { o.source = source::Device{""}; }), none,
        "approval factor does not satisfy the requested route"},
       {"device without id, route phone",
-       with(approved, [](Options& o) { o.route = Route::phone; o.source = source::Device{""}; }), none,
-       "approval factor does not satisfy the requested route"},
+       with(approved,
+            [](Options& o) {
+              o.route = Route::phone;
+              o.source = source::Device{""};
+            }),
+       none, "approval factor does not satisfy the requested route"},
       {"policy approval",
        with(approved, [](Options& o) { o.source = source::PolicyAutoApprove{"r1"}; }), none,
        "approval factor does not satisfy the requested route"},
@@ -165,17 +185,19 @@ TEST(SignedDecision, ChecksInOrder) {
       {"until decided with an ordinary expiry",
        with(until_decided, [](Options& o) { o.expires_at = k_expiry; }), none,
        "signed decision lifetime mismatch (daemon upgrade required)"},
-      {"bad lifetime value", with(approved, [](Options& o) { o.lifetime = JsonValue(nullptr); }), none,
-       "invalid karvel.lifetime.v1"},
+      {"bad lifetime value", with(approved, [](Options& o) { o.lifetime = JsonValue(nullptr); }),
+       none, "invalid karvel.lifetime.v1"},
       {"lifetime and route skipped for a denial",
-       with(until_decided, [](Options& o) {
-         o.decision = Decision::Denied;
-         o.expires_at = k_expiry;
-         o.route = Route::phone;
-       }),
+       with(until_decided,
+            [](Options& o) {
+              o.decision = Decision::Denied;
+              o.expires_at = k_expiry;
+              o.route = Route::phone;
+            }),
        none, ""},
-      {"expiry equal to now", with(approved, [](Options& o) { o.expires_at = "2030-01-01T00:00:00Z"; }),
-       none, "approval expired before consumption"},
+      {"expiry equal to now",
+       with(approved, [](Options& o) { o.expires_at = "2030-01-01T00:00:00Z"; }), none,
+       "approval expired before consumption"},
       {"63-digit signature", approved, [](Scenario& s) { s.decision.signature_hex.pop_back(); },
        "bad signature"},
       {"63-byte signature", approved, [](Scenario& s) { s.decision.signature_hex.resize(126); },
@@ -183,13 +205,18 @@ TEST(SignedDecision, ChecksInOrder) {
       {"version 2", approved, [](Scenario& s) { s.decision.semantic_version = 2; },
        "unsupported decision semantics/signature"},
       {"version 2 with a malformed signature", approved,
-       [](Scenario& s) { s.decision.semantic_version = 2; s.decision.signature_hex[0] = 'z'; },
+       [](Scenario& s) {
+         s.decision.semantic_version = 2;
+         s.decision.signature_hex[0] = 'z';
+       },
        "bad signature"},
       {"response carrying a signature", approved,
        [](Scenario& s) { s.decision.response.signature = ReturnedSignature{}; },
        "unsupported decision semantics/signature"},
       {"challenge changed on both sides after signing", approved,
-       [](Scenario& s) { s.decision.response.challenge_echo = s.request.challenge = "challenge-124"; },
+       [](Scenario& s) {
+         s.decision.response.challenge_echo = s.request.challenge = "challenge-124";
+       },
        "invalid daemon authorization signature"},
       {"device id changed after signing",
        with(approved, [](Options& o) { o.source = source::Device{"phone-1"}; }),
@@ -248,7 +275,8 @@ PythonSignature sign_with_python(const JsonValue& decision_json, const char* for
   while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
   EXPECT_EQ(pipe == nullptr ? -1 : ::pclose(pipe), 0) << out;
   const JsonValue result = JsonValue::parse(out);
-  return {result.at("signature_hex").get<std::string>(), result.at("envelope_hex").get<std::string>()};
+  return {result.at("signature_hex").get<std::string>(),
+          result.at("envelope_hex").get<std::string>()};
 }
 
 TEST(SignedDecision, VerifiesWhatAnIndependentSignerSigned) {
@@ -265,25 +293,28 @@ TEST(SignedDecision, VerifiesWhatAnIndependentSignerSigned) {
   const Case cases[] = {
       {"local approval", Options{}, R"("CliOverride")", "Approved", k_expiry, false, nullptr, true},
       {"device approval, microseconds",
-       Options{.source = source::Device{"phone-\xC3\xA9"}, .expires_at = "2030-01-02T03:04:05.000001Z"},
+       Options{.source = source::Device{"phone-\xC3\xA9"},
+               .expires_at = "2030-01-02T03:04:05.000001Z"},
        R"({"Device":{"device_id":"phone-é"}})", "Approved", "2030-01-02T03:04:05.000001Z", false,
        nullptr, true},
       {"denial by a button without token",
-       Options{.decision = Decision::Denied, .source = source::NotificationButton{"apns", std::nullopt}},
-       R"({"NotificationButton":{"backend":"apns","device_token":null}})", "Denied", k_expiry, false,
-       nullptr, true},
+       Options{.decision = Decision::Denied,
+               .source = source::NotificationButton{"apns", std::nullopt}},
+       R"({"NotificationButton":{"backend":"apns","device_token":null}})", "Denied", k_expiry,
+       false, nullptr, true},
       {"cancelled by disconnect",
-       Options{.decision = Decision::TimedOut, .source = source::Cancelled{CancellationBy::ClientDisconnect}},
+       Options{.decision = Decision::TimedOut,
+               .source = source::Cancelled{CancellationBy::ClientDisconnect}},
        R"({"Cancelled":{"by":"ClientDisconnect"}})", "TimedOut", k_expiry, false, nullptr, true},
       {"far-future until decided",
-       Options{.expires_at = k_far_future, .lifetime = JsonValue("until_decided")}, R"("CliOverride")",
-       "Approved", k_far_future, false, nullptr, true},
+       Options{.expires_at = k_far_future, .lifetime = JsonValue("until_decided")},
+       R"("CliOverride")", "Approved", k_far_future, false, nullptr, true},
       {"signer wrote two fraction digits", Options{}, R"("CliOverride")", "Approved",
        "2030-01-02T03:04:05.12Z", false, nullptr, false},
-      {"signer kept a null signature entry", Options{}, R"("CliOverride")", "Approved", k_expiry, true,
-       nullptr, false},
-      {"S plus the group order", Options{}, R"("CliOverride")", "Approved", k_expiry, false, "s_plus_l",
-       false},
+      {"signer kept a null signature entry", Options{}, R"("CliOverride")", "Approved", k_expiry,
+       true, nullptr, false},
+      {"S plus the group order", Options{}, R"("CliOverride")", "Approved", k_expiry, false,
+       "s_plus_l", false},
       {"small-order R", Options{}, R"("CliOverride")", "Approved", k_expiry, false, "small_order_r",
        false},
   };
@@ -307,7 +338,8 @@ TEST(SignedDecision, VerifiesWhatAnIndependentSignerSigned) {
     auto r = verify_signed_decision_at(s.decision, s.request, k_now);
     if (c.verifies) {
       EXPECT_TRUE(r) << c.what << ": " << r.error();
-      EXPECT_EQ(base::hex_encode(decision_envelope(s.decision).value()), signed_by_python.envelope_hex)
+      EXPECT_EQ(base::hex_encode(decision_envelope(s.decision).value()),
+                signed_by_python.envelope_hex)
           << c.what;
     } else {
       ASSERT_FALSE(r) << c.what;
@@ -332,7 +364,8 @@ TEST(SignedDecision, ForgedSignaturesHoldForALaxVerifier) {
   std::copy(plus_l.begin() + 32, plus_l.end(), wide);
   crypto_core_ed25519_scalar_reduce(reduced + 32, wide);
   EXPECT_EQ(crypto_sign_verify_detached(reduced, envelope.data(), envelope.size(), key.data()), 0);
-  EXPECT_NE(crypto_sign_verify_detached(plus_l.data(), envelope.data(), envelope.size(), key.data()), 0);
+  EXPECT_NE(
+      crypto_sign_verify_detached(plus_l.data(), envelope.data(), envelope.size(), key.data()), 0);
 
   auto small = base::hex_decode(sign_with_python(decision, "small_order_r").signature_hex).value();
   std::uint8_t hash[64];

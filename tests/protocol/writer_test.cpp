@@ -23,8 +23,12 @@ struct Piece {
   std::string text;
   bool raw;
 };
-Piece H(std::string_view hex) { return {std::string(hex), false}; }
-Piece T(std::string_view text) { return {std::string(text), true}; }
+Piece H(std::string_view hex) {
+  return {std::string(hex), false};
+}
+Piece T(std::string_view text) {
+  return {std::string(text), true};
+}
 
 Bytes spell(std::initializer_list<Piece> pieces) {
   Bytes out;
@@ -73,11 +77,35 @@ ApprovalRequest minimal_request() {
 
 // The fixed part of minimal_request() after its map header, up to requester_pid's key.
 Bytes minimal_request_fields() {
-  return spell({H("aa"), T("request_id"), H(k_id_hex), H("a8"), T("category"), H("a7"),
-                T("SshAuth"), H("a5"), T("title"), H("a1"), T("t"), H("a4"), T("body"), H("a0"),
-                H("a7"), T("context"), H("80"), H("ac"), T("timeout_secs"), H("78"), H("b2"),
-                T("allow_auto_approve"), H("c3"), H("a9"), T("challenge"), H("a1"), T("c"),
-                H("ad"), T("requester_pid")});
+  return spell({H("aa"),
+                T("request_id"),
+                H(k_id_hex),
+                H("a8"),
+                T("category"),
+                H("a7"),
+                T("SshAuth"),
+                H("a5"),
+                T("title"),
+                H("a1"),
+                T("t"),
+                H("a4"),
+                T("body"),
+                H("a0"),
+                H("a7"),
+                T("context"),
+                H("80"),
+                H("ac"),
+                T("timeout_secs"),
+                H("78"),
+                H("b2"),
+                T("allow_auto_approve"),
+                H("c3"),
+                H("a9"),
+                T("challenge"),
+                H("a1"),
+                T("c"),
+                H("ad"),
+                T("requester_pid")});
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -115,7 +143,8 @@ TEST(MsgpackWriterTest, WritesEveryFormByteForByte) {
   ApprovalResponse response{k_id, Decision::Approved, "c", source::CliOverride{}, {}};
   ApprovalResponse signed_response = response;
   signed_response.source = source::Cancelled{CancellationBy::Device};
-  signed_response.signature = ReturnedSignature{KeyAlgorithm::RsaPss, material::EvmAddress{"a"}, "00"};
+  signed_response.signature =
+      ReturnedSignature{KeyAlgorithm::RsaPss, material::EvmAddress{"a"}, "00"};
 
   JsonValue object = JsonValue::object();
   object["z"] = 1u;  // insertion order is kept, not sorted
@@ -144,8 +173,7 @@ TEST(MsgpackWriterTest, WritesEveryFormByteForByte) {
        spell({H("db 00 01 00 00"), T(s65536)})},
       // Containers.
       {"empty list", with_writer([](auto& w) { w.write_array_header(0); }), spell({H("90")})},
-      {"array 16", with_writer([](auto& w) { w.write_array_header(16); }),
-       spell({H("dc 00 10")})},
+      {"array 16", with_writer([](auto& w) { w.write_array_header(16); }), spell({H("dc 00 10")})},
       {"array 65536", with_writer([](auto& w) { w.write_array_header(65536); }),
        spell({H("dd 00 01 00 00")})},
       {"map 15", with_writer([](auto& w) { w.write_map_header(15); }), spell({H("8f")})},
@@ -154,8 +182,7 @@ TEST(MsgpackWriterTest, WritesEveryFormByteForByte) {
       // JSON values, written natively.
       {"json -1", with_writer([](auto& w) { w.write_json(JsonValue(-1)); }), spell({H("ff")})},
       {"json -32", with_writer([](auto& w) { w.write_json(JsonValue(-32)); }), spell({H("e0")})},
-      {"json -33", with_writer([](auto& w) { w.write_json(JsonValue(-33)); }),
-       spell({H("d0 df")})},
+      {"json -33", with_writer([](auto& w) { w.write_json(JsonValue(-33)); }), spell({H("d0 df")})},
       {"json -129", with_writer([](auto& w) { w.write_json(JsonValue(-129)); }),
        spell({H("d1 ff 7f")})},
       {"json -32769", with_writer([](auto& w) { w.write_json(JsonValue(-32769)); }),
@@ -168,8 +195,7 @@ TEST(MsgpackWriterTest, WritesEveryFormByteForByte) {
        spell({H("cc c8")})},
       {"json object keeps order", with_writer([&](auto& w) { w.write_json(object); }),
        spell({H("82 a1"), T("z"), H("01 a1"), T("a"), H("93 c0 c3 c2")})},
-      {"context -1 -33 1.5",
-       with_writer([](auto& w) {
+      {"context -1 -33 1.5", with_writer([](auto& w) {
          write_context(w, {{"a", JsonValue(-1)}, {"b", JsonValue(-33)}, {"c", JsonValue(1.5)}});
        }),
        spell({H("83 a1"), T("a"), H("ff a1"), T("b"), H("d0 df a1"), T("c"),
@@ -184,16 +210,44 @@ TEST(MsgpackWriterTest, WritesEveryFormByteForByte) {
        with_writer([](auto& w) { write_key_public_material(w, material::Raw{"AQ=="}); }),
        spell({H("82 a4"), T("kind"), H("a3"), T("Raw"), H("a9"), T("bytes_b64"), H("a4"),
               T("AQ==")})},
-      {"Generic intent", with_writer([](auto& w) { write_signature_intent(w, intent::Generic{"T", "B"}); }),
+      {"Generic intent", with_writer([](auto& w) {
+         write_signature_intent(w, intent::Generic{"T", "B"});
+       }),
        spell({H("83 a4"), T("kind"), H("a7"), T("Generic"), H("a5"), T("title"), H("a1"), T("T"),
               H("a4"), T("body"), H("a1"), T("B")})},
       {"EthTransaction without decoded call",
        with_writer([&](auto& w) { write_signature_intent(w, tx); }),
-       spell({H("8b a4"), T("kind"), H("ae"), T("EthTransaction"), H("a4"), T("from"), H("a3"),
-              T("0xf"), H("a2"), T("to"), H("c0 a9"), T("value_wei"), H("a1"), T("0"), H("a8"),
-              T("data_hex"), H("a0 a8"), T("chain_id"), H("01 a3"), T("gas"), H("a5"), T("21000"),
-              H("af"), T("max_fee_per_gas"), H("c0 b0"), T("max_priority_fee"), H("c0 a5"),
-              T("nonce"), H("cf 00 00 00 01 00 00 00 00 a7"), T("decoded"), H("c0")})},
+       spell({H("8b a4"),
+              T("kind"),
+              H("ae"),
+              T("EthTransaction"),
+              H("a4"),
+              T("from"),
+              H("a3"),
+              T("0xf"),
+              H("a2"),
+              T("to"),
+              H("c0 a9"),
+              T("value_wei"),
+              H("a1"),
+              T("0"),
+              H("a8"),
+              T("data_hex"),
+              H("a0 a8"),
+              T("chain_id"),
+              H("01 a3"),
+              T("gas"),
+              H("a5"),
+              T("21000"),
+              H("af"),
+              T("max_fee_per_gas"),
+              H("c0 b0"),
+              T("max_priority_fee"),
+              H("c0 a5"),
+              T("nonce"),
+              H("cf 00 00 00 01 00 00 00 00 a7"),
+              T("decoded"),
+              H("c0")})},
       {"AdminCancel without token and reason", ok(encode_admin_cancel({k_id, {}, {}})),
        spell({H("83 aa"), T("request_id"), H(k_id_hex), H("ab"), T("admin_token"), H("c0 a6"),
               T("reason"), H("c0")})},
@@ -206,26 +260,49 @@ TEST(MsgpackWriterTest, WritesEveryFormByteForByte) {
        cat({spell({H("89")}), minimal_request_fields(), spell({H("c0")})})},
       {"ApprovalRequest full", ok(encode_approval_request(full)),
        cat({spell({H("8c")}), minimal_request_fields(),
-            spell({H("cd 10 92 a6"), T("intent"), H("83 a4"), T("kind"), H("a7"), T("Generic"),
-                   H("a5"), T("title"), H("a1"), T("T"), H("a4"), T("body"), H("a1"), T("B"),
-                   H("b0"), T("required_key_ref"), H("83 a9"), T("algorithm"), H("a7"),
-                   T("Ed25519"), H("af"), T("public_material"), H("82 a4"), T("kind"), H("a3"),
-                   T("Raw"), H("a9"), T("bytes_b64"), H("a4"), T("AA=="), H("a4"), T("hint"),
-                   H("c0 ac"), T("sign_payload"), H("83 a4"), T("data"), H("a1"), T("d"),
-                   H("ac"), T("payload_type"), H("a1"), T("p"), H("ac"), T("display_hash"),
-                   H("a1"), T("h")})})},
+            spell({H("cd 10 92 a6"), T("intent"),
+                   H("83 a4"),       T("kind"),
+                   H("a7"),          T("Generic"),
+                   H("a5"),          T("title"),
+                   H("a1"),          T("T"),
+                   H("a4"),          T("body"),
+                   H("a1"),          T("B"),
+                   H("b0"),          T("required_key_ref"),
+                   H("83 a9"),       T("algorithm"),
+                   H("a7"),          T("Ed25519"),
+                   H("af"),          T("public_material"),
+                   H("82 a4"),       T("kind"),
+                   H("a3"),          T("Raw"),
+                   H("a9"),          T("bytes_b64"),
+                   H("a4"),          T("AA=="),
+                   H("a4"),          T("hint"),
+                   H("c0 ac"),       T("sign_payload"),
+                   H("83 a4"),       T("data"),
+                   H("a1"),          T("d"),
+                   H("ac"),          T("payload_type"),
+                   H("a1"),          T("p"),
+                   H("ac"),          T("display_hash"),
+                   H("a1"),          T("h")})})},
       // Daemon records.
       {"ApprovalResponse without signature", ok(encode_approval_response(response)),
        spell({H("84 aa"), T("request_id"), H(k_id_hex), H("a8"), T("decision"), H("a8"),
               T("Approved"), H("ae"), T("challenge_echo"), H("a1"), T("c"), H("a6"), T("source"),
               H("ab"), T("CliOverride")})},
-      {"ApprovalResponse cancelled by device, signed", ok(encode_approval_response(signed_response)),
-       spell({H("85 aa"), T("request_id"), H(k_id_hex), H("a8"), T("decision"), H("a8"),
-              T("Approved"), H("ae"), T("challenge_echo"), H("a1"), T("c"), H("a6"), T("source"),
-              H("81 a9"), T("Cancelled"), H("81 a2"), T("by"), H("a6"), T("Device"), H("a9"),
-              T("signature"), H("83 a9"), T("algorithm"), H("a6"), T("RsaPss"), H("af"),
-              T("public_material"), H("82 a4"), T("kind"), H("aa"), T("EvmAddress"), H("ab"),
-              T("address_hex"), H("a1"), T("a"), H("a7"), T("sig_hex"), H("a2"), T("00")})},
+      {"ApprovalResponse cancelled by device, signed",
+       ok(encode_approval_response(signed_response)),
+       spell({H("85 aa"),      T("request_id"), H(k_id_hex),
+              H("a8"),         T("decision"),   H("a8"),
+              T("Approved"),   H("ae"),         T("challenge_echo"),
+              H("a1"),         T("c"),          H("a6"),
+              T("source"),     H("81 a9"),      T("Cancelled"),
+              H("81 a2"),      T("by"),         H("a6"),
+              T("Device"),     H("a9"),         T("signature"),
+              H("83 a9"),      T("algorithm"),  H("a6"),
+              T("RsaPss"),     H("af"),         T("public_material"),
+              H("82 a4"),      T("kind"),       H("aa"),
+              T("EvmAddress"), H("ab"),         T("address_hex"),
+              H("a1"),         T("a"),          H("a7"),
+              T("sig_hex"),    H("a2"),         T("00")})},
       {"PolicyQueryResult default action",
        ok(encode_policy_query_result({PolicyAction::RequireHuman, {}})),
        spell({H("82 a6"), T("action"), H("ac"), T("RequireHuman"), H("af"), T("matched_rule_id"),
@@ -242,7 +319,7 @@ TEST(MsgpackWriterTest, WritesEveryFormByteForByte) {
 TEST(MsgpackWriterTest, UndecidedSessionWritesNilsAndTimesAsText) {
   PendingSession s;
   s.request_id = k_id;
-  s.created_at = {1765584000, 0};           // 2025-12-13T00:00:00Z
+  s.created_at = {1765584000, 0};            // 2025-12-13T00:00:00Z
   s.expires_at = {253402300799, 500000000};  // 9999-12-31T23:59:59.500Z
   auto bytes = ok(encode_local_inbox({"k", "p", {s}}));
   const std::string text(bytes.begin(), bytes.end());
@@ -254,8 +331,12 @@ TEST(MsgpackWriterTest, UndecidedSessionWritesNilsAndTimesAsText) {
                    "sign_payload"}) {
     EXPECT_TRUE(nil_after(key)) << key;
   }
-  EXPECT_NE(text.find("\xb4" "2025-12-13T00:00:00Z"), std::string::npos);
-  EXPECT_NE(text.find("\xb8" "9999-12-31T23:59:59.500Z"), std::string::npos);
+  EXPECT_NE(text.find("\xb4"
+                      "2025-12-13T00:00:00Z"),
+            std::string::npos);
+  EXPECT_NE(text.find("\xb8"
+                      "9999-12-31T23:59:59.500Z"),
+            std::string::npos);
   EXPECT_EQ(static_cast<std::uint8_t>(text[text.find("sessions") + 8]), 0x91);
   EXPECT_EQ(static_cast<std::uint8_t>(text[text.find("sessions") + 9]), 0xde);  // 18 fields
 }

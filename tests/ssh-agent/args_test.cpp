@@ -41,9 +41,9 @@ TEST(ProxyArgs, RunMode) {
 
   RunArgs config;
   config.config = "/etc/karvel/agent.toml";
-  for (const Argv& argv : {Argv{"-c", "/etc/karvel/agent.toml"},
-                           Argv{"--config", "/etc/karvel/agent.toml"},
-                           Argv{"--config=/etc/karvel/agent.toml"}}) {
+  for (const Argv& argv :
+       {Argv{"-c", "/etc/karvel/agent.toml"}, Argv{"--config", "/etc/karvel/agent.toml"},
+        Argv{"--config=/etc/karvel/agent.toml"}}) {
     EXPECT_EQ(parsed(argv), (Args{std::nullopt, config})) << argv.front();
   }
 
@@ -51,11 +51,11 @@ TEST(ProxyArgs, RunMode) {
   auth_only.ssh_auth_only = true;
   EXPECT_EQ(parsed({"--ssh-auth-only"}), (Args{std::nullopt, auth_only}));
 
-  const Args all = parsed({"--socket-path", "/run/a.sock", "--backing-agent=", "--karveld-socket",
-                           "@abstract", "--always-require-approval", "--remote-host-hint",
-                           "db \"prod\"", "--ssh-auth-only"});
-  EXPECT_EQ(all.run, (RunArgs{std::nullopt, "/run/a.sock", "", "@abstract", true, true,
-                              "db \"prod\""}));
+  const Args all =
+      parsed({"--socket-path", "/run/a.sock", "--backing-agent=", "--karveld-socket", "@abstract",
+              "--always-require-approval", "--remote-host-hint", "db \"prod\"", "--ssh-auth-only"});
+  EXPECT_EQ(all.run,
+            (RunArgs{std::nullopt, "/run/a.sock", "", "@abstract", true, true, "db \"prod\""}));
   EXPECT_FALSE(all.command);
 }
 
@@ -70,16 +70,20 @@ TEST(ProxyArgs, BootstrapRemote) {
 
   // Run options before the subcommand are kept; every option of the subcommand is taken as
   // given, a key with surrounding white space included (the renderer trims it).
-  const Args full = parsed(
-      {"--config", "/c.toml", "bootstrap-remote", "--host=web-1", "--pubkey", " " + k_key + "\n",
-       "--pam-service", "login", "--keys-file", "/etc/security/karvel_keys-2.txt",
-       "--pam-module-path", "/lib/x86_64-linux-gnu/security/pam_ssh_agent_auth.so",
-       "--no-pam-unix-fallback", "--identity-agent="});
+  const Args full = parsed({"--config", "/c.toml", "bootstrap-remote", "--host=web-1", "--pubkey",
+                            " " + k_key + "\n", "--pam-service", "login", "--keys-file",
+                            "/etc/security/karvel_keys-2.txt", "--pam-module-path",
+                            "/lib/x86_64-linux-gnu/security/pam_ssh_agent_auth.so",
+                            "--no-pam-unix-fallback", "--identity-agent="});
   EXPECT_EQ(full.run.config, "/c.toml");
   EXPECT_EQ(bootstrap_of(full),
-            (BootstrapArgs{"web-1", {" " + k_key + "\n"}, "login",
+            (BootstrapArgs{"web-1",
+                           {" " + k_key + "\n"},
+                           "login",
                            "/etc/security/karvel_keys-2.txt",
-                           "/lib/x86_64-linux-gnu/security/pam_ssh_agent_auth.so", true, ""}));
+                           "/lib/x86_64-linux-gnu/security/pam_ssh_agent_auth.so",
+                           true,
+                           ""}));
 }
 
 TEST(ProxyArgs, Help) {

@@ -5,12 +5,11 @@
 #include "ssh-agent/bootstrap.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -63,12 +62,27 @@ std::string render(const Argv& argv) {
 
 // The default plan, and the strict one with every option changed (two keys, the first with
 // surrounding white space, an empty identity agent).
-const Argv k_default_argv = {"bootstrap-remote", "--host", "prod-db", "--pubkey", k_key,
-                             "--identity-agent", "/run/user/1000/karvel-prod.sock"};
-const Argv k_strict_argv = {"bootstrap-remote", "--host", "web-1", "--pubkey", "  " + k_key + "\n",
-                            "--pubkey", k_key2, "--pam-service", "login", "--keys-file",
-                            "/etc/security/karvel_keys", "--pam-module-path",
-                            "/lib/security/pam_ssh_agent_auth.so", "--no-pam-unix-fallback",
+const Argv k_default_argv = {"bootstrap-remote",
+                             "--host",
+                             "prod-db",
+                             "--pubkey",
+                             k_key,
+                             "--identity-agent",
+                             "/run/user/1000/karvel-prod.sock"};
+const Argv k_strict_argv = {"bootstrap-remote",
+                            "--host",
+                            "web-1",
+                            "--pubkey",
+                            "  " + k_key + "\n",
+                            "--pubkey",
+                            k_key2,
+                            "--pam-service",
+                            "login",
+                            "--keys-file",
+                            "/etc/security/karvel_keys",
+                            "--pam-module-path",
+                            "/lib/security/pam_ssh_agent_auth.so",
+                            "--no-pam-unix-fallback",
                             "--identity-agent="};
 
 TEST(Bootstrap, RunbookMatchesGoldenFiles) {
@@ -131,8 +145,10 @@ Ran run(const Argv& argv, const std::filesystem::path& scratch) {
   raw.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -166,9 +182,8 @@ TEST(Bootstrap, OneShotScriptIsIdempotent) {
   const std::string original = "@include common-auth\nauth    required    pam_unix.so\n";
   write_file(pam_file, original);
 
-  const std::string runbook =
-      render({"bootstrap-remote", "--host", "prod-db", "--pubkey", k_key, "--pubkey", k_key2,
-              "--keys-file", keys_file.string()});
+  const std::string runbook = render({"bootstrap-remote", "--host", "prod-db", "--pubkey", k_key,
+                                      "--pubkey", k_key2, "--keys-file", keys_file.string()});
   std::string script = script_of(runbook, "sudo");
   ASSERT_FALSE(script.empty());
   // Point the fixed PAM file into the temporary root.
@@ -191,8 +206,8 @@ TEST(Bootstrap, OneShotScriptIsIdempotent) {
       "inserted karvel-ssh-agent PAM stanza into " + pam_file.string() + "\n",
       "karvel-ssh-agent PAM stanza already present in " + pam_file.string() + "; leaving as-is\n"};
   for (const std::string& message : messages) {
-    const Ran r = run({"/bin/sh", "-c", "umask 077; exec /bin/sh \"$0\"", script_path.string()},
-                      root.path());
+    const Ran r =
+        run({"/bin/sh", "-c", "umask 077; exec /bin/sh \"$0\"", script_path.string()}, root.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, message);
     EXPECT_EQ(read_file(keys_file), keys_text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+
 #include "wire_builder.hpp"
 
 namespace karvel::sshagent {
@@ -11,7 +12,9 @@ namespace {
 // Builds SSH wire bytes: u32 fields, raw bytes, and u32-prefixed strings.
 using test_wire::Wire;
 
-Bytes bytes(std::string_view s) { return base::to_bytes(s); }
+Bytes bytes(std::string_view s) {
+  return base::to_bytes(s);
+}
 
 TEST(AgentReadSshString, MovesTheCursorOnlyOnSuccess) {
   const Bytes data = Wire{}.str("ab").str("").u32(5).raw("xy").out;
@@ -53,7 +56,8 @@ TEST(AgentSignRequest, RefusesMissingOrTrailingBytes) {
 }
 
 TEST(AgentIdentitiesAnswer, ParsesEntriesAndIgnoresTrailingBytes) {
-  auto r = parse_identities_answer(Wire{}.u32(2).str("k1").str("c1").str("k2").str("\xff").raw("zz").out);
+  auto r = parse_identities_answer(
+      Wire{}.u32(2).str("k1").str("c1").str("k2").str("\xff").raw("zz").out);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0], (AgentIdentity{bytes("k1"), bytes("c1")}));
@@ -67,10 +71,10 @@ TEST(AgentIdentitiesAnswer, ParsesEntriesAndIgnoresTrailingBytes) {
 TEST(AgentIdentitiesAnswer, RefusesShortOrOverstatedPayloads) {
   const Bytes cases[] = {
       {0, 0, 0},
-      Wire{}.u32(2).str("k1").str("c1").out,          // second entry missing
-      Wire{}.u32(1).str("k1").out,                    // comment missing
-      Wire{}.u32(0xffffffff).u32(0).u32(0).out,       // four billion entries in 12 bytes
-      Wire{}.u32(2).u32(0).u32(0).u32(0).out,         // 12 bytes cannot hold 2 entries
+      Wire{}.u32(2).str("k1").str("c1").out,     // second entry missing
+      Wire{}.u32(1).str("k1").out,               // comment missing
+      Wire{}.u32(0xffffffff).u32(0).u32(0).out,  // four billion entries in 12 bytes
+      Wire{}.u32(2).u32(0).u32(0).u32(0).out,    // 12 bytes cannot hold 2 entries
   };
   for (const auto& c : cases) EXPECT_FALSE(parse_identities_answer(c)) << c.size();
 }
@@ -109,7 +113,14 @@ struct Userauth {
 
   Bytes encode() const {
     Wire w;
-    w.str(session_id).byte(msg).str(user).str(service).str(method).byte(has_sig).str(algorithm).str(key);
+    w.str(session_id)
+        .byte(msg)
+        .str(user)
+        .str(service)
+        .str(method)
+        .byte(has_sig)
+        .str(algorithm)
+        .str(key);
     if (host_key) w.str(*host_key);
     return w.raw(trailer).out;
   }
@@ -172,7 +183,8 @@ TEST(AgentUserauthRequest, RefusesMalformedRequests) {
 }
 
 TEST(AgentSshsig, PreimageAndSignKind) {
-  const Bytes preimage = Wire{}.raw("SSHSIG").str("git").str("").str("sha512").str("HASH").raw("extra").out;
+  const Bytes preimage =
+      Wire{}.raw("SSHSIG").str("git").str("").str("sha512").str("HASH").raw("extra").out;
   auto p = parse_sshsig_preimage(preimage);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->namespace_, bytes("git"));
@@ -196,7 +208,8 @@ TEST(AgentDigests, FingerprintAndSigningDataHash) {
   EXPECT_EQ(ssh_fingerprint(bytes("abc")).size(), 50u);
   SignRequest r;
   r.data = bytes("abc");
-  EXPECT_EQ(signing_data_hash(r), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(signing_data_hash(r),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::string out = "x";
   append_hex(out, Bytes{0x00, 0x0f, 0xa0, 0xff});
   EXPECT_EQ(out, "x000fa0ff");

@@ -33,7 +33,9 @@ Bytes hostbound_login() {
       .out;
 }
 
-std::string hex_sha256(std::string_view s) { return base::hex_encode(sha256_digest(base::as_bytes(s))); }
+std::string hex_sha256(std::string_view s) {
+  return base::hex_encode(sha256_digest(base::as_bytes(s)));
+}
 
 TEST(BackingApprovalRequest, PlainLoginWithDefaults) {
   const SignRequest request{k_key_blob, hostbound_login(), 0};
@@ -69,7 +71,8 @@ TEST(BackingApprovalRequest, PlainLoginWithDefaults) {
 }
 
 TEST(BackingApprovalRequest, CategoryApprovalAndLifetimeOptions) {
-  const SignRequest sshsig{k_key_blob, Wire{}.raw("SSHSIG").str("git").str("").str("sha512").str("h").out, 0};
+  const SignRequest sshsig{k_key_blob,
+                           Wire{}.raw("SSHSIG").str("git").str("").str("sha512").str("h").out, 0};
   ApprovalOptions options;
   options.always_require_approval = true;
   options.wait_until_decided = true;
@@ -129,7 +132,8 @@ TEST(BackingApprovalRequest, VerifiedDestinationCallerAndAgentauth) {
   EXPECT_EQ(got.title, "Remote sudo authorization @ configured remote");
   EXPECT_EQ(got.body, agentauth_presentation(std::nullopt, fp, hash).body);
   EXPECT_EQ(got.context.at("agentauth_nonce_sha256"), hash);
-  EXPECT_EQ(got.intent, protocol::SignatureIntent(classify_sign_data(nonce.data, fp, {}, "").intent));
+  EXPECT_EQ(got.intent,
+            protocol::SignatureIntent(classify_sign_data(nonce.data, fp, {}, "").intent));
 }
 
 TEST(PhoneApprovalRequest, KeyReferencePayloadAndContext) {
@@ -150,23 +154,21 @@ TEST(PhoneApprovalRequest, KeyReferencePayloadAndContext) {
   EXPECT_EQ(got.timeout_secs, 45u);
   EXPECT_TRUE(got.allow_auto_approve);
   EXPECT_EQ(got.title, "SSH authentication request");  // agentauth plays no part here
-  EXPECT_EQ(got.intent, protocol::SignatureIntent(intent::SshAuth{"SHA256:phonefp", "db1", "deploy", "me"}));
+  EXPECT_EQ(got.intent,
+            protocol::SignatureIntent(intent::SshAuth{"SHA256:phonefp", "db1", "deploy", "me"}));
   EXPECT_EQ(got.required_key_ref,
-            (protocol::RequiredKeyRef{protocol::KeyAlgorithm::Ed25519,
-                                      protocol::material::SshFingerprint{"SHA256:phonefp",
-                                                                         base::base64_encode(blob)},
-                                      std::string("pixel")}));
+            (protocol::RequiredKeyRef{
+                protocol::KeyAlgorithm::Ed25519,
+                protocol::material::SshFingerprint{"SHA256:phonefp", base::base64_encode(blob)},
+                std::string("pixel")}));
   ASSERT_TRUE(got.sign_payload);
   EXPECT_EQ(base::base64_decode(got.sign_payload->data), request.data);
   EXPECT_EQ(got.sign_payload->payload_type, "ssh-auth-challenge");
   EXPECT_EQ(got.sign_payload->display_hash, "");
   const Context want{
-      {"ssh_remote_user", "deploy"},
-      {"ssh_session_hash", hex_sha256("sid")},
-      {"ssh_destination_verified", false},
-      {"ssh_asserted_host_key_hash", hex_sha256("HOSTKEY")},
-      {"ssh_signing_location", "phone"},
-      {"karvel.ssh_caller.v1", caller_context_json(caller)},
+      {"ssh_remote_user", "deploy"},       {"ssh_session_hash", hex_sha256("sid")},
+      {"ssh_destination_verified", false}, {"ssh_asserted_host_key_hash", hex_sha256("HOSTKEY")},
+      {"ssh_signing_location", "phone"},   {"karvel.ssh_caller.v1", caller_context_json(caller)},
   };
   EXPECT_EQ(got.context, want);
 
@@ -178,7 +180,8 @@ TEST(PhoneApprovalRequest, KeyReferencePayloadAndContext) {
                                      k_id, "c");
   EXPECT_EQ(got.title, "Open SSH tunnel to deploy@web1");
   EXPECT_EQ(got.body, describe_ssh_connection(caller, "deploy@web1", true).body);
-  EXPECT_EQ(got.intent, protocol::SignatureIntent(intent::SshAuth{"SHA256:phonefp", "web1", "deploy", "me"}));
+  EXPECT_EQ(got.intent,
+            protocol::SignatureIntent(intent::SshAuth{"SHA256:phonefp", "web1", "deploy", "me"}));
   EXPECT_EQ(base::write_json_compact(got.context.at("ssh_session_binding_v1")),
             R"({"binding_message":[9,8]})");
   EXPECT_EQ(got.context.at("ssh_host_key_fingerprint"), "SHA256:hostfp");

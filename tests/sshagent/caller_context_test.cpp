@@ -1,8 +1,7 @@
 #include "sshagent/caller_context.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -76,47 +75,73 @@ TEST(CallerContextFromProc, EnvironmentCommandLineAndExe) {
   };
   const std::string exe = "/opt/tools/bin/deployer";
   const Case cases[] = {
-      {"stated command kind and command", nul_joined({"HOME=/root", "KARVEL_SSH_KIND=command",
-                                                      "KARVEL_SSH_COMMAND=systemctl restart web"}),
-       nul_joined({"python3", "x.py"}), {"command", "systemctl restart web", exe, ""}},
+      {"stated command kind and command",
+       nul_joined(
+           {"HOME=/root", "KARVEL_SSH_KIND=command", "KARVEL_SSH_COMMAND=systemctl restart web"}),
+       nul_joined({"python3", "x.py"}),
+       {"command", "systemctl restart web", exe, ""}},
       {"stated session is ignored; ssh line decides",
        nul_joined({"KARVEL_SSH_KIND=session", "KARVEL_SSH_REASON=maintenance"}),
-       nul_joined({"ssh", "db1"}), {"session", "", exe, "maintenance"}},
-      {"ssh -N -L forward host", "", nul_joined({"ssh", "-N", "-L", "8080:localhost:80", "db1"}),
+       nul_joined({"ssh", "db1"}),
+       {"session", "", exe, "maintenance"}},
+      {"ssh -N -L forward host",
+       "",
+       nul_joined({"ssh", "-N", "-L", "8080:localhost:80", "db1"}),
        {"tunnel", "", exe, ""}},
-      {"ssh -p port host two words", "", nul_joined({"ssh", "-p", "2222", "db1", "uptime", "-a"}),
+      {"ssh -p port host two words",
+       "",
+       nul_joined({"ssh", "-p", "2222", "db1", "uptime", "-a"}),
        {"command", "uptime -a", exe, ""}},
       {"KARVEL_SSH_COMMAND without a kind is dropped for ssh",
-       nul_joined({"KARVEL_SSH_COMMAND=rm -rf /tmp/x"}), nul_joined({"/usr/bin/ssh", "db1"}),
+       nul_joined({"KARVEL_SSH_COMMAND=rm -rf /tmp/x"}),
+       nul_joined({"/usr/bin/ssh", "db1"}),
        {"session", "", exe, ""}},
-      {"not ssh and nothing stated", nul_joined({"PATH=/bin"}), nul_joined({"/usr/bin/deployer"}),
+      {"not ssh and nothing stated",
+       nul_joined({"PATH=/bin"}),
+       nul_joined({"/usr/bin/deployer"}),
        {"", "", exe, ""}},
-      {"not ssh drops a stated command", nul_joined({"KARVEL_SSH_COMMAND=ls"}),
-       nul_joined({"sshd"}), {"", "", exe, ""}},
-      {"empty command line is not ssh", nul_joined({"KARVEL_SSH_COMMAND=ls"}), "", {"", "", exe, ""}},
+      {"not ssh drops a stated command",
+       nul_joined({"KARVEL_SSH_COMMAND=ls"}),
+       nul_joined({"sshd"}),
+       {"", "", exe, ""}},
+      {"empty command line is not ssh",
+       nul_joined({"KARVEL_SSH_COMMAND=ls"}),
+       "",
+       {"", "", exe, ""}},
       {"unreadable command line keeps the environment",
-       nul_joined({"KARVEL_SSH_COMMAND=ls", "KARVEL_SSH_SOURCE=ci job 7"}), std::nullopt,
+       nul_joined({"KARVEL_SSH_COMMAND=ls", "KARVEL_SSH_SOURCE=ci job 7"}),
+       std::nullopt,
        {"", "ls", "ci job 7", ""}},
       {"empty stated source falls back to exe",
-       nul_joined({"KARVEL_SSH_KIND=tunnel", "KARVEL_SSH_SOURCE="}), std::nullopt,
+       nul_joined({"KARVEL_SSH_KIND=tunnel", "KARVEL_SSH_SOURCE="}),
+       std::nullopt,
        {"tunnel", "", exe, ""}},
-      {"stated source wins over exe", nul_joined({"KARVEL_SSH_KIND=tunnel", "KARVEL_SSH_SOURCE=laptop"}),
-       nul_joined({"ssh", "db1", "ls"}), {"tunnel", "", "laptop", ""}},
+      {"stated source wins over exe",
+       nul_joined({"KARVEL_SSH_KIND=tunnel", "KARVEL_SSH_SOURCE=laptop"}),
+       nul_joined({"ssh", "db1", "ls"}),
+       {"tunnel", "", "laptop", ""}},
       {"missing environ", std::nullopt, nul_joined({"ssh", "-M", "db1"}), {"tunnel", "", exe, ""}},
       {"last accepted value wins; ignored values do not reset",
        nul_joined({"KARVEL_SSH_KIND=command", "KARVEL_SSH_KIND=session", "KARVEL_SSH_REASON=a",
                    "KARVEL_SSH_REASON=b", "KARVEL_SSH_REASON=bad\x1b"}),
-       std::nullopt, {"command", "", exe, "b"}},
-      {"names compare exactly", nul_joined({"karvel_ssh_kind=command", "KARVEL_SSH_KIND =command",
-                                            "KARVEL_SSH_KIND=Command"}),
-       std::nullopt, {"", "", exe, ""}},
-      {"last entry without NUL terminator", std::string("A=1\0KARVEL_SSH_REASON=no terminator", 35),
-       std::nullopt, {"", "", exe, "no terminator"}},
+       std::nullopt,
+       {"command", "", exe, "b"}},
+      {"names compare exactly",
+       nul_joined(
+           {"karvel_ssh_kind=command", "KARVEL_SSH_KIND =command", "KARVEL_SSH_KIND=Command"}),
+       std::nullopt,
+       {"", "", exe, ""}},
+      {"last entry without NUL terminator",
+       std::string("A=1\0KARVEL_SSH_REASON=no terminator", 35),
+       std::nullopt,
+       {"", "", exe, "no terminator"}},
       {"value keeps everything after the first '='",
-       nul_joined({"KARVEL_SSH_REASON=a=b=c", "KARVEL_SSH_KIND"}), std::nullopt,
+       nul_joined({"KARVEL_SSH_REASON=a=b=c", "KARVEL_SSH_KIND"}),
+       std::nullopt,
        {"", "", exe, "a=b=c"}},
       {"non-UTF-8 entry is skipped, neighbours read",
-       nul_joined({"KARVEL_SSH_REASON=x\xff", "KARVEL_SSH_COMMAND=ok", "\xc3"}), std::nullopt,
+       nul_joined({"KARVEL_SSH_REASON=x\xff", "KARVEL_SSH_COMMAND=ok", "\xc3"}),
+       std::nullopt,
        {"", "ok", exe, ""}},
   };
   for (const auto& c : cases) {
@@ -220,9 +245,9 @@ TEST(SshCommandLine, KindAndCommand) {
       {{"ssh", "-fN", "host"}, L{"session", ""}},
       {{"ssh", "-p2222", "host", "w"}, L{"command", "w"}},
       // Each value option swallows the next argument, even one that looks like a host.
-      {{"ssh", "-b", "a", "-c", "a", "-D", "a", "-E", "a", "-e", "a", "-F", "a", "-I", "a", "-i",
-        "a", "-J", "a", "-L", "a", "-l", "a", "-m", "a", "-O", "a", "-o", "a", "-p", "a", "-Q", "a",
-        "-R", "a", "-S", "a", "-W", "a", "-w", "a"},
+      {{"ssh", "-b", "a", "-c", "a", "-D", "a", "-E", "a", "-e", "a", "-F", "a", "-I",
+        "a",   "-i", "a", "-J", "a", "-L", "a", "-l", "a", "-m", "a", "-O", "a", "-o",
+        "a",   "-p", "a", "-Q", "a", "-R", "a", "-S", "a", "-W", "a", "-w", "a"},
        L{"session", ""}},
       {{"ssh", "-L"}, L{"session", ""}},
       {{"ssh", "--", "host", "a  b"}, L{"command", "a  b"}},
@@ -248,13 +273,15 @@ TEST(SplitEnvironEntries, DropsEmptyAndInvalidEntries) {
 }
 
 TEST(CallerContextJson, SevenKeysInFixedOrder) {
-  EXPECT_EQ(base::write_json_compact(caller_context_json(CallerContext{})),
-            R"({"kind":"","command":"","source":"","reason":"","peer_pid":null,"operation_id":null,)"
-            R"("provenance":"caller_supplied_display_only"})");
+  EXPECT_EQ(
+      base::write_json_compact(caller_context_json(CallerContext{})),
+      R"({"kind":"","command":"","source":"","reason":"","peer_pid":null,"operation_id":null,)"
+      R"("provenance":"caller_supplied_display_only"})");
   CallerContext full{"command", "ls \"-l\"", "/usr/bin/ssh", "why", "op-1", 1234};
-  EXPECT_EQ(base::write_json_compact(caller_context_json(full)),
-            R"({"kind":"command","command":"ls \"-l\"","source":"/usr/bin/ssh","reason":"why",)"
-            R"("peer_pid":1234,"operation_id":"op-1","provenance":"caller_supplied_display_only"})");
+  EXPECT_EQ(
+      base::write_json_compact(caller_context_json(full)),
+      R"({"kind":"command","command":"ls \"-l\"","source":"/usr/bin/ssh","reason":"why",)"
+      R"("peer_pid":1234,"operation_id":"op-1","provenance":"caller_supplied_display_only"})");
   CallerContext negative_pid;
   negative_pid.peer_pid = -7;
   const auto negative = caller_context_json(negative_pid);
@@ -294,7 +321,8 @@ TEST(DescribeSshConnection, TitlesAndBodies) {
        "First command: echo ready\nKeeps the connection open for later commands and forwards." +
            phone + trailer},
       {stated("tunnel", "", "", "db backup"), false, "Open SSH tunnel to deploy@web1",
-       "Persistent connection for later commands and forwards.\nReason: db backup" + local + trailer},
+       "Persistent connection for later commands and forwards.\nReason: db backup" + local +
+           trailer},
       {stated("", "", "/opt/tools/bin/deployer"), false, "Connect to deploy@web1",
        "Approve one SSH connection. The client has not supplied its intended command or connection "
        "lifetime.\nSource: /opt/tools/bin/deployer" +

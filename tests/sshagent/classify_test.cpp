@@ -63,19 +63,25 @@ TEST(ClassifySignData, TitlesBodiesAndPayloadTypes) {
        "Key: " + k_key + "\nNamespace: fi\xef\xbf\xbdle\nHash algorithm: sha\xef\xbf\xbd",
        "sshsig-preimage"},
       {"login, no hint", login("alice", blob), std::nullopt, "SSH authentication request",
-       "Key: " + k_key + "\nRemote user: alice\n(remote host is not visible at the SSH agent layer)" +
-           "\nSSH session hash: " + k_sid_hash + "\nUserauth form: publickey (destination not verified)",
+       "Key: " + k_key +
+           "\nRemote user: alice\n(remote host is not visible at the SSH agent layer)" +
+           "\nSSH session hash: " + k_sid_hash +
+           "\nUserauth form: publickey (destination not verified)",
        "ssh-auth-challenge"},
       {"login, empty hint counts as none", login("alice", blob), std::string(),
        "SSH authentication request",
-       "Key: " + k_key + "\nRemote user: alice\n(remote host is not visible at the SSH agent layer)" +
-           "\nSSH session hash: " + k_sid_hash + "\nUserauth form: publickey (destination not verified)",
+       "Key: " + k_key +
+           "\nRemote user: alice\n(remote host is not visible at the SSH agent layer)" +
+           "\nSSH session hash: " + k_sid_hash +
+           "\nUserauth form: publickey (destination not verified)",
        "ssh-auth-challenge"},
       {"host-bound login with hint", login("bob", blob, "ssh-ed25519", "HOSTKEY"),
        std::string("db1.example"), "SSH authentication request",
        "Key: " + k_key +
-           "\nRemote user: bob\nRemote host: db1.example (configured hint; destination not verified)" +
-           "\nSSH session hash: " + k_sid_hash + "\nUserauth form: hostbound (destination not verified)",
+           "\nRemote user: bob\nRemote host: db1.example (configured hint; destination not "
+           "verified)" +
+           "\nSSH session hash: " + k_sid_hash +
+           "\nUserauth form: hostbound (destination not verified)",
        "ssh-auth-challenge"},
       {"raw bytes", base::to_bytes("\x01\x02random bytes"), std::string("h"), "Sign SSH data",
        "Key: " + k_key + "\nPurpose: raw data signing", "ssh-raw"},
@@ -253,7 +259,8 @@ TEST(KeyAlgorithmFromBlob, NamesAndDefaults) {
       {"rsa-sha2-512", KeyAlgorithm::RsaPkcs1},
   };
   LogCapture log;
-  for (const auto& [name, algorithm] : table) EXPECT_EQ(key_algorithm_from_blob(key_blob(name)), algorithm) << name;
+  for (const auto& [name, algorithm] : table)
+    EXPECT_EQ(key_algorithm_from_blob(key_blob(name)), algorithm) << name;
   EXPECT_EQ(key_algorithm_from_blob(Bytes{0, 0}), KeyAlgorithm::Ed25519);
   EXPECT_EQ(key_algorithm_from_blob(Wire{}.u32(20).raw("ssh-rsa").out), KeyAlgorithm::Ed25519);
   EXPECT_EQ(log.text(), "");  // known names and short blobs are silent
@@ -330,7 +337,8 @@ TEST(VerifyEd25519, OrdinarySignatures) {
   // S + L is the same scalar in a non-canonical form.
   static constexpr std::uint8_t k_l[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
                                            0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                           0,    0,    0,    0,    0,    0,    0,    0,
+                                           0,    0,    0,    0,    0,    0,    0,    0x10};
   auto big_s = sig;
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
@@ -352,7 +360,8 @@ TEST(VerifyEd25519, SmallOrderPartsAreNotRefused) {
     std::array<std::uint8_t, 64> sig{};
     crypto_core_ed25519_scalar_random(sig.data() + 32);
     ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(sig.data(), sig.data() + 32), 0);
-    ASSERT_NE(crypto_sign_verify_detached(sig.data(), data.data(), data.size(), identity.data()), 0);
+    ASSERT_NE(crypto_sign_verify_detached(sig.data(), data.data(), data.size(), identity.data()),
+              0);
     EXPECT_TRUE(verify_ed25519(identity, data, sig));
   }
 
@@ -362,7 +371,8 @@ TEST(VerifyEd25519, SmallOrderPartsAreNotRefused) {
     std::array<std::uint8_t, 64> sig{1};
     auto h = challenge_scalar(ByteView(sig).first(32), signer.pk, data);
     crypto_core_ed25519_scalar_mul(sig.data() + 32, h.data(), signer.scalar.data());
-    ASSERT_NE(crypto_sign_verify_detached(sig.data(), data.data(), data.size(), signer.pk.data()), 0);
+    ASSERT_NE(crypto_sign_verify_detached(sig.data(), data.data(), data.size(), signer.pk.data()),
+              0);
     EXPECT_TRUE(verify_ed25519(signer.pk, data, sig));
     sig[40] ^= 1;
     EXPECT_FALSE(verify_ed25519(signer.pk, data, sig));

@@ -70,7 +70,8 @@ pubkey = "ssh-ed25519 DDDD"
   EXPECT_EQ(c.remote_host_hint, "build-01");
   EXPECT_EQ(c.destination, (DestinationConfig{"ssh-ed25519 AAAA", "deploy", "prod"}));
   EXPECT_EQ(c.destinations, (std::vector<DestinationConfig>{{"ssh-ed25519 BBBB", "git", "forge"}}));
-  const std::vector<RemoteKeyConfig> keys{{"ssh-ed25519 CCCC phone", "Phone"}, {"ssh-ed25519 DDDD", std::nullopt}};
+  const std::vector<RemoteKeyConfig> keys{{"ssh-ed25519 CCCC phone", "Phone"},
+                                          {"ssh-ed25519 DDDD", std::nullopt}};
   EXPECT_EQ(c.remote_keys, keys);
 
   // The same list written inline.
@@ -93,15 +94,21 @@ TEST(ConfigFile, RefusalsNameTheProblem) {
       {"[other]\nsocket_path = \"/s\"\n", "missing field `ssh_agent`"},
       {"[ssh_agent]\nbacking_agent = \"/b\"\n", "missing field `socket_path`"},
       {head + "remote_sign_timeout_secs = -1\n", "invalid value: integer `-1`, expected u32"},
-      {head + "remote_sign_timeout_secs = 4294967296\n", "invalid value: integer `4294967296`, expected u32"},
+      {head + "remote_sign_timeout_secs = 4294967296\n",
+       "invalid value: integer `4294967296`, expected u32"},
       {head + "remote_sign_timeout_secs = \"120\"\n", "invalid type: string \"120\", expected u32"},
-      {head + "remote_sign_timeout_secs = 120.0\n", "invalid type: floating point `120.0`, expected u32"},
-      {head + "always_require_approval = \"true\"\n", "invalid type: string \"true\", expected a boolean"},
-      {head + "allowed_key_fingerprints = \"SHA256:x\"\n", "invalid type: string \"SHA256:x\", expected a sequence"},
-      {head + "[ssh_agent.destination]\nhost_pubkey = \"k\"\nlabel = \"l\"\n", "missing field `remote_user`"},
+      {head + "remote_sign_timeout_secs = 120.0\n",
+       "invalid type: floating point `120.0`, expected u32"},
+      {head + "always_require_approval = \"true\"\n",
+       "invalid type: string \"true\", expected a boolean"},
+      {head + "allowed_key_fingerprints = \"SHA256:x\"\n",
+       "invalid type: string \"SHA256:x\", expected a sequence"},
+      {head + "[ssh_agent.destination]\nhost_pubkey = \"k\"\nlabel = \"l\"\n",
+       "missing field `remote_user`"},
       {head + "[ssh_agent.destination]\n", "missing field `host_pubkey`"},
       {head + "[[ssh_agent.remote_keys]]\nlabel = \"x\"\n", "missing field `pubkey`"},
-      {head + "destination = \"prod\"\n", "invalid type: string \"prod\", expected struct DestinationConfig"},
+      {head + "destination = \"prod\"\n",
+       "invalid type: string \"prod\", expected struct DestinationConfig"},
       {"ssh_agent = [\"/s\"]\n", "invalid length 1, expected struct Config with 14 elements"},
       {head + "standalone_keys = [1]\n", "invalid type: integer `1`, expected path string"},
   };
@@ -124,15 +131,16 @@ TEST(ConfigFile, PositionalForms) {
       "remote_keys = [[\"ssh-ed25519 R\"]]\n");
   ASSERT_TRUE(d) << d.error().display();
   EXPECT_EQ(d->ssh_agent.destination, (DestinationConfig{"ssh-ed25519 K", "u", "l"}));
-  EXPECT_EQ(d->ssh_agent.remote_keys, (std::vector<RemoteKeyConfig>{{"ssh-ed25519 R", std::nullopt}}));
+  EXPECT_EQ(d->ssh_agent.remote_keys,
+            (std::vector<RemoteKeyConfig>{{"ssh-ed25519 R", std::nullopt}}));
   EXPECT_EQ(parse_text("[ssh_agent]\nsocket_path = \"/s\"\ndestination = [\"k\", \"u\"]\n"),
             "invalid length 2, expected struct DestinationConfig with 3 elements");
 }
 
 class ConfigLoad : public ::testing::Test {
  protected:
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("karvel-config-test-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("karvel-config-test-" + std::to_string(::getpid()));
   void SetUp() override { std::filesystem::create_directories(dir); }
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::string write(const char* name, std::string_view text) {
@@ -151,7 +159,8 @@ TEST_F(ConfigLoad, ReadsTheFileOrSaysWhyNot) {
   auto r = load_config_file(missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ConfigError::Kind::Read);
-  EXPECT_EQ(r.error().message(), "failed to read config file " + missing + ": No such file or directory");
+  EXPECT_EQ(r.error().message(),
+            "failed to read config file " + missing + ": No such file or directory");
 
   r = load_config_file(dir.string());
   ASSERT_FALSE(r);
@@ -169,7 +178,8 @@ TEST_F(ConfigLoad, ReadsTheFileOrSaysWhyNot) {
   EXPECT_TRUE(r.error().message().starts_with("failed to parse config: ")) << r.error().message();
   EXPECT_NE(r.error().message().find("line 2"), std::string::npos) << r.error().message();
 
-  r = load_config_file(write("dup.toml", "[ssh_agent]\nsocket_path = \"/a\"\nsocket_path = \"/b\"\n"));
+  r = load_config_file(
+      write("dup.toml", "[ssh_agent]\nsocket_path = \"/a\"\nsocket_path = \"/b\"\n"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ConfigError::Kind::Parse);
 }
@@ -179,9 +189,12 @@ TEST_F(ConfigLoad, FileToSigningPolicy) {
   std::ifstream key(std::string(KARVEL_SOURCE_DIR) + "/tests/sshagent/fixtures/host_key.pub");
   std::string host_line;
   std::getline(key, host_line);
-  auto c = load_config_file(write("pins.toml", "[ssh_agent]\nsocket_path = \"/s\"\n[ssh_agent.destination]\n"
-                                               "host_pubkey = \"" + host_line + "\"\nremote_user = \"root\"\n"
-                                               "label = \"capture\"\n"));
+  auto c = load_config_file(write("pins.toml",
+                                  "[ssh_agent]\nsocket_path = \"/s\"\n[ssh_agent.destination]\n"
+                                  "host_pubkey = \"" +
+                                      host_line +
+                                      "\"\nremote_user = \"root\"\n"
+                                      "label = \"capture\"\n"));
   ASSERT_TRUE(c) << c.error().message();
   auto pins = build_signing_policy(*c);
   ASSERT_TRUE(pins) << pins.error().message();

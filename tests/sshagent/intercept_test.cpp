@@ -14,7 +14,9 @@ namespace {
 using namespace proxytest;
 using karvel::testing::Standin;
 
-std::optional<AgentFrame> failure() { return AgentFrame{k_agent_failure, {}}; }
+std::optional<AgentFrame> failure() {
+  return AgentFrame{k_agent_failure, {}};
+}
 
 // A sign request whose data is the captured OpenSSH login, with the session identifier or
 // the flags changed.
@@ -26,7 +28,8 @@ Bytes captured_sign(std::uint32_t flags, bool other_session) {
 }
 
 DestinationPin captured_pin() {
-  return {blob_of_line(fixture_text("host_key.pub")), first_word(fixture_text("user.txt")), "prod-db"};
+  return {blob_of_line(fixture_text("host_key.pub")), first_word(fixture_text("user.txt")),
+          "prod-db"};
 }
 
 TEST(InterceptLocalChecks, RefusalsNeverReachTheDaemonOrTheBackingAgent) {
@@ -62,7 +65,8 @@ TEST(InterceptLocalChecks, RefusalsNeverReachTheDaemonOrTheBackingAgent) {
        sign_payload(key, sshsig_data()), login_only},
       {"login-only and another key's login", [](ProxySettings& s) { s.ssh_auth_only = true; },
        sign_payload(key, login_data(ed25519_blob(0x63))), login_only},
-      {"login-only and rsa flags on an ed25519 login", [](ProxySettings& s) { s.ssh_auth_only = true; },
+      {"login-only and rsa flags on an ed25519 login",
+       [](ProxySettings& s) { s.ssh_auth_only = true; },
        sign_payload(key, login_data(key), k_flag_rsa_sha2_512), login_only},
   };
   for (const auto& c : cases) {
@@ -89,7 +93,8 @@ TEST(InterceptLocalChecks, PinnedRequestMustMatchTheKeptBindingAndBeConsistent) 
   };
   const Case cases[] = {
       {captured_sign(0, true), "result=None"},
-      {captured_sign(k_flag_rsa_sha2_512, false), "result=Some(VerifiedDestination { label: \"prod-db\""},
+      {captured_sign(k_flag_rsa_sha2_512, false),
+       "result=Some(VerifiedDestination { label: \"prod-db\""},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -97,12 +102,15 @@ TEST(InterceptLocalChecks, PinnedRequestMustMatchTheKeptBindingAndBeConsistent) 
     ProxySettings s;
     s.karveld_socket = daemon.socket_path();
     s.signing_policy = {captured_pin()};
-    auto replies = converse(s, {{k_agentc_extension, fixture("session_bind.bin")}, sign_request(c.payload)});
-    EXPECT_EQ(replies, (std::vector{std::optional<AgentFrame>(AgentFrame{k_agent_success, {}}), failure()}));
+    auto replies =
+        converse(s, {{k_agentc_extension, fixture("session_bind.bin")}, sign_request(c.payload)});
+    EXPECT_EQ(replies,
+              (std::vector{std::optional<AgentFrame>(AgentFrame{k_agent_success, {}}), failure()}));
     EXPECT_TRUE(daemon.events("frame").empty());
-    EXPECT_EQ(log.count("WARN karvel_ssh_agent::proxy: destination signing policy rejected request " +
-                        c.result_prefix),
-              1u)
+    EXPECT_EQ(
+        log.count("WARN karvel_ssh_agent::proxy: destination signing policy rejected request " +
+                  c.result_prefix),
+        1u)
         << log.text();
   }
 }
@@ -120,7 +128,10 @@ TEST(InterceptLocalChecks, RequestsThatPassTheModesAreAskedFor) {
        sign_payload(unknown_type_key, Bytes(32, 9))},
       {"login-only with a consistent login", [](ProxySettings& s) { s.ssh_auth_only = true; },
        sign_payload(key, login_data(key))},
-      {"allowed key", [](ProxySettings& s) { s.allowed_key_fingerprints = {"SHA256:x", ssh_fingerprint(ed25519_blob(0x71))}; },
+      {"allowed key",
+       [](ProxySettings& s) {
+         s.allowed_key_fingerprints = {"SHA256:x", ssh_fingerprint(ed25519_blob(0x71))};
+       },
        sign_payload(key, sshsig_data())},
   };
   for (const auto& c : cases) {

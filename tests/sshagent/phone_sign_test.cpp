@@ -3,21 +3,18 @@
 
 #include "sshagent/phone_sign.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <set>
-
 #include <asio/detached.hpp>
-#include <fmt/format.h>
-
-#include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
-#include "sshagent/sign_checks.hpp"
 #include "proxy_harness.hpp"
+#include "sshagent/sign_checks.hpp"
 
 namespace karvel::sshagent {
 namespace {
@@ -82,12 +79,12 @@ Outcome run_sign(const ProxySettings& settings, const Call& call, bool client_go
   std::optional<AgentFrame> answer;
   // A named closure: the coroutine reads its captures through it until io.run() ends.
   auto body = [&]() -> asio::awaitable<void> {
-        // A named request: g++ 12 destroys a temporary argument of a coroutine twice.
-        const SignRequest request{call.phone.key.key_blob, call.data, 0};
-        result = co_await handle_remote_sign(request, call.phone.key, call.destination, settings,
-                                             call.kept_binding, call.caller, proxy_end);
-        proxy_end.close();
-        if (!client_gone) answer = co_await next_frame(client_end);
+    // A named request: g++ 12 destroys a temporary argument of a coroutine twice.
+    const SignRequest request{call.phone.key.key_blob, call.data, 0};
+    result = co_await handle_remote_sign(request, call.phone.key, call.destination, settings,
+                                         call.kept_binding, call.caller, proxy_end);
+    proxy_end.close();
+    if (!client_gone) answer = co_await next_frame(client_end);
   };
   asio::co_spawn(io, body(), asio::detached);
   io.run_for(std::chrono::seconds(20));
@@ -121,7 +118,8 @@ TEST(PhoneSign, ApprovedSignatureIsVerifiedAndReturned) {
   const PhoneKey phone = phone_key(0x42);
   for (const char* variant : {"good", "upper"}) {
     SCOPED_TRACE(variant);
-    Standin daemon({"--mode", "phone-sign", "--phone-seed", phone.seed_hex, "--phone-sig", variant});
+    Standin daemon(
+        {"--mode", "phone-sign", "--phone-seed", phone.seed_hex, "--phone-sig", variant});
     LogCapture log;
     const Bytes data = sshsig_data();
     const Outcome got = run_sign(settings_for(daemon.socket_path()), {phone, data});
@@ -370,7 +368,6 @@ TEST(PhoneSign, FailedClientWriteIsReturned) {
       run_sign(settings_for(daemon.socket_path()), {phone, sshsig_data()}, /*client_gone=*/true);
   EXPECT_FALSE(got.result);
 }
-
 
 // Through the proxy connection: a client that leaves while the phone approval waits gets
 // nothing, the daemon connection is closed and no further event is written.

@@ -3,7 +3,6 @@
 // client on the other, a captured log, a scriptable fake backing agent, a real OpenSSH
 // ssh-agent holding a fresh Ed25519 key, and SSH wire builders.
 
-#include "wire_builder.hpp"
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,6 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -24,17 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/local/connect_pair.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
+#include "../support/standin.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "sshagent/agent_frame.hpp"
 #include "sshagent/proxy.hpp"
-#include "../support/standin.hpp"
+#include "wire_builder.hpp"
 
 extern char** environ;
 
@@ -62,8 +61,8 @@ using testing::TempDir;
 using test_wire::Wire;
 
 inline Bytes sign_payload(ByteView key_blob, ByteView data, std::uint32_t flags = 0) {
-  return encode_sign_request(SignRequest{Bytes(key_blob.begin(), key_blob.end()),
-                                         Bytes(data.begin(), data.end()), flags});
+  return encode_sign_request(
+      SignRequest{Bytes(key_blob.begin(), key_blob.end()), Bytes(data.begin(), data.end()), flags});
 }
 
 // The preimage ssh-keygen -Y sign hands to the agent.
@@ -93,14 +92,18 @@ inline Bytes ed25519_blob(std::uint8_t fill) {
   return Wire{}.str("ssh-ed25519").str(Bytes(32, fill)).out;
 }
 
-inline Bytes rsa_blob() { return Wire{}.str("ssh-rsa").str(Bytes{1, 0, 1}).str(Bytes(64, 0xc3)).out; }
+inline Bytes rsa_blob() {
+  return Wire{}.str("ssh-rsa").str(Bytes{1, 0, 1}).str(Bytes(64, 0xc3)).out;
+}
 
 inline std::string fixture_text(const char* name) {
   std::ifstream in(std::string(KARVEL_SOURCE_DIR) + "/tests/sshagent/fixtures/" + name,
                    std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
-inline Bytes fixture(const char* name) { return base::to_bytes(fixture_text(name)); }
+inline Bytes fixture(const char* name) {
+  return base::to_bytes(fixture_text(name));
+}
 inline std::string first_word(const std::string& s, std::size_t word = 0) {
   std::istringstream in(s);
   std::string w;
@@ -238,7 +241,9 @@ inline std::vector<std::optional<AgentFrame>> converse(ProxySettings settings,
   return replies;
 }
 
-inline AgentFrame request_identities() { return {k_agentc_request_identities, {}}; }
+inline AgentFrame request_identities() {
+  return {k_agentc_request_identities, {}};
+}
 inline AgentFrame sign_request(ByteView payload) {
   return {k_agentc_sign_request, Bytes(payload.begin(), payload.end())};
 }
@@ -310,7 +315,8 @@ class FakeAgent {
       for (;;) {
         std::uint8_t head[4];
         if (!read_all(fd, head, 4)) break;
-        std::uint32_t len = (std::uint32_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+        std::uint32_t len =
+            (std::uint32_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
         if (len == 0 || len > k_max_agent_frame) break;
         Bytes body(len);
         if (!read_all(fd, body.data(), len)) break;
@@ -378,9 +384,11 @@ class RealAgent {
     int rc = ::posix_spawnp(&m_pid, raw[0], &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start ssh-agent");
-    for (int i = 0; i < 500 && !std::filesystem::exists(m_path); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !std::filesystem::exists(m_path); ++i)
+      std::this_thread::sleep_for(10ms);
     const std::string key = (m_dir.path() / "id_ed25519").string();
-    if (run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "proxy-test-key", "-f", key}) != 0 ||
+    if (run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "proxy-test-key", "-f",
+                     key}) != 0 ||
         run_program({"ssh-add", key}, {"SSH_AUTH_SOCK=" + m_path}) != 0) {
       throw std::runtime_error("cannot prepare the ssh-agent key");
     }

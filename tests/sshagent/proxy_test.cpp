@@ -5,15 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
+#include <nlohmann/json.hpp>
 
+#include "proxy_harness.hpp"
 #include "sshagent/approval_request.hpp"
 #include "sshagent/classify.hpp"
 #include "sshagent/sign_checks.hpp"
-#include "proxy_harness.hpp"
 
 namespace karvel::sshagent {
 namespace {
@@ -188,13 +187,15 @@ TEST(ProxyConnection, ClientEndOfStreamAndBadFramesEndTheConnection) {
       {{}, {prefix + "client disconnected"}},
       {{0, 0, 0, 5, 11}, {prefix + "client disconnected"}},  // inside a frame
       {{0, 0, 0, 0}, {prefix + "proxy session ended: SSH agent frame length is zero"}},
-      {{0, 0x10, 0, 1, 11}, {prefix + "proxy session ended: SSH agent frame too large: 1048577 bytes"}},
+      {{0, 0x10, 0, 1, 11},
+       {prefix + "proxy session ended: SSH agent frame too large: 1048577 bytes"}},
   };
   for (const auto& c : cases) {
     LogCapture log;
     std::optional<AgentFrame> reply;
     bool done = run_proxy(base_settings(), [&](UnixSocket& client) -> asio::awaitable<void> {
-      if (!c.raw.empty()) co_await asio::async_write(client, asio::buffer(c.raw), asio::use_awaitable);
+      if (!c.raw.empty())
+        co_await asio::async_write(client, asio::buffer(c.raw), asio::use_awaitable);
       // A frame cut short only ends when the client stops sending.
       if (c.raw.size() == 5 && c.raw[3] == 5) client.shutdown(UnixSocket::shutdown_send);
       if (c.raw.empty()) client.shutdown(UnixSocket::shutdown_send);
@@ -270,8 +271,8 @@ TEST(ProxyPassThrough, BackingAgentClosingMidwayEndsTheConnection) {
 struct Captured {
   Bytes bind = fixture("session_bind.bin");
   Bytes sign = fixture("sign_request.bin");
-  DestinationPin pin{blob_of_line(fixture_text("host_key.pub")), first_word(fixture_text("user.txt")),
-                     "prod-db"};
+  DestinationPin pin{blob_of_line(fixture_text("host_key.pub")),
+                     first_word(fixture_text("user.txt")), "prod-db"};
   DestinationPin other_pin{ed25519_blob(0x07), first_word(fixture_text("user.txt")), "other"};
 };
 
@@ -288,11 +289,15 @@ TEST(ProxySessionBind, FirstAcceptingPinKeepsTheBindingAndRefusalsClose) {
     std::vector<std::optional<AgentFrame>> replies;
   };
   const Case cases[] = {
-      {"second pin accepts, rebinding refused", {cap.other_pin, cap.pin},
-       {bind, bind, request_identities()}, {success, failure, closed}},
+      {"second pin accepts, rebinding refused",
+       {cap.other_pin, cap.pin},
+       {bind, bind, request_identities()},
+       {success, failure, closed}},
       {"no pin accepts", {cap.other_pin}, {bind, request_identities()}, {failure, closed}},
       {"other extension", {cap.pin}, {other_extension, request_identities()}, {failure, closed}},
-      {"other message stays open", {cap.pin}, {{17, {}}, request_identities()},
+      {"other message stays open",
+       {cap.pin},
+       {{17, {}}, request_identities()},
        {failure, frame_of(k_agent_identities_answer, Wire{}.u32(0).out)}},
   };
   for (const auto& c : cases) {
@@ -337,7 +342,8 @@ TEST(ProxySessionBind, PinnedLoginCarriesTheVerifiedDestination) {
   EXPECT_EQ(ctx["ssh_destination_verified_by_agent"], true);
   EXPECT_EQ(ctx["ssh_host_key_fingerprint"], first_word(fixture_text("host_key.fingerprint")));
   EXPECT_EQ(ctx["ssh_destination_label"], "prod-db");
-  EXPECT_EQ(ctx["ssh_session_binding_v1"]["binding_message"], json(std::vector<int>(cap.bind.begin(), cap.bind.end())));
+  EXPECT_EQ(ctx["ssh_session_binding_v1"]["binding_message"],
+            json(std::vector<int>(cap.bind.begin(), cap.bind.end())));
   EXPECT_EQ(ctx["ssh_signing_location"], "backing");
   EXPECT_EQ(ctx["key_fingerprint"], ssh_fingerprint(sign.key_blob));
   EXPECT_EQ(ctx["signing_data_hash"], signing_data_hash(sign));
@@ -382,9 +388,9 @@ TEST(ProxySign, ApprovedRequestIsSignedByTheRealBackingAgent) {
   EXPECT_TRUE(r["requester_pid"].is_null());
   EXPECT_FALSE(r.contains("required_key_ref"));
   EXPECT_FALSE(r.contains("sign_payload"));
-  EXPECT_EQ(context_keys(r), (std::set<std::string>{"key_fingerprint", "signing_data_hash",
-                                                    "ssh_flags", "karvel.ssh_caller.v1",
-                                                    "ssh_signing_location"}));
+  EXPECT_EQ(context_keys(r),
+            (std::set<std::string>{"key_fingerprint", "signing_data_hash", "ssh_flags",
+                                   "karvel.ssh_caller.v1", "ssh_signing_location"}));
   EXPECT_EQ(r["context"]["key_fingerprint"], fp);
   EXPECT_EQ(r["context"]["ssh_flags"], 0);
   EXPECT_EQ(r["context"]["karvel.ssh_caller.v1"], caller_json_for_this_process());
@@ -400,26 +406,42 @@ TEST(ProxySign, EveryDaemonAnswerOtherThanApprovalRefusesAndMarksDenials) {
     bool marked;
   };
   const std::string t = " karvel_ssh_agent::proxy: ";
-  const std::string refused = "INFO" + t + "sign request not approved; sending SSH_AGENT_FAILURE decision=";
+  const std::string refused =
+      "INFO" + t + "sign request not approved; sending SSH_AGENT_FAILURE decision=";
   const Case cases[] = {
-      {{"--mode", "approve"}, true, {"INFO" + t + "sign request approved; forwarding to backing agent"}, false},
+      {{"--mode", "approve"},
+       true,
+       {"INFO" + t + "sign request approved; forwarding to backing agent"},
+       false},
       {{"--mode", "deny"}, false, {refused + "Denied"}, true},
       {{"--mode", "timeout"}, false, {refused + "TimedOut"}, false},
-      {{"--mode", "wrong-challenge"}, false,
+      {{"--mode", "wrong-challenge"},
+       false,
        {"ERROR" + t + "karveld request failed: challenge mismatch in response; denying",
-        refused + "Denied"}, true},
-      {{"--mode", "wrong-request-id"}, false,
-       {"ERROR" + t + "karveld request failed: protocol error: response request_id mismatch: expected ",
-        refused + "Denied"}, true},
-      {{"--mode", "protocol-error"}, false,
+        refused + "Denied"},
+       true},
+      {{"--mode", "wrong-request-id"},
+       false,
+       {"ERROR" + t +
+            "karveld request failed: protocol error: response request_id mismatch: expected ",
+        refused + "Denied"},
+       true},
+      {{"--mode", "protocol-error"},
+       false,
        {"ERROR" + t + "karveld request failed: protocol error: Internal: standin refusal; denying",
-        refused + "Denied"}, true},
-      {{"--mode", "close-after-ack"}, false,
-       {"ERROR" + t + "karveld request failed: I/O error: ", refused + "Denied"}, true},
-      {{}, false,
-       {"ERROR" + t + "failed to connect to karveld /nonexistent/karveld.sock: connection refused or "
-                      "socket not found; denying",
-        refused + "Denied"}, true},
+        refused + "Denied"},
+       true},
+      {{"--mode", "close-after-ack"},
+       false,
+       {"ERROR" + t + "karveld request failed: I/O error: ", refused + "Denied"},
+       true},
+      {{},
+       false,
+       {"ERROR" + t +
+            "failed to connect to karveld /nonexistent/karveld.sock: connection refused or "
+            "socket not found; denying",
+        refused + "Denied"},
+       true},
   };
   for (const auto& c : cases) {
     const std::string name = c.standin.empty() ? "absent" : c.standin[1];
@@ -433,7 +455,8 @@ TEST(ProxySign, EveryDaemonAnswerOtherThanApprovalRefusesAndMarksDenials) {
     const Bytes payload = sign_payload(ed25519_blob(0x21), sshsig_data());
     auto replies = converse(s, {sign_request(payload)});
     ASSERT_EQ(replies.size(), 1u) << name;
-    EXPECT_EQ(replies[0], c.forwarded ? frame_of(k_agent_sign_response, canned) : frame_of(k_agent_failure))
+    EXPECT_EQ(replies[0],
+              c.forwarded ? frame_of(k_agent_sign_response, canned) : frame_of(k_agent_failure))
         << name;
     auto received = agent.received();
     EXPECT_EQ(received.size(), c.forwarded ? 1u : 0u) << name;
@@ -477,14 +500,29 @@ TEST(ProxySign, RequestFlagsShapeCategoryPresentationAndContext) {
          s.always_require_approval = true;
          s.wait_until_decided = true;
        },
-       key, login_data(key), "SshAuth",
+       key,
+       login_data(key),
+       "SshAuth",
        {"ssh_remote_user", "ssh_session_hash", "ssh_destination_verified", "karvel.lifetime.v1"},
        false},
-      {"agent authentication", [](ProxySettings& s) { s.agentauth_only = true; }, key,
-       Bytes(32, 0x44), "Sudo", {"agentauth_nonce_sha256"}, true},
-      {"agent authentication of SSHSIG-looking nonce", [](ProxySettings& s) { s.agentauth_only = true; },
-       key, [] { Bytes d(32, 0); std::memcpy(d.data(), "SSHSIG", 6); return d; }(), "Sudo",
-       {"agentauth_nonce_sha256"}, true},
+      {"agent authentication",
+       [](ProxySettings& s) { s.agentauth_only = true; },
+       key,
+       Bytes(32, 0x44),
+       "Sudo",
+       {"agentauth_nonce_sha256"},
+       true},
+      {"agent authentication of SSHSIG-looking nonce",
+       [](ProxySettings& s) { s.agentauth_only = true; },
+       key,
+       [] {
+         Bytes d(32, 0);
+         std::memcpy(d.data(), "SSHSIG", 6);
+         return d;
+       }(),
+       "Sudo",
+       {"agentauth_nonce_sha256"},
+       true},
   };
   for (const auto& c : cases) {
     LogCapture log;

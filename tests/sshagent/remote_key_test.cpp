@@ -58,7 +58,10 @@ TEST(RemoteKeyLine, LabelComesFromConfigThenCommentThenFingerprint) {
       {line(blob), std::nullopt, fp},
       {"  " + line(blob) + "\n", "", fp},
       // Unicode white space separates words as well (U+3000, U+00A0).
-      {"ssh-ed25519\xe3\x80\x80" + base::base64_encode(blob) + "\xc2\xa0" "my\xe3\x80\x80key", std::nullopt, "my key"},
+      {"ssh-ed25519\xe3\x80\x80" + base::base64_encode(blob) +
+           "\xc2\xa0"
+           "my\xe3\x80\x80key",
+       std::nullopt, "my key"},
   };
   for (const auto& c : cases) {
     auto k = parse_remote_key_line({c.pubkey, c.label});
@@ -74,8 +77,10 @@ TEST(RemoteKeyLine, RefusalsCarryTheirTexts) {
   const auto pk = public_key(2);
   const Bytes blob = key_blob(pk);
   Bytes not_a_point(32, 0);
-  for (std::uint8_t y = 2; protocol::is_ed25519_point(not_a_point) || y == 2; ++y) not_a_point[0] = y;
-  const std::string malformed = "remote key pubkey blob is malformed (truncated or bad length prefix)";
+  for (std::uint8_t y = 2; protocol::is_ed25519_point(not_a_point) || y == 2; ++y)
+    not_a_point[0] = y;
+  const std::string malformed =
+      "remote key pubkey blob is malformed (truncated or bad length prefix)";
   struct Case {
     std::string pubkey;
     std::string text;
@@ -85,14 +90,24 @@ TEST(RemoteKeyLine, RefusalsCarryTheirTexts) {
       {" \t\n", "remote key pubkey line is empty"},
       {"ssh-ed25519", "remote key pubkey line is missing the base64 field: \"ssh-ed25519\""},
       {" ssh-ed25519\t", "remote key pubkey line is missing the base64 field: \" ssh-ed25519\\t\""},
-      {"ssh-rsa AAAAB3NzaC1yc2E", "remote key type \"ssh-rsa\" is not supported; karvel-ssh-agent's remote-signing MVP is Ed25519-only"},
-      {"SSH-ED25519 " + base::base64_encode(blob), "remote key type \"SSH-ED25519\" is not supported; karvel-ssh-agent's remote-signing MVP is Ed25519-only"},
-      {"ssh-ed25519 AAAA*AAA", "remote key pubkey base64 did not decode: Invalid symbol 42, offset 4."},
+      {"ssh-rsa AAAAB3NzaC1yc2E",
+       "remote key type \"ssh-rsa\" is not supported; karvel-ssh-agent's remote-signing MVP is "
+       "Ed25519-only"},
+      {"SSH-ED25519 " + base::base64_encode(blob),
+       "remote key type \"SSH-ED25519\" is not supported; karvel-ssh-agent's remote-signing MVP is "
+       "Ed25519-only"},
+      {"ssh-ed25519 AAAA*AAA",
+       "remote key pubkey base64 did not decode: Invalid symbol 42, offset 4."},
       {"ssh-ed25519 AAAAC", "remote key pubkey base64 did not decode: Invalid input length"},
       {"ssh-ed25519 AAA", "remote key pubkey base64 did not decode: Invalid padding"},
-      {"ssh-ed25519 AB==", "remote key pubkey base64 did not decode: Invalid last symbol 66, offset 1."},
-      {line(key_blob(pk, "ssh-rsa")), "remote key type field \"ssh-ed25519\" does not match the blob's own embedded type \"ssh-rsa\""},
-      {line(key_blob(pk, "ssh-\xff")), "remote key type field \"ssh-ed25519\" does not match the blob's own embedded type \"ssh-\xef\xbf\xbd\""},
+      {"ssh-ed25519 AB==",
+       "remote key pubkey base64 did not decode: Invalid last symbol 66, offset 1."},
+      {line(key_blob(pk, "ssh-rsa")),
+       "remote key type field \"ssh-ed25519\" does not match the blob's own embedded type "
+       "\"ssh-rsa\""},
+      {line(key_blob(pk, "ssh-\xff")),
+       "remote key type field \"ssh-ed25519\" does not match the blob's own embedded type "
+       "\"ssh-\xef\xbf\xbd\""},
       {line(cat(blob, {0})), malformed},
       {line(key_blob(ByteView(pk).first(31))), malformed},
       {line(key_blob(not_a_point)), malformed},
@@ -115,7 +130,8 @@ TEST(RemoteKeyLine, ListStopsAtTheFirstBadEntry) {
   EXPECT_EQ((*both)[0].label, "one");
   EXPECT_EQ((*both)[1].label, "two");
 
-  auto bad = parse_remote_keys({{good, std::nullopt}, {"ssh-dss AAAA", std::nullopt}, {"", std::nullopt}});
+  auto bad =
+      parse_remote_keys({{good, std::nullopt}, {"ssh-dss AAAA", std::nullopt}, {"", std::nullopt}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, RemoteKeyError::Kind::Unsupported);
 }

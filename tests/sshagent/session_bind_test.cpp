@@ -13,7 +13,9 @@
 namespace karvel::sshagent {
 namespace {
 
-Bytes bytes(std::string_view s) { return base::to_bytes(s); }
+Bytes bytes(std::string_view s) {
+  return base::to_bytes(s);
+}
 
 using test_wire::Wire;
 
@@ -23,7 +25,9 @@ std::string fixture_text(const char* name) {
   EXPECT_TRUE(in) << name;
   return {std::istreambuf_iterator<char>(in), {}};
 }
-Bytes fixture(const char* name) { return bytes(fixture_text(name)); }
+Bytes fixture(const char* name) {
+  return bytes(fixture_text(name));
+}
 std::string first_word(const std::string& s, std::size_t word = 0) {
   std::istringstream in(s);
   std::string w;
@@ -31,7 +35,9 @@ std::string first_word(const std::string& s, std::size_t word = 0) {
   return w;
 }
 
-Bytes ed25519_blob(ByteView key) { return Wire{}.str("ssh-ed25519").str(key).out; }
+Bytes ed25519_blob(ByteView key) {
+  return Wire{}.str("ssh-ed25519").str(key).out;
+}
 
 // An Ed25519 host with a fixed key, and the parts of a session-bind payload it signs.
 struct Host {
@@ -70,7 +76,14 @@ struct Bind {
 Bytes hostbound_data(ByteView session_id, std::string_view user, ByteView user_key,
                      ByteView host_key, std::string_view method = k_hostbound_method) {
   Wire w;
-  w.str(session_id).byte(50).str(user).str("ssh-connection").str(method).byte(1).str("ssh-ed25519").str(user_key);
+  w.str(session_id)
+      .byte(50)
+      .str(user)
+      .str("ssh-connection")
+      .str(method)
+      .byte(1)
+      .str("ssh-ed25519")
+      .str(user_key);
   if (method == k_hostbound_method) w.str(host_key);
   return w.out;
 }
@@ -107,10 +120,10 @@ TEST(SessionBindCaptured, OpenSshBindingAndLoginAreProved) {
   std::string session_hash;
   append_hex(session_hash, sha256_digest(bound->session_id));
   EXPECT_EQ(dest->session_hash, session_hash);
-  EXPECT_EQ(debug_string(*dest),
-            "VerifiedDestination { label: \"capture host\", remote_user: \"" + c.user +
-                "\", host_key_fingerprint: \"" + dest->host_key_fingerprint + "\", session_hash: \"" +
-                session_hash + "\" }");
+  EXPECT_EQ(debug_string(*dest), "VerifiedDestination { label: \"capture host\", remote_user: \"" +
+                                     c.user + "\", host_key_fingerprint: \"" +
+                                     dest->host_key_fingerprint + "\", session_hash: \"" +
+                                     session_hash + "\" }");
 }
 
 TEST(SessionBindCaptured, TamperedCopiesAreRefused) {
@@ -180,24 +193,70 @@ TEST(SessionBind, ChecksInOrderWithTheirCodes) {
     std::optional<BindingError> want;
   };
   const Case cases[] = {
-      {"64-byte session id", [](Bind& b, const Host& h) { b.session_id = Bytes(64, 1); b.signature_blob = Bind::sig_blob(h.sign(b.session_id)); }, std::nullopt},
-      {"65-byte session id", [](Bind& b, const Host& h) { b.session_id = Bytes(65, 1); b.signature_blob = Bind::sig_blob(h.sign(b.session_id)); }, MalformedBinding},
-      {"empty session id", [](Bind& b, const Host& h) { b.session_id = {}; b.signature_blob = Bind::sig_blob(h.sign(b.session_id)); }, MalformedBinding},
-      {"other extension", [](Bind& b, const Host&) { b.name = "session-bind@openssh.co"; }, MalformedBinding},
+      {"64-byte session id",
+       [](Bind& b, const Host& h) {
+         b.session_id = Bytes(64, 1);
+         b.signature_blob = Bind::sig_blob(h.sign(b.session_id));
+       },
+       std::nullopt},
+      {"65-byte session id",
+       [](Bind& b, const Host& h) {
+         b.session_id = Bytes(65, 1);
+         b.signature_blob = Bind::sig_blob(h.sign(b.session_id));
+       },
+       MalformedBinding},
+      {"empty session id",
+       [](Bind& b, const Host& h) {
+         b.session_id = {};
+         b.signature_blob = Bind::sig_blob(h.sign(b.session_id));
+       },
+       MalformedBinding},
+      {"other extension", [](Bind& b, const Host&) { b.name = "session-bind@openssh.co"; },
+       MalformedBinding},
       {"no forwarding byte", [](Bind& b, const Host&) { b.tail = {}; }, MalformedBinding},
-      {"two bytes after signature", [](Bind& b, const Host&) { b.tail = {0, 0}; }, MalformedBinding},
+      {"two bytes after signature",
+       [](Bind& b, const Host&) {
+         b.tail = {0, 0};
+       },
+       MalformedBinding},
       {"forwarded", [](Bind& b, const Host&) { b.tail = {1}; }, ForwardedSession},
       {"forwarding byte 2", [](Bind& b, const Host&) { b.tail = {2}; }, MalformedBinding},
-      {"RSA host key", [](Bind& b, const Host&) { b.host_key = Wire{}.str("ssh-rsa").str("\x01\x00\x01").str(Bytes(256, 7)).out; }, BadHostKey},
+      {"RSA host key",
+       [](Bind& b, const Host&) {
+         b.host_key = Wire{}.str("ssh-rsa").str("\x01\x00\x01").str(Bytes(256, 7)).out;
+       },
+       BadHostKey},
       {"host key one byte short", [](Bind& b, const Host&) { b.host_key.pop_back(); }, BadHostKey},
-      {"other Ed25519 host", [](Bind& b, const Host&) { b.host_key = Host(2).blob(); }, HostKeyMismatch},
-      {"signature by another key", [](Bind& b, const Host&) { b.signature_blob = Bind::sig_blob(Host(2).sign(b.session_id)); }, BadBindingSignature},
-      {"byte after signature", [](Bind& b, const Host&) { b.signature_blob.push_back(0); }, BadBindingSignature},
-      {"63-byte signature", [](Bind& b, const Host& h) { b.signature_blob = Bind::sig_blob(ByteView(h.sign(b.session_id)).first(63)); }, BadBindingSignature},
-      {"signature blob of other type", [](Bind& b, const Host& h) { b.signature_blob = Wire{}.str("ssh-ed448").str(h.sign(b.session_id)).out; }, BadBindingSignature},
-      {"short signature blob", [](Bind& b, const Host&) { b.signature_blob = {0, 0}; }, BadBindingSignature},
+      {"other Ed25519 host", [](Bind& b, const Host&) { b.host_key = Host(2).blob(); },
+       HostKeyMismatch},
+      {"signature by another key",
+       [](Bind& b, const Host&) { b.signature_blob = Bind::sig_blob(Host(2).sign(b.session_id)); },
+       BadBindingSignature},
+      {"byte after signature", [](Bind& b, const Host&) { b.signature_blob.push_back(0); },
+       BadBindingSignature},
+      {"63-byte signature",
+       [](Bind& b, const Host& h) {
+         b.signature_blob = Bind::sig_blob(ByteView(h.sign(b.session_id)).first(63));
+       },
+       BadBindingSignature},
+      {"signature blob of other type",
+       [](Bind& b, const Host& h) {
+         b.signature_blob = Wire{}.str("ssh-ed448").str(h.sign(b.session_id)).out;
+       },
+       BadBindingSignature},
+      {"short signature blob",
+       [](Bind& b, const Host&) {
+         b.signature_blob = {0, 0};
+       },
+       BadBindingSignature},
       // Signature over "session-id" with a prefix is not accepted: exactly the bytes.
-      {"signature over more", [](Bind& b, const Host& h) { Bytes m = b.session_id; m.push_back(0); b.signature_blob = Bind::sig_blob(h.sign(m)); }, BadBindingSignature},
+      {"signature over more",
+       [](Bind& b, const Host& h) {
+         Bytes m = b.session_id;
+         m.push_back(0);
+         b.signature_blob = Bind::sig_blob(h.sign(m));
+       },
+       BadBindingSignature},
   };
   for (const auto& c : cases) {
     Bind b(host);
@@ -304,15 +363,37 @@ TEST(HostboundUserauth, ChecksInOrderWithTheirCodes) {
   const std::size_t bool_at = 4 + 32 + 1 + 4 + 5 + 4 + 14 + 4 + 35;
   no_sig[bool_at] = 0;
   const Case cases[] = {
-      {"publickey method", hostbound_data(bind.session_id, "alice", user_blob, {}, "publickey"), NotHostBound},
+      {"publickey method", hostbound_data(bind.session_id, "alice", user_blob, {}, "publickey"),
+       NotHostBound},
       {"other user", data("bob"), UserMismatch},
-      {"other session", hostbound_data(Bytes(32, 1), "alice", user_blob, host.blob()), SessionMismatch},
-      {"other host key", hostbound_data(bind.session_id, "alice", user_blob, Host(2).blob()), HostKeyMismatch},
-      {"other user key", hostbound_data(bind.session_id, "alice", Host(4).blob(), host.blob()), KeyMismatch},
+      {"other session", hostbound_data(Bytes(32, 1), "alice", user_blob, host.blob()),
+       SessionMismatch},
+      {"other host key", hostbound_data(bind.session_id, "alice", user_blob, Host(2).blob()),
+       HostKeyMismatch},
+      {"other user key", hostbound_data(bind.session_id, "alice", Host(4).blob(), host.blob()),
+       KeyMismatch},
       {"trailing byte", trailing, MalformedUserauth},
       {"boolean 0", no_sig, MalformedUserauth},
-      {"not message 50", [&] { Bytes d = good; d[4 + 32] = 51; return d; }(), MalformedUserauth},
-      {"algorithm ssh-rsa", Wire{}.str(bind.session_id).byte(50).str("alice").str("ssh-connection").str(k_hostbound_method).byte(1).str("ssh-rsa").str(user_blob).str(host.blob()).out, BadUserKey},
+      {"not message 50",
+       [&] {
+         Bytes d = good;
+         d[4 + 32] = 51;
+         return d;
+       }(),
+       MalformedUserauth},
+      {"algorithm ssh-rsa",
+       Wire{}
+           .str(bind.session_id)
+           .byte(50)
+           .str("alice")
+           .str("ssh-connection")
+           .str(k_hostbound_method)
+           .byte(1)
+           .str("ssh-rsa")
+           .str(user_blob)
+           .str(host.blob())
+           .out,
+       BadUserKey},
       {"cut inside algorithm", Bytes(good.begin(), good.begin() + bool_at + 1 + 6), BadUserKey},
       {"cut inside host key", Bytes(good.begin(), good.end() - 1), MalformedUserauth},
       {"empty", {}, MalformedUserauth},

@@ -55,7 +55,8 @@ TEST(SigningPolicy, PinsInConfigurationOrder) {
 }
 
 TEST(SigningPolicy, AgentauthOnlyStandsAlone) {
-  const std::string refused = "failed to parse config: agentauth_only cannot share a login/destination socket";
+  const std::string refused =
+      "failed to parse config: agentauth_only cannot share a login/destination socket";
   Config c;
   c.agentauth_only = true;
   EXPECT_EQ(failure(c), "ok");
@@ -91,7 +92,8 @@ TEST(SigningPolicy, AllowedFingerprints) {
   for (const auto& c : cases) {
     Config cfg;
     cfg.allowed_key_fingerprints = {good, c.fp};
-    EXPECT_EQ(failure(cfg), c.ok ? "ok" : "failed to parse config: invalid allowed SSH fingerprint") << c.fp;
+    EXPECT_EQ(failure(cfg), c.ok ? "ok" : "failed to parse config: invalid allowed SSH fingerprint")
+        << c.fp;
   }
   // Every destination entry re-checks the whole configuration.
   Config cfg;
@@ -101,8 +103,10 @@ TEST(SigningPolicy, AllowedFingerprints) {
 }
 
 TEST(SigningPolicy, DestinationTexts) {
-  const std::string unprintable = "failed to parse config: destination label/user must be nonempty printable text";
-  const std::string too_long = "failed to parse config: destination label/user must be at most 1024 bytes";
+  const std::string unprintable =
+      "failed to parse config: destination label/user must be nonempty printable text";
+  const std::string too_long =
+      "failed to parse config: destination label/user must be at most 1024 bytes";
   struct Case {
     std::string user, label, want;
   };
@@ -132,11 +136,14 @@ TEST(SigningPolicy, DestinationTexts) {
 TEST(SigningPolicy, HostPinMustBeAnEd25519KeyLine) {
   Config cfg;
   cfg.destination = DestinationConfig{"ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ", "u", "l"};
-  EXPECT_EQ(failure(cfg),
-            "failed to parse config: invalid destination host pin: remote key type \"ssh-rsa\" is not "
-            "supported; karvel-ssh-agent's remote-signing MVP is Ed25519-only");
+  EXPECT_EQ(
+      failure(cfg),
+      "failed to parse config: invalid destination host pin: remote key type \"ssh-rsa\" is not "
+      "supported; karvel-ssh-agent's remote-signing MVP is Ed25519-only");
   cfg.destination = DestinationConfig{"", "u", "l"};
-  EXPECT_EQ(failure(cfg), "failed to parse config: invalid destination host pin: remote key pubkey line is empty");
+  EXPECT_EQ(
+      failure(cfg),
+      "failed to parse config: invalid destination host pin: remote key pubkey line is empty");
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #pragma once
 // Runs one coroutine to completion on a fresh io_context and returns its result.
 
-#include <exception>
-#include <optional>
-#include <utility>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <exception>
+#include <optional>
+#include <utility>
 
 namespace karvel::testing {
 

@@ -10,12 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -57,19 +56,17 @@ class Standin {
     m_log = m_dir.path() / "standin.log";
     std::filesystem::path ready = m_dir.path() / "ready";
     if (abstract) {
-      m_abstract_name = "karvel-test-" + std::to_string(::getpid()) + "-" +
-                        std::to_string(s_counter++);
+      m_abstract_name =
+          "karvel-test-" + std::to_string(::getpid()) + "-" + std::to_string(s_counter++);
       m_socket_arg = "@" + m_abstract_name;
     } else {
       m_socket_arg = (m_dir.path() / "karveld.sock").string();
     }
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     (source_dir() / "tests/support/karveld_standin.py").string(),
-                                     m_socket_arg,
-                                     "--log",
-                                     m_log.string(),
-                                     "--ready-file",
-                                     ready.string()};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", (source_dir() / "tests/support/karveld_standin.py").string(),
+        m_socket_arg,       "--log",
+        m_log.string(),     "--ready-file",
+        ready.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
