@@ -10,7 +10,7 @@
    at the same moment. Prints the wall time until the last answer and the per-client
    latency.
 
-The binary defaults to $KARVEL_SSH_AGENT, else build/src/ssh-agent/karvel-ssh-agent.
+The binary defaults to $KARVEL_SSH_AGENT, else build/src/apps/karvel-ssh-agent/karvel-ssh-agent.
 Everything runs on Unix sockets in a temporary folder; not part of the test suite.
 """
 

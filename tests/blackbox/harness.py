@@ -34,7 +34,7 @@ def proxy_binary():
     """Path of the built karvel-ssh-agent, or None when it cannot be found."""
     path = os.environ.get("KARVEL_SSH_AGENT")
     if not path:
-        path = os.path.join(SOURCE_DIR, "build", "src", "ssh-agent", "karvel-ssh-agent")
+        path = os.path.join(SOURCE_DIR, "build", "src", "apps", "karvel-ssh-agent", "karvel-ssh-agent")
     return path if os.access(path, os.X_OK) else None
 
 

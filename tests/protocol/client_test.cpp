@@ -12,11 +12,11 @@
 #include <chrono>
 #include <fstream>
 
-#include "../support/run_async.hpp"
-#include "../support/standin.hpp"
 #include "harness_fixture.hpp"
 #include "protocol/request_id.hpp"
 #include "protocol/request_lifetime.hpp"
+#include "support/run_async.hpp"
+#include "support/standin.hpp"
 
 namespace karvel::protocol {
 namespace {

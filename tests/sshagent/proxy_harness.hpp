@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "../support/standin.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "sshagent/agent_frame.hpp"
 #include "sshagent/proxy.hpp"
+#include "support/standin.hpp"
 #include "wire_builder.hpp"
 
 extern char** environ;

@@ -1,10 +1,10 @@
-#include "ssh-agent/bootstrap.hpp"
+#include "apps/karvel-ssh-agent/bootstrap.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 
-#include "ssh-agent/onboarding_checks.hpp"
+#include "apps/karvel-ssh-agent/onboarding_checks.hpp"
 
 namespace karvel::ssh_agent {
 namespace {

@@ -2,7 +2,7 @@
 // identity agent's fallbacks, the one-shot script run for real against a temporary root, and
 // the program's exit statuses.
 
-#include "ssh-agent/bootstrap.hpp"
+#include "apps/karvel-ssh-agent/bootstrap.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "../support/standin.hpp"
+#include "support/standin.hpp"
 
 extern char** environ;
 
@@ -42,7 +42,7 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
 }
 
 std::string golden(const char* name) {
-  return read_file(karvel::testing::source_dir() / "tests/ssh-agent/golden" / name);
+  return read_file(karvel::testing::source_dir() / "tests/apps/karvel-ssh-agent/golden" / name);
 }
 
 BootstrapArgs parse_bootstrap(const Argv& argv) {
@@ -221,7 +221,7 @@ TEST(Bootstrap, OneShotScriptIsIdempotent) {
 // The built program: the runbook on stdout with status 0, a usage error on stderr with 2.
 TEST(Bootstrap, ProgramExitStatuses) {
   const std::filesystem::path program =
-      std::filesystem::path(KARVEL_BINARY_DIR) / "src/ssh-agent/karvel-ssh-agent";
+      std::filesystem::path(KARVEL_BINARY_DIR) / "src/apps/karvel-ssh-agent/karvel-ssh-agent";
   if (!std::filesystem::exists(program)) GTEST_SKIP() << "not built: " << program;
   TempDir scratch;
   Argv argv = {program.string()};

@@ -1,4 +1,4 @@
-#include "ssh-agent/onboarding_checks.hpp"
+#include "apps/karvel-ssh-agent/onboarding_checks.hpp"
 
 #include <fmt/format.h>
 

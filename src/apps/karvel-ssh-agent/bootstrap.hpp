@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ssh-agent/args.hpp"
+#include "apps/karvel-ssh-agent/args.hpp"
 
 namespace karvel::ssh_agent {
 

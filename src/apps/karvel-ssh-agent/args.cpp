@@ -1,9 +1,9 @@
-#include "ssh-agent/args.hpp"
+#include "apps/karvel-ssh-agent/args.hpp"
 
 #include <CLI/CLI.hpp>
 #include <functional>
 
-#include "ssh-agent/onboarding_checks.hpp"
+#include "apps/karvel-ssh-agent/onboarding_checks.hpp"
 
 namespace karvel::ssh_agent {
 namespace {

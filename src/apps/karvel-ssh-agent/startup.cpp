@@ -1,4 +1,4 @@
-#include "ssh-agent/startup.hpp"
+#include "apps/karvel-ssh-agent/startup.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "apps/karvel-ssh-agent/args.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "ssh-agent/args.hpp"
 #include "sshagent/debug_text.hpp"
 #include "sshagent/proxy.hpp"
 #include "sshagent/remote_key.hpp"

@@ -1,7 +1,7 @@
 // The command line of karvel-ssh-agent: run options, the bootstrap-remote subcommand, help,
 // and usage errors, including values that the onboarding material refuses.
 
-#include "ssh-agent/args.hpp"
+#include "apps/karvel-ssh-agent/args.hpp"
 
 #include <gtest/gtest.h>
 

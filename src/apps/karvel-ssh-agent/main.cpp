@@ -6,10 +6,10 @@
 #include <exception>
 #include <iostream>
 
+#include "apps/karvel-ssh-agent/args.hpp"
+#include "apps/karvel-ssh-agent/bootstrap.hpp"
+#include "apps/karvel-ssh-agent/startup.hpp"
 #include "base/log.hpp"
-#include "ssh-agent/args.hpp"
-#include "ssh-agent/bootstrap.hpp"
-#include "ssh-agent/startup.hpp"
 
 namespace {
 
