@@ -1,0 +1,93 @@
+#include "sys/connect.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "sys/unix_address.hpp"
+
+namespace karvel::sys {
+namespace {
+
+constexpr auto k_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+// Back-off between attempts while a listener's backlog stays full: starts short, so a
+// listener that drains its queue quickly costs little, and stays short enough that a
+// waiting client notices free room soon.
+constexpr auto k_first_backoff = std::chrono::milliseconds(1);
+constexpr auto k_max_backoff = std::chrono::milliseconds(50);
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+}  // namespace
+
+std::expected<UnixSocket, std::error_code> adopt_unix_socket(const asio::any_io_executor& executor,
+                                                             UniqueFd fd) {
+  UnixSocket socket(executor);
+  std::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) return std::unexpected(ec);
+  fd.release();
+  socket.non_blocking(true, ec);
+  if (ec) return std::unexpected(ec);
+  return socket;
+}
+
+asio::awaitable<std::expected<UnixSocket, std::error_code>> connect_unix(std::string path) {
+  auto address = make_unix_address(path);
+  if (!address) co_return std::unexpected(address.error());
+  UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (!fd) co_return std::unexpected(last_error());
+
+  auto executor = co_await asio::this_coro::executor;
+  auto backoff = k_first_backoff;
+  std::optional<asio::steady_timer> timer;
+  for (;;) {
+    if (::connect(fd.get(), address->data(), address->length) == 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {
+      // Unix sockets complete or fail at once; this is here for completeness.
+      auto socket = adopt_unix_socket(executor, std::move(fd));
+      if (!socket) co_return std::unexpected(socket.error());
+      auto [ec] = co_await socket->async_wait(UnixSocket::wait_write, k_nothrow);
+      if (ec) co_return std::unexpected(ec);
+      int pending = 0;
+      socklen_t len = sizeof pending;
+      if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0)
+        co_return std::unexpected(last_error());
+      if (pending != 0) co_return std::unexpected(std::error_code(pending, std::system_category()));
+      co_return std::move(*socket);
+    }
+    // A full backlog is not queued for a non-blocking socket: wait, then try again.
+    if (err != EAGAIN) co_return std::unexpected(std::error_code(err, std::system_category()));
+    if (!timer) timer.emplace(executor);
+    timer->expires_after(backoff);
+    auto [ec] = co_await timer->async_wait(k_nothrow);
+    if (ec) co_return std::unexpected(ec);
+    backoff = std::min(backoff * 2, k_max_backoff);
+  }
+  co_return adopt_unix_socket(executor, std::move(fd));
+}
+
+std::expected<UniqueFd, std::error_code> connect_unix_blocking(std::string_view path) {
+  auto address = make_unix_address(path);
+  if (!address) return std::unexpected(address.error());
+  UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (!fd) return std::unexpected(last_error());
+  while (::connect(fd.get(), address->data(), address->length) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return fd;
+}
+
+}  // namespace karvel::sys

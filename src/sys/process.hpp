@@ -1,0 +1,92 @@
+#pragma once
+// Child processes: started from an argv vector (never through a shell) in a process group of
+// their own, with every descriptor above stderr closed and default signal handling.
+
+#include <sys/types.h>
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "sys/unique_fd.hpp"
+
+namespace karvel::sys {
+
+// What a child's standard stream is connected to.
+enum class Stdio {
+  inherit,  // this process's stream
+  null,     // /dev/null
+  pipe,     // a pipe whose other end the Child holds
+};
+
+struct SpawnOptions {
+  SpawnOptions() = default;
+  explicit SpawnOptions(std::vector<std::string> args) : argv(std::move(args)) {}
+
+  // argv[0] is the program: looked up in PATH when it holds no slash. Must not be empty.
+  std::vector<std::string> argv;
+  // "NAME=value" entries; nullopt passes this process's environment on.
+  std::optional<std::vector<std::string>> environment;
+  // The child's working directory; nullopt keeps this process's.
+  std::optional<std::filesystem::path> working_directory;
+  Stdio in = Stdio::inherit;
+  Stdio out = Stdio::inherit;
+  Stdio err = Stdio::inherit;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int raw = 0;  // as waitpid gave it
+
+  bool exited() const;
+  // The exit code; meaningful when exited().
+  int code() const;
+  // The terminating signal, or 0 when the child exited.
+  int signal() const;
+  // Exited with code 0.
+  bool success() const { return exited() && code() == 0; }
+  // "exit status N" or "killed by signal N".
+  std::string describe() const;
+};
+
+// A started child. Dropping a child that has not been reaped kills its process group
+// (SIGKILL) and reaps it, so no child outlives its owner unwaited.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const { return m_pid; }
+  // The parent's ends of the pipes asked for with Stdio::pipe (else empty). Take them with
+  // std::move to hand them to asio.
+  UniqueFd stdin_pipe;
+  UniqueFd stdout_pipe;
+  UniqueFd stderr_pipe;
+
+  // Sends sig to the child's whole process group. Fails with the system error (ESRCH when
+  // the group is gone); does nothing once the child is reaped.
+  std::expected<void, std::error_code> kill_group(int sig);
+  // Blocks until the child ends and reaps it. Fails with the system error of waitpid.
+  std::expected<ExitStatus, std::error_code> wait();
+  // Waits for the child's end without blocking the thread (through a pidfd), then reaps
+  // it. Cancelling the awaiting coroutine stops the wait and leaves the child unreaped.
+  asio::awaitable<std::expected<ExitStatus, std::error_code>> async_wait();
+
+ private:
+  friend std::expected<Child, std::error_code> spawn(const SpawnOptions& options);
+  pid_t m_pid = -1;
+  UniqueFd m_pidfd;
+};
+
+// Starts the program in options.argv with posix_spawn: a new process group, every
+// descriptor above 2 closed, all signals at their default action and none blocked. Fails
+// with the system error (ENOENT when the program is not found, EINVAL for an empty argv).
+std::expected<Child, std::error_code> spawn(const SpawnOptions& options);
+
+}  // namespace karvel::sys

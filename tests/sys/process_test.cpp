@@ -1,0 +1,172 @@
+// Child processes and the program runtime.
+
+#include "sys/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "support/run_async.hpp"
+#include "sys/runtime.hpp"
+
+namespace karvel::sys {
+namespace {
+
+// Runs a shell snippet (the test's own text, never outside input) and returns its stdout.
+std::string output_of(const std::string& script, ExitStatus* status = nullptr) {
+  SpawnOptions options({"/bin/sh", "-c", script});
+  options.out = Stdio::pipe;
+  auto child = spawn(options);
+  EXPECT_TRUE(child) << child.error().message();
+  if (!child) return "";
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
+  auto waited = child->wait();
+  EXPECT_TRUE(waited);
+  if (status && waited) *status = *waited;
+  return out;
+}
+
+TEST(Spawn, ChildGetsItsOwnGroupNoExtraDescriptorsAndDefaultSignals) {
+  // A descriptor this process leaves inheritable must not reach the child.
+  const int leaked = ::dup2(STDERR_FILENO, 57);
+  ASSERT_EQ(leaked, 57);
+  const std::string fds = output_of("ls /proc/$$/fd | tr '\\n' ' '");
+  ::close(leaked);
+  EXPECT_EQ(fds, "0 1 2 ");
+
+  // Process group: the child leads its own.
+  const std::string ids = output_of("echo $$ $(cut -d' ' -f5 /proc/$$/stat)");
+  const auto space = ids.find(' ');
+  EXPECT_EQ(ids.substr(0, space) + "\n", ids.substr(space + 1));
+
+  // SIGPIPE is ignored here, but not in the child (bit 13 of SigIgn).
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string ignored = output_of("grep SigIgn /proc/$$/status | cut -f2");
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
+}
+
+TEST(Spawn, ArgvEnvironmentExitStatusAndMissingPrograms) {
+  // An argument is one argv entry, never shell text.
+  SpawnOptions printf_options({"printf", "%s|", "a b", "$(id)"});
+  printf_options.out = Stdio::pipe;
+  auto echo = spawn(printf_options);
+  ASSERT_TRUE(echo);
+  char buffer[64] = {};
+  ASSERT_GT(::read(echo->stdout_pipe.get(), buffer, sizeof buffer - 1), 0);
+  EXPECT_STREQ(buffer, "a b|$(id)|");
+  EXPECT_TRUE(echo->wait()->success());
+
+  SpawnOptions env_options({"/usr/bin/env"});
+  env_options.environment = std::vector<std::string>{"ONLY=1"};
+  env_options.out = Stdio::pipe;
+  auto env = spawn(env_options);
+  ASSERT_TRUE(env);
+  char env_out[64] = {};
+  ASSERT_GT(::read(env->stdout_pipe.get(), env_out, sizeof env_out - 1), 0);
+  EXPECT_STREQ(env_out, "ONLY=1\n");
+  EXPECT_TRUE(env->wait()->success());
+
+  ExitStatus status;
+  output_of("exit 3", &status);
+  EXPECT_EQ(status.describe(), "exit status 3");
+
+  auto missing = spawn(SpawnOptions({"karvel-no-such-program"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(spawn(SpawnOptions()).error(), std::make_error_code(std::errc::invalid_argument));
+}
+
+TEST(Spawn, KillGroupReachesGrandchildrenAndAsyncWaitReaps) {
+  // The shell starts a grandchild in the same group; killing the group ends both.
+  SpawnOptions options({"/bin/sh", "-c", "sleep 100 & echo $!; wait"});
+  options.out = Stdio::pipe;
+  auto child = spawn(options);
+  ASSERT_TRUE(child);
+  char buffer[32] = {};
+  ASSERT_GT(::read(child->stdout_pipe.get(), buffer, sizeof buffer - 1), 0);
+  const pid_t grandchild = std::stoi(buffer);
+  ASSERT_TRUE(child->kill_group(SIGTERM));
+  auto status = testing::run_async([&] { return child->async_wait(); });
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGTERM);
+  EXPECT_EQ(status->describe(), "killed by signal 15");
+  // The grandchild got the signal too: it is gone, or a zombie its new parent has not
+  // reaped yet.
+  bool grandchild_ended = false;
+  for (int i = 0; i < 500 && !grandchild_ended; ++i) {
+    std::string pid, name, state;
+    std::ifstream("/proc/" + std::to_string(grandchild) + "/stat") >> pid >> name >> state;
+    grandchild_ended = state.empty() || state == "Z";
+    if (!grandchild_ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(grandchild_ended);
+  EXPECT_EQ(child->pid(), -1);  // reaped
+}
+
+TEST(Runtime, BlockOnReturnsTheValueAndConnectionsSpreadOverThreads) {
+  Runtime runtime(3);
+  EXPECT_EQ(runtime.size(), 3u);
+  std::set<asio::io_context*> picked;
+  for (int i = 0; i < 3; ++i) picked.insert(&runtime.next());
+  EXPECT_EQ(picked.size(), 3u);
+
+  std::mutex lock;
+  std::set<std::thread::id> threads;
+  auto value = runtime.block_on([](Runtime* rt, std::mutex* lock,
+                                   std::set<std::thread::id>* threads) -> asio::awaitable<int> {
+    for (std::size_t i = 0; i < rt->size(); ++i) {
+      asio::post(rt->next(), [lock, threads] {
+        std::lock_guard guard(*lock);
+        threads->insert(std::this_thread::get_id());
+      });
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 42;
+  }(&runtime, &lock, &threads));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 42);
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(runtime.stop_signal(), 0);
+}
+
+TEST(Runtime, TerminationSignalStopsEveryExecutor) {
+  Runtime runtime(2);
+  // Work that would never end on the second executor.
+  asio::steady_timer forever(runtime.next(), std::chrono::hours(1));
+  forever.async_wait([](std::error_code) {});
+  auto result = runtime.block_on([]() -> asio::awaitable<void> {
+    ::kill(::getpid(), SIGTERM);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }());
+  EXPECT_FALSE(result);
+  EXPECT_EQ(runtime.stop_signal(), SIGTERM);
+}
+
+TEST(Runtime, ExceptionsReachTheCaller) {
+  Runtime runtime(1);
+  EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }()),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace karvel::sys
