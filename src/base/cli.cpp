@@ -26,17 +26,43 @@ std::pair<const CLI::App*, std::string> selected(const CLI::App& app) {
   return {at, name};
 }
 
-// "--name=" would make CLI11 take the next argument as the value; an explicit empty
-// argument keeps the value empty, as written. Arguments after "--" are left alone.
-std::vector<std::string> split_empty_assignments(std::span<const std::string> args) {
+// The option called name ("--long" or "-s") of app or of any of its subcommands.
+const CLI::Option* find_option(const CLI::App& app, const std::string& name) {
+  std::vector<const CLI::App*> apps{&app};
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    if (const CLI::Option* option = apps[i]->get_option_no_throw(name)) return option;
+    for (const CLI::App* sub : apps[i]->get_subcommands([](const CLI::App*) { return true; }))
+      apps.push_back(sub);
+  }
+  return nullptr;
+}
+
+// The name part of "--name=value" or "-n=value"; empty for anything else.
+std::string assigned_name(const std::string& arg) {
+  if (arg.starts_with("--")) {
+    const std::size_t eq = arg.find('=');
+    return eq == std::string::npos || eq == 2 ? std::string() : arg.substr(0, eq);
+  }
+  if (arg.size() >= 3 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=') return arg.substr(0, 2);
+  return {};
+}
+
+// Writes "--name=value" and "-n=value" as two arguments. CLI11 would take "--name=" as
+// "--name" followed by the next argument, and "-n=value" as "-n" with the value "=value";
+// both mean the value after the equals sign, empty included. Arguments after "--" are left
+// alone.
+std::vector<std::string> split_assignments(const CLI::App& app, std::span<const std::string> args) {
   std::vector<std::string> out;
   bool options_end = false;
   for (const std::string& arg : args) {
     if (arg == "--") options_end = true;
-    if (!options_end && arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' &&
-        arg.find('=') == arg.size() - 1) {
-      out.push_back(arg.substr(0, arg.size() - 1));
-      out.emplace_back();
+    const std::string name = options_end ? std::string() : assigned_name(arg);
+    const bool long_empty =
+        name.size() > 2 && name.starts_with("--") && arg.size() == name.size() + 1;
+    const bool short_option = name.size() == 2 && find_option(app, name);
+    if (long_empty || short_option) {
+      out.push_back(name);
+      out.push_back(arg.substr(name.size() + 1));
       continue;
     }
     out.push_back(arg);
@@ -44,22 +70,16 @@ std::vector<std::string> split_empty_assignments(std::span<const std::string> ar
   return out;
 }
 
-// The name of a flag that was given "--flag=value": CLI11 would take the value as the flag's
-// own (true, false, a count), but a flag takes none.
+// The name of a flag that was given "--flag=value" or "-f=value": CLI11 would take the value
+// as the flag's own (true, false, a count), but a flag takes none.
 std::optional<std::string> flag_given_a_value(const CLI::App& app,
                                               std::span<const std::string> args) {
   for (const std::string& arg : args) {
     if (arg == "--") break;
-    const std::size_t eq = arg.find('=');
-    if (!arg.starts_with("--") || eq == std::string::npos) continue;
-    const std::string name = arg.substr(0, eq);
-    std::vector<const CLI::App*> apps{&app};
-    for (std::size_t i = 0; i < apps.size(); ++i) {
-      const CLI::Option* option = apps[i]->get_option_no_throw(name);
-      if (option && option->get_expected_max() == 0) return name;
-      for (const CLI::App* sub : apps[i]->get_subcommands([](const CLI::App*) { return true; }))
-        apps.push_back(sub);
-    }
+    const std::string name = assigned_name(arg);
+    if (name.empty()) continue;
+    const CLI::Option* option = find_option(app, name);
+    if (option && option->get_expected_max() == 0) return name;
   }
   return std::nullopt;
 }
@@ -95,7 +115,7 @@ std::optional<Exit> parse(CLI::App& app, std::span<const std::string> args) {
   if (auto flag = flag_given_a_value(app, given)) {
     return usage_error(app, *flag + ": a flag takes no value");
   }
-  std::vector<std::string> rest = split_empty_assignments(given);
+  std::vector<std::string> rest = split_assignments(app, given);
   std::reverse(rest.begin(), rest.end());  // CLI11 takes the arguments last first
   try {
     app.parse(rest);

@@ -30,9 +30,9 @@ struct Exit {
 void add_help_subcommand(CLI::App& app);
 
 // Parses args (the program's own name first, then its arguments) against app. nullopt when
-// the program should go on; otherwise the help or the usage error. "--name=" with nothing
-// after the equals sign gives the option an empty value (CLI11 itself would take the next
-// argument instead).
+// the program should go on; otherwise the help or the usage error. "--name=value" and
+// "-n=value" both give the option the text after the equals sign, an empty one included
+// (CLI11 itself would take the next argument for "--name=", and "=value" for "-n=value").
 std::optional<Exit> parse(CLI::App& app, std::span<const std::string> args);
 
 // The same for main's argc and argv.

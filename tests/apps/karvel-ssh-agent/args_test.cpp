@@ -43,7 +43,7 @@ TEST(ProxyArgs, RunMode) {
   config.config = "/etc/karvel/agent.toml";
   for (const Argv& argv :
        {Argv{"-c", "/etc/karvel/agent.toml"}, Argv{"--config", "/etc/karvel/agent.toml"},
-        Argv{"--config=/etc/karvel/agent.toml"}}) {
+        Argv{"--config=/etc/karvel/agent.toml"}, Argv{"-c=/etc/karvel/agent.toml"}}) {
     EXPECT_EQ(parsed(argv), (Args{std::nullopt, config})) << argv.front();
   }
 
