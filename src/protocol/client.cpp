@@ -1,37 +1,16 @@
 #include "protocol/client.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
 
 #include "base/error.hpp"
 #include "protocol/decode.hpp"
 #include "protocol/encode.hpp"
 #include "protocol/signed_decision.hpp"
+#include "sys/connect.hpp"
 
 namespace karvel::protocol {
 namespace {
-
-constexpr auto k_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Owns a raw descriptor until it is handed to asio.
-struct RawFd {
-  int fd = -1;
-  ~RawFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 std::string type_hex(std::uint8_t type) {
   return fmt::format("{:02x}", type);
@@ -39,50 +18,10 @@ std::string type_hex(std::uint8_t type) {
 
 }  // namespace
 
-asio::awaitable<ClientResult<UnixSocket>> connect(std::string_view path) {
-  auto executor = co_await asio::this_coro::executor;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  socklen_t addr_len = 0;
-  const bool abstract = !path.empty() && path.front() == '\0';
-  if (abstract) {
-    if (path.size() > sizeof addr.sun_path)
-      co_return std::unexpected(ClientError::connection_refused());
-  } else {
-    if (path.empty() || path.size() >= sizeof addr.sun_path ||
-        path.find('\0') != std::string_view::npos) {
-      co_return std::unexpected(ClientError::connection_refused());
-    }
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  addr_len =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
-
-  RawFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (fd.fd < 0) co_return std::unexpected(ClientError::connection_refused());
-
-  UnixSocket socket(executor);
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) {
-      co_return std::unexpected(ClientError::connection_refused());
-    }
-    std::error_code ec;
-    socket.assign(asio::local::stream_protocol(), fd.release(), ec);
-    if (ec) co_return std::unexpected(ClientError::connection_refused());
-    auto [wait_ec] = co_await socket.async_wait(UnixSocket::wait_write, k_nothrow);
-    if (wait_ec) co_return std::unexpected(ClientError::connection_refused());
-    int pending = 0;
-    socklen_t len = sizeof pending;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0 ||
-        pending != 0) {
-      co_return std::unexpected(ClientError::connection_refused());
-    }
-    co_return socket;
-  }
-  std::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd.release(), ec);
-  if (ec) co_return std::unexpected(ClientError::connection_refused());
-  co_return socket;
+asio::awaitable<ClientResult<UnixSocket>> connect(std::string path) {
+  auto socket = co_await sys::connect_unix(std::move(path));
+  if (!socket) co_return std::unexpected(ClientError::connection_refused());
+  co_return std::move(*socket);
 }
 
 ClientResult<void> check_response_binding(const ApprovalResponse& response,

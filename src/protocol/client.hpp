@@ -6,6 +6,7 @@
 // cancels the awaiting coroutine (or closes the socket) and drops the connection.
 
 #include <asio/awaitable.hpp>
+#include <string>
 #include <string_view>
 
 #include "protocol/client_error.hpp"
@@ -20,9 +21,10 @@ inline constexpr std::string_view k_default_daemon_socket = "/run/karvel/karveld
 // Records are taken by value: a coroutine must own what it reads after its first suspension.
 
 // Connects to a Unix stream socket: a file-system path (shorter than 108 bytes, no NUL), or,
-// when the first byte is NUL, the abstract name that follows (at most 107 bytes). Every
-// failure is ConnectionRefused.
-asio::awaitable<ClientResult<UnixSocket>> connect(std::string_view path);
+// when the first byte is NUL, the abstract name that follows (at most 107 bytes). A daemon
+// whose backlog is full is waited for (sys::connect_unix). Every failure is
+// ConnectionRefused.
+asio::awaitable<ClientResult<UnixSocket>> connect(std::string path);
 
 // Submits an approval request: writes 0x01, reads the acknowledgement and the decision
 // (a signed harness decision when the context carries a harness approval), and checks that

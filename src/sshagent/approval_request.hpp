@@ -13,6 +13,7 @@
 #include "protocol/records.hpp"
 #include "sshagent/agent_proto.hpp"
 #include "sshagent/caller_context.hpp"
+#include "sshagent/config.hpp"
 #include "sshagent/session_bind.hpp"
 
 namespace karvel::sshagent {
@@ -20,7 +21,7 @@ namespace karvel::sshagent {
 // The proxy settings that shape a request.
 struct ApprovalOptions {
   std::optional<std::string> remote_host_hint;
-  std::uint32_t timeout_secs = 120;  // remote_sign_timeout_secs
+  std::uint32_t timeout_secs = k_default_remote_sign_timeout_secs;  // remote_sign_timeout_secs
   bool always_require_approval = false;
   bool agentauth_only = false;  // applies to backing-agent keys only
   bool wait_until_decided = false;

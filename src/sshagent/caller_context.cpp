@@ -1,41 +1,23 @@
 #include "sshagent/caller_context.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "base/utf8.hpp"
+#include "sys/file.hpp"
+#include "sys/peer.hpp"
 
 namespace karvel::sshagent {
 namespace {
 
-// Reads at most limit + 1 bytes of a file; nullopt when it cannot be opened or read, or
-// holds more than limit bytes. Non-blocking, so a stray FIFO in place of a /proc file cannot
-// hold the connection up.
-std::optional<base::Bytes> read_bounded(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  base::Bytes out(limit + 1);
-  std::size_t have = 0;
-  bool failed = false;
-  while (have < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (failed || have > limit) return std::nullopt;
-  out.resize(have);
-  return out;
+// The file's bytes; nullopt when it cannot be opened or read, or holds more than limit bytes.
+// Non-blocking, so a stray FIFO in place of a /proc file cannot hold the connection up.
+std::optional<std::string> read_bounded(const std::filesystem::path& path, std::size_t limit) {
+  auto text = sys::read_file(path, limit, sys::OpenWait::nonblocking);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The target of a symbolic link, invalid UTF-8 replaced; empty when it cannot be read.
@@ -93,11 +75,9 @@ bool takes_value(std::string_view arg) {
 }  // namespace
 
 std::optional<std::int32_t> socket_peer_pid(int fd) {
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
-    return std::nullopt;
-  return static_cast<std::int32_t>(cred.pid);
+  auto credentials = sys::peer_credentials(fd);
+  if (!credentials) return std::nullopt;
+  return static_cast<std::int32_t>(credentials->pid);
 }
 
 std::vector<std::string> split_environ_entries(base::ByteView bytes) {
@@ -152,13 +132,13 @@ CallerContext read_caller_ssh_context(std::optional<std::int32_t> pid,
   const std::filesystem::path dir = proc_root / std::to_string(*pid);
 
   if (auto environ = read_bounded(dir / "environ", k_max_proc_file))
-    apply_environ(context, split_environ_entries(*environ));
+    apply_environ(context, split_environ_entries(base::as_bytes(*environ)));
 
   if (context.kind.empty()) {
     // Without a stated kind, an ssh command line decides kind and command; any other
     // program leaves both empty, even a KARVEL_SSH_COMMAND it set.
     if (auto cmdline = read_bounded(dir / "cmdline", k_max_proc_file)) {
-      const auto argv = split_environ_entries(*cmdline);
+      const auto argv = split_environ_entries(base::as_bytes(*cmdline));
       if (auto ssh = analyse_ssh_command_line(argv)) {
         context.kind = std::move(ssh->kind);
         context.command = std::move(ssh->command);

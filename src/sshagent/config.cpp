@@ -1,14 +1,11 @@
 #include "sshagent/config.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "base/toml_record.hpp"
 #include "base/utf8.hpp"
+#include "protocol/client.hpp"
+#include "sys/file.hpp"
 
 namespace karvel::sshagent {
 
@@ -17,7 +14,7 @@ using base::TomlResult;
 using base::TomlValue;
 
 std::string default_karveld_socket() {
-  return "/run/karvel/karveld.sock";
+  return std::string(protocol::k_default_daemon_socket);
 }
 
 TomlResult<DestinationConfig> DestinationConfig::from_toml_item(TomlValue&& value) {
@@ -66,7 +63,7 @@ TomlResult<Config> Config::from_toml_item(TomlValue&& value) {
                         std::vector<std::filesystem::path>{})
           .with_default("remote_keys", c.remote_keys, remote_keys, std::vector<RemoteKeyConfig>{})
           .with_default("remote_sign_timeout_secs", c.remote_sign_timeout_secs,
-                        base::u32_from_toml_item, std::uint32_t{120})
+                        base::u32_from_toml_item, k_default_remote_sign_timeout_secs)
           .with_default("wait_until_decided", c.wait_until_decided, base::bool_from_toml_item,
                         false)
           .optional("remote_host_hint", c.remote_host_hint, base::optional_string_from_toml_item)
@@ -93,34 +90,16 @@ std::string ConfigError::message() const {
 
 namespace {
 
-// The whole file, or the system's error text.
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(saved)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+// Far above any real configuration; a larger file is refused rather than read into memory.
+constexpr std::size_t k_max_config_file = 4 << 20;
 
 }  // namespace
 
 std::expected<Config, ConfigError> load_config_file(std::string_view path) {
   const std::string owned(path);
-  auto text = read_file(owned);
+  auto text = sys::read_file(owned, k_max_config_file);
   if (!text)
-    return std::unexpected(ConfigError{ConfigError::Kind::Read, owned, std::move(text).error()});
+    return std::unexpected(ConfigError{ConfigError::Kind::Read, owned, text.error().message()});
   if (auto bad = base::check_utf8(base::as_bytes(*text)))
     return std::unexpected(ConfigError{ConfigError::Kind::Read, owned,
                                        "stream did not contain valid UTF-8: " + bad->message()});

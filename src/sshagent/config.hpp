@@ -16,6 +16,9 @@ namespace karvel::sshagent {
 // "/run/karvel/karveld.sock", the daemon socket used when none is configured.
 std::string default_karveld_socket();
 
+// How long a sign waits for the daemon's decision when remote_sign_timeout_secs is not set.
+inline constexpr std::uint32_t k_default_remote_sign_timeout_secs = 120;
+
 // One SSH destination pinned by its host key.
 struct DestinationConfig {
   std::string host_pubkey;  // the server's host key as one OpenSSH public-key line
@@ -50,7 +53,7 @@ struct Config {
   std::vector<DestinationConfig> destinations;
   std::vector<std::filesystem::path> standalone_keys;
   std::vector<RemoteKeyConfig> remote_keys;
-  std::uint32_t remote_sign_timeout_secs = 120;
+  std::uint32_t remote_sign_timeout_secs = k_default_remote_sign_timeout_secs;
   bool wait_until_decided = false;
   std::optional<std::string> remote_host_hint;
   bool operator==(const Config&) const = default;

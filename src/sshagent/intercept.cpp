@@ -5,10 +5,10 @@
 #include <asio/this_coro.hpp>
 
 #include "base/log.hpp"
-#include "protocol/client.hpp"
 #include "protocol/request_id.hpp"
 #include "sshagent/approval_request.hpp"
 #include "sshagent/classify.hpp"
+#include "sshagent/daemon_round_trip.hpp"
 #include "sshagent/phone_sign.hpp"
 #include "sshagent/session_bind.hpp"
 #include "sshagent/sign_checks.hpp"
@@ -59,49 +59,27 @@ std::optional<Checked> check_locally(const SignRequest& request, const ProxySett
   return out;
 }
 
-DaemonOutcome outcome_of(protocol::Decision decision) {
-  switch (decision) {
-    case protocol::Decision::Approved:
-      return DaemonOutcome::Approved;
-    case protocol::Decision::Denied:
-      return DaemonOutcome::Denied;
-    case protocol::Decision::TimedOut:
-      return DaemonOutcome::TimedOut;
-  }
-  return DaemonOutcome::Denied;
-}
-
-void close_socket(protocol::UnixSocket& socket) {
-  std::error_code ignored;
-  socket.shutdown(protocol::UnixSocket::shutdown_both, ignored);
-  socket.close(ignored);
-}
-
-// Asks the daemon about one request over a fresh connection, closed before this returns.
-// nullopt when the wait was abandoned; a failure is logged and taken as Denied.
+// Asks the daemon about one request. nullopt when the wait was abandoned; a failure is
+// logged and taken as Denied.
 asio::awaitable<std::optional<DaemonOutcome>> ask_daemon(const ProxySettings& settings,
                                                          protocol::ApprovalRequest request) {
-  auto socket = co_await protocol::connect(settings.karveld_socket);
-  if (stop_requested(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
-  if (!socket) {
-    log::error(k_target,
-               fmt::format("failed to connect to karveld {}: {}; denying",
-                           display_socket_path(settings.karveld_socket), socket.error().message()));
-    co_return DaemonOutcome::Failed;
+  std::string daemon = settings.karveld_socket;
+  auto response = co_await daemon_round_trip(std::move(daemon), std::move(request));
+  if (response) co_return outcome_of(response->decision);
+  switch (response.error().stage) {
+    case RoundTripError::Stage::Abandoned:
+      co_return std::nullopt;
+    case RoundTripError::Stage::Connect:
+      log::error(k_target, fmt::format("failed to connect to karveld {}: {}; denying",
+                                       display_socket_path(settings.karveld_socket),
+                                       response.error().error.message()));
+      break;
+    case RoundTripError::Stage::Exchange:
+      log::error(k_target, fmt::format("karveld request failed: {}; denying",
+                                       response.error().error.message()));
+      break;
   }
-  auto response = co_await protocol::submit_request(*socket, std::move(request));
-  close_socket(*socket);
-  if (stop_requested(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
-  if (!response) {
-    log::error(k_target,
-               fmt::format("karveld request failed: {}; denying", response.error().message()));
-    co_return DaemonOutcome::Failed;
-  }
-  co_return outcome_of(response->decision);
-}
-
-AgentIoError abandoned_error() {
-  return AgentIoError{AgentIoErrc::stream, {}, asio::error::operation_aborted};
+  co_return DaemonOutcome::Failed;
 }
 
 }  // namespace

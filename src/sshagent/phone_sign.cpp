@@ -4,17 +4,14 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <asio/error.hpp>
-#include <asio/this_coro.hpp>
 #include <string>
-#include <system_error>
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
-#include "protocol/client.hpp"
 #include "protocol/request_id.hpp"
 #include "sshagent/approval_request.hpp"
 #include "sshagent/classify.hpp"
+#include "sshagent/daemon_round_trip.hpp"
 #include "sshagent/intercept.hpp"
 
 namespace karvel::sshagent {
@@ -23,28 +20,6 @@ namespace {
 namespace log = base::log;
 
 constexpr std::string_view k_target = k_proxy_log_target;
-
-void close_socket(protocol::UnixSocket& socket) {
-  std::error_code ignored;
-  socket.shutdown(protocol::UnixSocket::shutdown_both, ignored);
-  socket.close(ignored);
-}
-
-AgentIoError abandoned_error() {
-  return AgentIoError{AgentIoErrc::stream, {}, asio::error::operation_aborted};
-}
-
-DaemonOutcome outcome_of(protocol::Decision decision) {
-  switch (decision) {
-    case protocol::Decision::Approved:
-      return DaemonOutcome::Approved;
-    case protocol::Decision::Denied:
-      return DaemonOutcome::Denied;
-    case protocol::Decision::TimedOut:
-      return DaemonOutcome::TimedOut;
-  }
-  return DaemonOutcome::Denied;
-}
 
 // The strict check: a canonical S, a key and an R that are not of small order. A phone
 // signing with an ordinary key never trips the extra conditions, while a forged signature
@@ -115,21 +90,13 @@ asio::awaitable<AgentIoResult<void>> handle_remote_sign(SignRequest request, Rem
       k_target, "remote sign request",
       {{"fingerprint", key.fingerprint}, {"payload_type", approval.sign_payload->payload_type}});
 
-  auto socket = co_await protocol::connect(settings.karveld_socket);
-  if (stop_requested(co_await asio::this_coro::cancellation_state))
-    co_return std::unexpected(abandoned_error());
-  if (!socket) {
-    log::error(k_target, fmt::format("karveld request failed for remote sign: {}; denying",
-                                     socket.error().message()));
-    co_return co_await write_agent_failure(client);
-  }
-  auto response = co_await protocol::submit_request(*socket, std::move(approval));
-  close_socket(*socket);
-  if (stop_requested(co_await asio::this_coro::cancellation_state))
-    co_return std::unexpected(abandoned_error());
+  std::string daemon = settings.karveld_socket;
+  auto response = co_await daemon_round_trip(std::move(daemon), std::move(approval));
   if (!response) {
+    if (response.error().stage == RoundTripError::Stage::Abandoned)
+      co_return std::unexpected(abandoned_error());
     log::error(k_target, fmt::format("karveld request failed for remote sign: {}; denying",
-                                     response.error().message()));
+                                     response.error().error.message()));
     co_return co_await write_agent_failure(client);
   }
 

@@ -2,18 +2,13 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <exception>
 #include <expected>
 #include <string>
@@ -25,6 +20,7 @@
 #include "sshagent/intercept.hpp"
 #include "sshagent/session_bind.hpp"
 #include "sshagent/sign_checks.hpp"
+#include "sys/connect.hpp"
 
 namespace karvel::sshagent {
 namespace {
@@ -56,43 +52,6 @@ struct ClientSession {
 
 std::unexpected<std::string> io_failure(const AgentIoError& error) {
   return std::unexpected(error.message());
-}
-
-// Connects a Unix stream socket to a path, or to the abstract name after a leading NUL,
-// without blocking. Gives the system error on failure.
-asio::awaitable<std::expected<UnixSocket, std::error_code>> connect_unix(std::string_view path) {
-  auto executor = co_await asio::this_coro::executor;
-  const auto fail = [](int err) {
-    return std::unexpected(std::error_code(err, std::system_category()));
-  };
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const bool abstract = !path.empty() && path.front() == '\0';
-  if (path.empty() || path.size() > sizeof addr.sun_path - (abstract ? 0 : 1))
-    co_return fail(ENAMETOOLONG);
-  if (!abstract && path.find('\0') != std::string_view::npos) co_return fail(EINVAL);
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const auto addr_len =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
-
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return fail(errno);
-  UnixSocket socket(executor);
-  std::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return std::unexpected(ec);
-  }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0) co_return socket;
-  if (errno != EINPROGRESS) co_return fail(errno);
-  auto [wait_ec] = co_await socket.async_wait(UnixSocket::wait_write, k_nothrow);
-  if (wait_ec) co_return std::unexpected(wait_ec);
-  int pending = 0;
-  socklen_t len = sizeof pending;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) co_return fail(errno);
-  if (pending != 0) co_return fail(pending);
-  co_return socket;
 }
 
 // Shuts down the sending direction, then closes. Errors do not matter any more here.
@@ -270,7 +229,8 @@ asio::awaitable<std::expected<void, std::string>> run_connection(ClientSession& 
     s.caller = read_caller_ssh_context(socket_peer_pid(s.client.next_layer().native_handle()));
   }
   if (const auto& path = s.settings.backing_agent) {
-    auto backing = co_await connect_unix(*path);
+    std::string target = *path;
+    auto backing = co_await sys::connect_unix(std::move(target));
     if (!backing) {
       const std::string text = backing.error().message();
       log::error(k_target, fmt::format("failed to connect to backing agent {}: {}",
@@ -308,10 +268,7 @@ void retain_allowed_identities(std::vector<AgentIdentity>& identities,
 
 asio::awaitable<void> serve_proxy_client(UnixSocket client, ProxySettings settings) {
   try {
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::co_spawn(asio::make_strand(executor),
-                            run_session(std::move(client), std::move(settings)),
-                            asio::use_awaitable);
+    co_await run_session(std::move(client), std::move(settings));
   } catch (const std::exception& e) {
     log::debug(k_target, fmt::format("proxy session ended: {}", e.what()));
   }

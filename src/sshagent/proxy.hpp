@@ -15,8 +15,9 @@ namespace karvel::sshagent {
 
 // Serves one connected client until it goes away, misbehaves or is refused, then closes
 // every socket of the connection. Never throws and returns nothing: every failure is logged
-// (target karvel_ssh_agent::proxy) and ends only this connection. The connection runs on a
-// strand of its own, so the caller may co_spawn it detached on a multi-threaded io_context.
+// (target karvel_ssh_agent::proxy) and ends only this connection. Every step of the
+// connection runs on the client socket's executor, which must be single-threaded (one
+// executor of sys::Runtime): the connection takes no strand and never changes threads.
 asio::awaitable<void> serve_proxy_client(protocol::UnixSocket client, ProxySettings settings);
 
 // Removes, in place and keeping the order of the rest, every identity whose key the

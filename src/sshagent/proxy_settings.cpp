@@ -4,6 +4,24 @@
 
 namespace karvel::sshagent {
 
+ProxySettings make_proxy_settings(const Config& config, std::optional<std::string> backing_agent,
+                                  std::vector<DestinationPin> signing_policy,
+                                  std::vector<RemoteKey> remote_keys) {
+  ProxySettings s;
+  s.karveld_socket = config.karveld_socket;
+  s.allowed_key_fingerprints = config.allowed_key_fingerprints;
+  s.signing_policy = std::move(signing_policy);
+  s.backing_agent = std::move(backing_agent);
+  s.remote_host_hint = config.remote_host_hint;
+  s.remote_keys = std::make_shared<const std::vector<RemoteKey>>(std::move(remote_keys));
+  s.remote_sign_timeout_secs = config.remote_sign_timeout_secs;
+  s.always_require_approval = config.always_require_approval;
+  s.ssh_auth_only = config.ssh_auth_only;
+  s.agentauth_only = config.agentauth_only;
+  s.wait_until_decided = config.wait_until_decided;
+  return s;
+}
+
 const RemoteKey* find_remote_key(const ProxySettings& settings, ByteView key_blob) {
   if (!settings.remote_keys) return nullptr;
   for (const RemoteKey& key : *settings.remote_keys) {

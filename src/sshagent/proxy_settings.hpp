@@ -11,6 +11,7 @@
 
 #include "sshagent/approval_request.hpp"
 #include "sshagent/caller_context.hpp"
+#include "sshagent/config.hpp"
 #include "sshagent/remote_key.hpp"
 #include "sshagent/session_bind.hpp"
 
@@ -32,12 +33,19 @@ struct ProxySettings {
   std::optional<std::string> remote_host_hint;
   std::shared_ptr<const std::vector<RemoteKey>> remote_keys;  // shared read-only; null = none
   std::shared_ptr<OutcomeMarker> outcome_marker;              // null when absent
-  std::uint32_t remote_sign_timeout_secs = 120;
+  std::uint32_t remote_sign_timeout_secs = k_default_remote_sign_timeout_secs;
   bool always_require_approval = false;
   bool ssh_auth_only = false;
   bool agentauth_only = false;
   bool wait_until_decided = false;
 };
+
+// The settings of the proxy program's connections, built once at start-up: the effective
+// configuration with the chosen backing agent, the signing policy built from it and the parsed
+// remote keys. Each connection takes a copy; the remote keys stay shared.
+ProxySettings make_proxy_settings(const Config& config, std::optional<std::string> backing_agent,
+                                  std::vector<DestinationPin> signing_policy,
+                                  std::vector<RemoteKey> remote_keys);
 
 // The first remote key whose blob equals key_blob byte for byte; null when none does.
 const RemoteKey* find_remote_key(const ProxySettings& settings, ByteView key_blob);

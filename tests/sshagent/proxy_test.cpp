@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
-#include <asio/strand.hpp>
+#include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "proxy_harness.hpp"
 #include "sshagent/approval_request.hpp"
 #include "sshagent/classify.hpp"
 #include "sshagent/sign_checks.hpp"
+#include "sys/runtime.hpp"
 
 namespace karvel::sshagent {
 namespace {
@@ -625,10 +626,12 @@ TEST(ProxyConcurrency, ConnectionsOnAThreadPoolEachGetTheirOwnAnswers) {
   RealAgent agent;
   Standin daemon({"--mode", "approve,deny"});  // the first request is approved, the rest denied
   constexpr int k_clients = 8;
-  asio::io_context io;
+  // As the program runs them: each connection on one of several single-threaded executors.
+  sys::Runtime runtime(4);
   std::vector<std::optional<AgentFrame>> identities(k_clients), signatures(k_clients);
   std::atomic<int> finished = 0;
   for (int i = 0; i < k_clients; ++i) {
+    auto& io = runtime.next();
     UnixSocket server(io), client(io);
     asio::local::connect_pair(server, client);
     ProxySettings s = base_settings(daemon.socket_path());
@@ -641,13 +644,17 @@ TEST(ProxyConcurrency, ConnectionsOnAThreadPoolEachGetTheirOwnAnswers) {
       co_await send_frame(c, k_agentc_sign_request, sign_payload(blob, sshsig_data()));
       sig = co_await next_frame(c);
     };
-    asio::co_spawn(asio::make_strand(io),
-                   script(std::move(client), agent.key_blob(), identities[i], signatures[i]),
-                   [&](std::exception_ptr) { ++finished; });
+    asio::co_spawn(io, script(std::move(client), agent.key_blob(), identities[i], signatures[i]),
+                   [&](std::exception_ptr) {
+                     if (++finished == k_clients) runtime.stop();
+                   });
   }
-  std::vector<std::thread> pool;
-  for (int t = 0; t < 4; ++t) pool.emplace_back([&] { io.run_for(20s); });
-  for (auto& t : pool) t.join();
+  // A watchdog: a hang fails the test instead of blocking it.
+  asio::steady_timer limit(runtime.main(), 20s);
+  limit.async_wait([&](std::error_code ec) {
+    if (!ec) runtime.stop();
+  });
+  runtime.run();
   ASSERT_EQ(finished.load(), k_clients);
   int signed_count = 0, refused = 0;
   for (int i = 0; i < k_clients; ++i) {

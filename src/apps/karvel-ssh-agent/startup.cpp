@@ -2,26 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/strand.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
-#include <climits>
-#include <cstddef>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <thread>
-#include <vector>
 
 #include "apps/karvel-ssh-agent/args.hpp"
 #include "base/log.hpp"
@@ -30,6 +19,8 @@
 #include "sshagent/proxy.hpp"
 #include "sshagent/remote_key.hpp"
 #include "sshagent/signing_policy.hpp"
+#include "sys/listener.hpp"
+#include "sys/runtime.hpp"
 
 namespace karvel::ssh_agent {
 namespace {
@@ -37,88 +28,42 @@ namespace {
 namespace log = base::log;
 constexpr std::string_view k_target = "karvel_ssh_agent";
 
-std::string errno_text(int err) {
-  return std::strerror(err);
+// How long accepting pauses when the process or system is out of descriptors or memory:
+// retrying at once would only spin and flood the log until a connection ends.
+constexpr auto k_exhausted_pause = std::chrono::milliseconds(100);
+
+bool is_exhaustion(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
 }
 
-// Closes a descriptor on scope exit unless released.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-// Fills a socket address for a path or (leading NUL) an abstract name; false when too long.
-bool make_address(const std::string& path, sockaddr_un& addr, socklen_t& len) {
-  addr = {};
-  addr.sun_family = AF_UNIX;
-  const bool abstract = !path.empty() && path.front() == '\0';
-  if (path.size() >= sizeof addr.sun_path + (abstract ? 1 : 0)) return false;
-  if (!abstract && path.find('\0') != std::string::npos) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
-  return true;
-}
-
-// Whether an agent answers at the socket path (a synchronous connect probe).
-bool socket_is_live(const std::string& path) {
-  sockaddr_un addr;
-  socklen_t len;
-  if (!make_address(path, addr, len)) return false;
-  Fd probe{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (probe.fd < 0) return false;
-  return ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
-}
-
-// What every accepted connection shares, fixed at start-up.
-struct Shared {
-  std::shared_ptr<const std::string> karveld_socket;
-  std::shared_ptr<const std::optional<std::string>> backing_agent;
-  std::shared_ptr<const std::vector<sshagent::RemoteKey>> remote_keys;
-  std::vector<sshagent::DestinationPin> signing_policy;
-  std::vector<std::string> allowed_key_fingerprints;
-  std::optional<std::string> remote_host_hint;
-  std::uint32_t remote_sign_timeout_secs = 120;
-  bool always_require_approval = false;
-  bool ssh_auth_only = false;
-  bool agentauth_only = false;
-  bool wait_until_decided = false;
-};
-
-sshagent::ProxySettings settings_for(const Shared& shared) {
-  sshagent::ProxySettings s;
-  s.karveld_socket = *shared.karveld_socket;
-  s.allowed_key_fingerprints = shared.allowed_key_fingerprints;
-  s.signing_policy = shared.signing_policy;
-  s.backing_agent = *shared.backing_agent;
-  s.remote_host_hint = shared.remote_host_hint;
-  s.remote_keys = shared.remote_keys;
-  s.remote_sign_timeout_secs = shared.remote_sign_timeout_secs;
-  s.always_require_approval = shared.always_require_approval;
-  s.ssh_auth_only = shared.ssh_auth_only;
-  s.agentauth_only = shared.agentauth_only;
-  s.wait_until_decided = shared.wait_until_decided;
-  return s;
-}
-
+// Accepts for ever. Each connection goes to the next executor of the runtime and stays on
+// its single thread, so it needs no strand; it gets its own copy of the settings.
 asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& listener,
-                                  std::shared_ptr<const Shared> shared) {
-  auto& io = static_cast<asio::io_context&>(listener.get_executor().context());
+                                  sys::Runtime& runtime, const sshagent::ProxySettings& settings) {
+  constexpr auto k_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+  asio::steady_timer pause(listener.get_executor());
+  bool exhausted = false;  // within an episode of exhaustion, logged once at its start
   for (;;) {
-    // Each connection gets its own strand: its reads, writes and races never run at once.
-    auto strand = asio::make_strand(io);
-    auto [ec, client] =
-        co_await listener.async_accept(strand, asio::experimental::as_tuple(asio::use_awaitable));
+    auto& executor = runtime.next();
+    auto [ec, client] = co_await listener.async_accept(executor, k_nothrow);
     if (ec) {
-      log::error(k_target, fmt::format("accept error: {}", ec.message()));
+      const bool exhaustion = is_exhaustion(ec);
+      if (!exhaustion || !exhausted) {
+        log::error(k_target, fmt::format("accept error: {}", ec.message()));
+      }
+      if (exhaustion) {
+        exhausted = true;
+        pause.expires_after(k_exhausted_pause);
+        co_await pause.async_wait(k_nothrow);
+      }
       continue;
     }
+    exhausted = false;
     // asio opens accepted sockets without close-on-exec.
     ::fcntl(client.native_handle(), F_SETFD, FD_CLOEXEC);
-    sshagent::ProxySettings settings = settings_for(*shared);
-    asio::co_spawn(strand, sshagent::serve_proxy_client(std::move(client), std::move(settings)),
+    sshagent::ProxySettings copy = settings;
+    asio::co_spawn(executor, sshagent::serve_proxy_client(std::move(client), std::move(copy)),
                    asio::detached);
   }
 }
@@ -143,44 +88,10 @@ std::optional<std::string> choose_backing_agent(const sshagent::Config& config,
   return std::nullopt;
 }
 
-std::expected<int, std::string> prepare_listener(const std::string& path) {
-  const std::string refusal = fmt::format("refusing to replace active or non-socket path {}", path);
-  struct stat st {};
-  const bool abstract = !path.empty() && path.front() == '\0';
-  if (!abstract && ::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return std::unexpected(refusal);
-    if (socket_is_live(path)) return std::unexpected(refusal);
-    if (::unlink(path.c_str()) != 0) {
-      return std::unexpected(fmt::format("cannot remove stale socket: {}", errno_text(errno)));
-    }
-  }
-
-  sockaddr_un addr;
-  socklen_t len = 0;
-  if (!make_address(path, addr, len)) {
-    return std::unexpected(
-        fmt::format("failed to bind socket {}: {}", path, errno_text(ENAMETOOLONG)));
-  }
-  Fd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (fd.fd < 0)
-    return std::unexpected(fmt::format("failed to bind socket {}: {}", path, errno_text(errno)));
-  // Bound under a umask that leaves nothing to group and others, so the socket is never
-  // reachable by them, not even between bind and chmod.
-  mode_t old_mask = ::umask(0177);
-  int rc = ::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), len);
-  int bind_errno = errno;
-  ::umask(old_mask);
-  if (rc != 0) {
-    return std::unexpected(
-        fmt::format("failed to bind socket {}: {}", path, errno_text(bind_errno)));
-  }
-  if (::listen(fd.fd, INT_MAX) != 0) {
-    return std::unexpected(fmt::format("failed to bind socket {}: {}", path, errno_text(errno)));
-  }
-  if (::chmod(path.c_str(), 0600) != 0) {
-    return std::unexpected(fmt::format("cannot secure socket: {}", errno_text(errno)));
-  }
-  return fd.release();
+std::expected<sys::UniqueFd, std::string> prepare_listener(const std::string& path) {
+  auto listener = sys::listen_private(path);
+  if (!listener) return std::unexpected(listener.error().message());
+  return std::move(*listener);
 }
 
 int run_proxy(const RunArgs& args) {
@@ -222,39 +133,25 @@ int run_proxy(const RunArgs& args) {
              {"always_require_approval", config.always_require_approval},
              {"remote_keys", static_cast<std::uint64_t>(remote_keys->size())}});
 
+  sys::Runtime runtime(sys::Runtime::server_executors());
   auto listener_fd = prepare_listener(config.socket_path);
   if (!listener_fd) return fail(listener_fd.error());
   ::setenv("SSH_AUTH_SOCK", config.socket_path.c_str(), 1);
   log::info(k_target, fmt::format("listening on {}", config.socket_path));
 
-  auto shared = std::make_shared<Shared>();
-  shared->karveld_socket = std::make_shared<const std::string>(config.karveld_socket);
-  shared->backing_agent = std::make_shared<const std::optional<std::string>>(backing_agent);
-  shared->remote_keys =
-      std::make_shared<const std::vector<sshagent::RemoteKey>>(std::move(*remote_keys));
-  shared->signing_policy = std::move(*policy);
-  shared->allowed_key_fingerprints = config.allowed_key_fingerprints;
-  shared->remote_host_hint = config.remote_host_hint;
-  shared->remote_sign_timeout_secs = config.remote_sign_timeout_secs;
-  shared->always_require_approval = config.always_require_approval;
-  shared->ssh_auth_only = config.ssh_auth_only;
-  shared->agentauth_only = config.agentauth_only;
-  shared->wait_until_decided = config.wait_until_decided;
-
-  asio::io_context io;
-  asio::local::stream_protocol::acceptor listener(io);
+  const auto settings = sshagent::make_proxy_settings(config, std::move(backing_agent),
+                                                      std::move(*policy), std::move(*remote_keys));
+  asio::local::stream_protocol::acceptor listener(runtime.main());
   std::error_code ec;
-  listener.assign(asio::local::stream_protocol(), *listener_fd, ec);
+  listener.assign(asio::local::stream_protocol(), listener_fd->get(), ec);
   if (ec)
     return fail(fmt::format("failed to bind socket {}: {}", config.socket_path, ec.message()));
-  asio::co_spawn(io, accept_loop(listener, shared), asio::detached);
-
-  // The accept loop runs here; connections run on the workers as well.
-  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : threads) t.join();
+  listener_fd->release();
+  asio::co_spawn(runtime.main(), accept_loop(listener, runtime, settings), asio::detached);
+  runtime.run();
+  // SIGINT or SIGTERM: every executor has stopped and the connections are gone; the socket
+  // file stays for the next start to replace. The process ends as the signal would end it.
+  sys::reraise_stop_signal(runtime.stop_signal());
   return 0;
 }
 

@@ -2,10 +2,12 @@
 // Start-up of the proxy program: configuration, signing policy, backing agent, the private
 // listening socket and the accept loop.
 
+#include <expected>
 #include <optional>
 #include <string>
 
 #include "sshagent/config.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace karvel::ssh_agent {
 
@@ -19,12 +21,13 @@ void merge_run_args(sshagent::Config& config, const RunArgs& args);
 std::optional<std::string> choose_backing_agent(const sshagent::Config& config,
                                                 const char* ssh_auth_sock);
 
-// Prepares the socket at path: refuses a live socket or anything that is not a socket,
-// removes a stale socket, binds (with no access for others at any moment), listens and sets
-// mode 0600. Returns the listening descriptor, or the error text to log.
-std::expected<int, std::string> prepare_listener(const std::string& path);
+// Prepares the socket at path (sys::listen_private): refuses a live socket or anything that
+// is not a socket, removes a stale socket, binds (with no access for others at any moment),
+// listens and checks the mode 0600. Returns the listening descriptor, or the error text to log.
+std::expected<sys::UniqueFd, std::string> prepare_listener(const std::string& path);
 
-// Runs the proxy: never returns once listening; returns 1 after logging a start-up failure.
+// Runs the proxy until SIGINT or SIGTERM, which end the process as their default action
+// would once every executor has stopped; returns 1 after logging a start-up failure.
 int run_proxy(const RunArgs& args);
 
 }  // namespace karvel::ssh_agent

@@ -1,0 +1,59 @@
+#include "sshagent/daemon_round_trip.hpp"
+
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
+
+#include "protocol/client.hpp"
+#include "sshagent/intercept.hpp"
+
+namespace karvel::sshagent {
+namespace {
+
+void close_socket(protocol::UnixSocket& socket) {
+  std::error_code ignored;
+  socket.shutdown(protocol::UnixSocket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+std::unexpected<RoundTripError> abandoned() {
+  return std::unexpected(RoundTripError{RoundTripError::Stage::Abandoned,
+                                        protocol::ClientError::connection_refused()});
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<protocol::ApprovalResponse, RoundTripError>> daemon_round_trip(
+    std::string socket_path, protocol::ApprovalRequest request) {
+  auto socket = co_await protocol::connect(std::move(socket_path));
+  if (stop_requested(co_await asio::this_coro::cancellation_state)) co_return abandoned();
+  if (!socket) {
+    co_return std::unexpected(
+        RoundTripError{RoundTripError::Stage::Connect, std::move(socket.error())});
+  }
+  auto response = co_await protocol::submit_request(*socket, std::move(request));
+  close_socket(*socket);
+  if (stop_requested(co_await asio::this_coro::cancellation_state)) co_return abandoned();
+  if (!response) {
+    co_return std::unexpected(
+        RoundTripError{RoundTripError::Stage::Exchange, std::move(response.error())});
+  }
+  co_return std::move(*response);
+}
+
+DaemonOutcome outcome_of(protocol::Decision decision) {
+  switch (decision) {
+    case protocol::Decision::Approved:
+      return DaemonOutcome::Approved;
+    case protocol::Decision::Denied:
+      return DaemonOutcome::Denied;
+    case protocol::Decision::TimedOut:
+      return DaemonOutcome::TimedOut;
+  }
+  return DaemonOutcome::Denied;
+}
+
+AgentIoError abandoned_error() {
+  return AgentIoError{AgentIoErrc::stream, {}, asio::error::operation_aborted};
+}
+
+}  // namespace karvel::sshagent
