@@ -1,9 +1,9 @@
 #include "protocol/client.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "base/error.hpp"
+#include "crypto/random.hpp"
 #include "protocol/decode.hpp"
 #include "protocol/encode.hpp"
 #include "protocol/signed_decision.hpp"
@@ -74,7 +74,7 @@ asio::awaitable<ClientResult<ApprovalResponse>> submit_request(UnixSocket& socke
 }
 
 asio::awaitable<ClientResult<void>> ping(UnixSocket& socket) {
-  Ping request{randombytes_random() | std::uint64_t{randombytes_random()} << 32};
+  Ping request{crypto::random_u64()};
   CO_TRY_ASSIGN(auto payload, encode_ping(request));
   CO_TRY(co_await write_frame(socket, k_msg_ping, payload));
   CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));

@@ -1,12 +1,11 @@
 #include "protocol/harness.hpp"
 
-#include <sodium.h>
-
 #include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/sha.hpp"
 #include "protocol/canonical.hpp"
-#include "protocol/ed25519_point.hpp"
 
 namespace karvel::protocol {
 namespace {
@@ -68,7 +67,7 @@ std::expected<void, std::string> validate_harness_approval(const HarnessApproval
   if (!key) return fail("invalid host public key");
   if (key->size() != 32 || base::hex_encode(*key) != a.host_key_ed25519)
     return fail("noncanonical host public key");
-  if (!is_ed25519_point(*key)) return fail("invalid Ed25519 host public key");
+  if (!crypto::is_ed25519_point(*key)) return fail("invalid Ed25519 host public key");
 
   if (harness_approval_compact_json(a).size() > k_max_approval_json)
     return fail("approval input too large");
@@ -98,9 +97,7 @@ std::expected<base::Bytes, std::string> approval_envelope(const HarnessApproval&
 
 std::expected<std::string, std::string> compute_execution_digest(const HarnessApproval& approval) {
   TRY_ASSIGN(auto envelope, approval_envelope(approval));
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, envelope.data(), envelope.size());
-  return base::hex_encode(digest);
+  return base::hex_encode(crypto::sha256(envelope));
 }
 
 std::expected<std::optional<HarnessApproval>, std::string> harness_approval_from_context(
@@ -128,10 +125,8 @@ std::expected<std::optional<HarnessApproval>, std::string> harness_approval_from
 std::expected<void, std::string> insert_harness_approval(Context& context,
                                                          const HarnessApproval& approval) {
   TRY_ASSIGN(auto envelope, approval_envelope(approval));
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, envelope.data(), envelope.size());
   context[std::string(k_harness_key)] = to_json_value(approval);
-  context[std::string(k_harness_digest_key)] = base::hex_encode(digest);
+  context[std::string(k_harness_digest_key)] = base::hex_encode(crypto::sha256(envelope));
   context[std::string(k_harness_isoform_key)] = base::base64_encode(envelope);
   return {};
 }

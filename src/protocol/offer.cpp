@@ -1,9 +1,9 @@
 #include "protocol/offer.hpp"
 
-#include <sodium.h>
-
 #include "base/base64.hpp"
 #include "base/hex.hpp"
+#include "crypto/sha.hpp"
+#include "crypto/x25519.hpp"
 
 namespace karvel::protocol {
 namespace {
@@ -81,23 +81,11 @@ std::string offer_link_query(std::string_view link_host, std::string_view r, std
 }
 
 std::string enroll_selector(base::ByteView input) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  auto prefix = base::as_bytes(k_enroll_selector_prefix);
-  crypto_hash_sha256_update(&state, prefix.data(), prefix.size());
-  crypto_hash_sha256_update(&state, input.data(), input.size());
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&state, digest.data());
-  return base::hex_encode(digest);
+  return base::hex_encode(crypto::Sha256().update(k_enroll_selector_prefix).update(input).finish());
 }
 
 std::array<std::uint8_t, 32> x25519_public_from_secret(const std::array<std::uint8_t, 32>& secret) {
-  std::array<std::uint8_t, 32> copy = secret;
-  std::array<std::uint8_t, 32> pub{};
-  // The clamped scalar is never zero, so the base-point multiplication always succeeds.
-  (void)crypto_scalarmult_curve25519_base(pub.data(), copy.data());
-  sodium_memzero(copy.data(), copy.size());
-  return pub;
+  return crypto::x25519_public_key(secret);
 }
 
 }  // namespace karvel::protocol

@@ -1,27 +1,14 @@
 #include "protocol/request_id.hpp"
 
-#include <sodium.h>
-
 #include <array>
 #include <chrono>
 #include <mutex>
 
 #include "base/base64.hpp"
+#include "crypto/random.hpp"
 
 namespace karvel::protocol {
 namespace {
-
-void ensure_sodium() {
-  static const int k_ready = sodium_init();
-  (void)k_ready;
-}
-
-std::uint64_t random_u64() {
-  ensure_sodium();
-  std::uint64_t v = 0;
-  randombytes_buf(&v, sizeof v);
-  return v;
-}
 
 std::uint64_t unix_millis() {
   using namespace std::chrono;
@@ -66,13 +53,12 @@ base::Uuid new_request_id() {
   static std::mutex mutex;
   static UuidV7Generator generator;
   std::lock_guard lock(mutex);
-  return generator.next(unix_millis(), random_u64);
+  return generator.next(unix_millis(), crypto::random_u64);
 }
 
 std::string new_challenge() {
-  ensure_sodium();
   std::array<std::uint8_t, 32> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
+  crypto::random_bytes(bytes);
   return base::base64url_encode(bytes);
 }
 

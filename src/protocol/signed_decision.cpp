@@ -1,11 +1,9 @@
 #include "protocol/signed_decision.hpp"
 
-#include <sodium.h>
-
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "crypto/ed25519.hpp"
 #include "protocol/canonical.hpp"
-#include "protocol/ed25519_point.hpp"
 #include "protocol/harness.hpp"
 #include "protocol/json_forms.hpp"
 #include "protocol/request_lifetime.hpp"
@@ -86,20 +84,17 @@ std::expected<void, std::string> verify_signed_decision_at(const SignedHarnessDe
 
   const auto key = base::hex_decode(decision.host_key_ed25519);
   if (!key) return fail("bad signer key");
-  if (key->size() != crypto_sign_PUBLICKEYBYTES) return fail("bad signer key size");
+  if (key->size() != 32) return fail("bad signer key size");
   const auto signature = base::hex_decode(decision.signature_hex);
   if (!signature) return fail("bad signature");
-  if (signature->size() != crypto_sign_BYTES) return fail("bad signature size");
-  if (!is_ed25519_point(*key)) return fail("bad signer key");
+  if (signature->size() != 64) return fail("bad signature size");
+  if (!crypto::is_ed25519_point(*key)) return fail("bad signer key");
 
   TRY_ASSIGN(auto envelope, decision_envelope(decision));
 
   // libsodium's verifier is the strict one: S below the group order, neither R nor A of
   // small order, and [S]B - [k]A must encode to R exactly.
-  static const int k_sodium_ready = sodium_init();
-  (void)k_sodium_ready;
-  if (crypto_sign_verify_detached(signature->data(), envelope.data(), envelope.size(),
-                                  key->data()) != 0)
+  if (!crypto::ed25519_verify_strict(*key, envelope, *signature))
     return fail("invalid daemon authorization signature");
   return {};
 }

@@ -1,9 +1,8 @@
 #include "sshagent/agent_proto.hpp"
 
-#include <sodium.h>
-
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
+#include "crypto/sha.hpp"
 #include "sshagent/wire_reader.hpp"
 
 namespace karvel::sshagent {
@@ -152,7 +151,7 @@ SshSignKind ssh_sign_kind(ByteView data) {
 }
 
 std::string ssh_fingerprint(ByteView key_blob) {
-  auto digest = sha256_digest(key_blob);
+  auto digest = crypto::sha256(key_blob);
   std::string b64 = base::base64_encode(digest);
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "SHA256:" + b64;
@@ -160,7 +159,7 @@ std::string ssh_fingerprint(ByteView key_blob) {
 
 std::string signing_data_hash(const SignRequest& request) {
   std::string out;
-  append_hex(out, sha256_digest(request.data));
+  append_hex(out, crypto::sha256(request.data));
   return out;
 }
 
@@ -171,12 +170,6 @@ void append_hex(std::string& out, ByteView bytes) {
     out.push_back(k_digits[b >> 4]);
     out.push_back(k_digits[b & 0x0f]);
   }
-}
-
-std::array<std::uint8_t, 32> sha256_digest(ByteView bytes) {
-  std::array<std::uint8_t, 32> out{};
-  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
-  return out;
 }
 
 bool has_control_char(std::string_view utf8) {

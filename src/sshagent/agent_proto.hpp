@@ -119,9 +119,6 @@ std::string signing_data_hash(const SignRequest& request);
 // Appends each byte as two lower-case hex digits.
 void append_hex(std::string& out, ByteView bytes);
 
-// The SHA-256 digest of the bytes.
-std::array<std::uint8_t, 32> sha256_digest(ByteView bytes);
-
 // True when the UTF-8 text holds a code point below U+0020 or in U+007F..U+009F.
 bool has_control_char(std::string_view utf8);
 

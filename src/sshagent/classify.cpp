@@ -7,12 +7,13 @@
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
+#include "crypto/sha.hpp"
 
 namespace karvel::sshagent {
 namespace {
 
 std::string hex_sha256(ByteView bytes) {
-  return base::hex_encode(sha256_digest(bytes));
+  return base::hex_encode(crypto::sha256(bytes));
 }
 
 SignDescription describe_sshsig(ByteView data, const SshsigPreimage& sig,

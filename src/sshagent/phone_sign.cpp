@@ -1,13 +1,13 @@
 #include "sshagent/phone_sign.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <string>
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "crypto/ed25519.hpp"
 #include "protocol/request_id.hpp"
 #include "sshagent/approval_request.hpp"
 #include "sshagent/classify.hpp"
@@ -26,9 +26,7 @@ constexpr std::string_view k_target = k_proxy_log_target;
 // for a degenerate configured key would pass the lenient equation.
 bool verify_strict(const std::array<std::uint8_t, 32>& public_key, ByteView data,
                    const std::array<std::uint8_t, 64>& signature) {
-  if (sodium_init() < 0) return false;
-  return crypto_sign_verify_detached(signature.data(), data.data(), data.size(),
-                                     public_key.data()) == 0;
+  return crypto::ed25519_verify_strict(public_key, data, signature);
 }
 
 void log_fault(PhoneSignatureFault fault, const std::optional<protocol::ReturnedSignature>& sig) {

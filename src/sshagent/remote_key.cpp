@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
-#include "protocol/ed25519_point.hpp"
+#include "crypto/ed25519.hpp"
 #include "sshagent/config.hpp"
 #include "sshagent/debug_text.hpp"
 #include "sshagent/wire_reader.hpp"
@@ -158,7 +158,7 @@ std::expected<RemoteKey, RemoteKeyError> parse_remote_key_line(const RemoteKeyCo
   if (base::as_chars(*embedded) != k_ssh_ed25519)
     return fail(Kind::TypeMismatch, std::string(words[0]), base::utf8_lossy(*embedded));
   auto key = read_ssh_string(*blob, cursor);
-  if (!key || key->size() != 32 || cursor != blob->size() || !protocol::is_ed25519_point(*key))
+  if (!key || key->size() != 32 || cursor != blob->size() || !crypto::is_ed25519_point(*key))
     return fail(Kind::MalformedBlob);
 
   RemoteKey out;

@@ -1,10 +1,11 @@
 #include "sshagent/session_bind.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
 
+#include "crypto/ed25519.hpp"
+#include "crypto/sha.hpp"
 #include "sshagent/debug_text.hpp"
 #include "sshagent/wire_reader.hpp"
 
@@ -31,10 +32,10 @@ bool verify_ed25519_blob(ByteView signature_blob, const std::array<std::uint8_t,
   WireReader in(signature_blob);
   if (!in.string_equals(k_ssh_ed25519)) return false;
   auto sig = in.string();
-  if (!sig || sig->size() != crypto_sign_BYTES || !in.at_end()) return false;
-  // libsodium refuses non-canonical S, a small-order R or public key, and a key that does
-  // not decode to a curve point.
-  return crypto_sign_verify_detached(sig->data(), message.data(), message.size(), key.data()) == 0;
+  if (!sig || sig->size() != 64 || !in.at_end()) return false;
+  // The strict rule refuses non-canonical S, a small-order R or public key, and a key that
+  // does not decode to a curve point.
+  return crypto::ed25519_verify_strict(key, message, *sig);
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ std::expected<VerifiedDestination, BindingError> parse_hostbound_userauth(
   out.label = pin->label;
   out.remote_user = pin->remote_user;
   out.host_key_fingerprint = ssh_fingerprint(binding->host_key_blob);
-  append_hex(out.session_hash, sha256_digest(binding->session_id));
+  append_hex(out.session_hash, crypto::sha256(binding->session_id));
   return out;
 }
 

@@ -25,9 +25,4 @@ bool is_consistent_userauth_request(const SignRequest& request);
 // event; a blob too short to hold its name gives Ed25519 silently.
 protocol::KeyAlgorithm key_algorithm_from_blob(ByteView key_blob);
 
-// The ordinary RFC 8032 check of a 64-byte signature over data by a 32-byte public key: the
-// key must decode to a curve point and the scalar half must be canonical, but small-order
-// keys and small-order first halves are not refused. False on any failure.
-bool verify_ed25519(ByteView public_key, ByteView data, ByteView signature);
-
 }  // namespace karvel::sshagent

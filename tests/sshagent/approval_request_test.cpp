@@ -5,6 +5,7 @@
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/json_write.hpp"
+#include "crypto/sha.hpp"
 #include "wire_builder.hpp"
 
 namespace karvel::sshagent {
@@ -34,7 +35,7 @@ Bytes hostbound_login() {
 }
 
 std::string hex_sha256(std::string_view s) {
-  return base::hex_encode(sha256_digest(base::as_bytes(s)));
+  return base::hex_encode(crypto::sha256(base::as_bytes(s)));
 }
 
 TEST(BackingApprovalRequest, PlainLoginWithDefaults) {

@@ -13,6 +13,7 @@
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
+#include "crypto/ed25519.hpp"
 #include "proxy_harness.hpp"
 #include "sshagent/sign_checks.hpp"
 
@@ -282,7 +283,7 @@ TEST(PhoneSign, SignatureCheckTable) {
   std::array<std::uint8_t, 64> forged{1};
   protocol::ReturnedSignature degenerate;
   degenerate.sig_hex = base::hex_encode(forged);
-  ASSERT_TRUE(verify_ed25519(identity, data, forged));
+  ASSERT_TRUE(crypto::ed25519_verify_rfc8032(identity, data, forged));
   EXPECT_EQ(check_phone_signature(degenerate, identity, data).error(), F::DoesNotVerify);
 }
 

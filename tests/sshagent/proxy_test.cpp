@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "crypto/ed25519.hpp"
 #include "proxy_harness.hpp"
 #include "sshagent/approval_request.hpp"
 #include "sshagent/classify.hpp"
@@ -375,7 +376,7 @@ TEST(ProxySign, ApprovedRequestIsSignedByTheRealBackingAgent) {
   auto signature = read_ssh_string(*blob, inner);
   ASSERT_TRUE(type && signature);
   auto public_key = ByteView(agent.key_blob()).subspan(19);
-  EXPECT_TRUE(verify_ed25519(public_key, data, *signature));
+  EXPECT_TRUE(crypto::ed25519_verify_strict(public_key, data, *signature));
 
   json r = only_request(daemon);
   const std::string fp = ssh_fingerprint(agent.key_blob());

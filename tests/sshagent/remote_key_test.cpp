@@ -4,7 +4,7 @@
 #include <sodium.h>
 
 #include "base/base64.hpp"
-#include "protocol/ed25519_point.hpp"
+#include "crypto/ed25519.hpp"
 #include "sshagent/config.hpp"
 
 namespace karvel::sshagent {
@@ -77,8 +77,7 @@ TEST(RemoteKeyLine, RefusalsCarryTheirTexts) {
   const auto pk = public_key(2);
   const Bytes blob = key_blob(pk);
   Bytes not_a_point(32, 0);
-  for (std::uint8_t y = 2; protocol::is_ed25519_point(not_a_point) || y == 2; ++y)
-    not_a_point[0] = y;
+  for (std::uint8_t y = 2; crypto::is_ed25519_point(not_a_point) || y == 2; ++y) not_a_point[0] = y;
   const std::string malformed =
       "remote key pubkey blob is malformed (truncated or bad length prefix)";
   struct Case {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/base64.hpp"
+#include "crypto/sha.hpp"
 #include "wire_builder.hpp"
 
 namespace karvel::sshagent {
@@ -118,7 +119,7 @@ TEST(SessionBindCaptured, OpenSshBindingAndLoginAreProved) {
   // The fingerprint OpenSSH prints for the host key.
   EXPECT_EQ(dest->host_key_fingerprint, first_word(fixture_text("host_key.fingerprint")));
   std::string session_hash;
-  append_hex(session_hash, sha256_digest(bound->session_id));
+  append_hex(session_hash, crypto::sha256(bound->session_id));
   EXPECT_EQ(dest->session_hash, session_hash);
   EXPECT_EQ(debug_string(*dest), "VerifiedDestination { label: \"capture host\", remote_user: \"" +
                                      c.user + "\", host_key_fingerprint: \"" +

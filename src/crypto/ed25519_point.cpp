@@ -1,9 +1,9 @@
-#include "protocol/ed25519_point.hpp"
-
 #include <array>
 #include <cstdint>
 
-namespace karvel::protocol {
+#include "crypto/ed25519.hpp"
+
+namespace karvel::crypto {
 namespace {
 
 __extension__ typedef unsigned __int128 u128;
@@ -155,4 +155,4 @@ bool is_ed25519_point(base::ByteView key) {
   return true;
 }
 
-}  // namespace karvel::protocol
+}  // namespace karvel::crypto

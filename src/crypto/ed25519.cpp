@@ -1,22 +1,27 @@
-// The ordinary Ed25519 check for signatures made on the phone.
+// Ed25519 through libsodium.
 //
 // libsodium's crypto_sign_verify_detached is stricter than RFC 8032: it also refuses
-// small-order public keys and small-order R. A signature it accepts is accepted here at
-// once. Otherwise the cofactorless equation R == [S]B - [h]A is evaluated with libsodium's
-// point arithmetic, which takes any curve point, so only the equation and a canonical S
-// decide. That slow road is taken only by signatures that are about to be refused anyway
-// or by such unusual keys.
+// small-order public keys and small-order R. For the plain rule a signature it accepts is
+// accepted at once. Otherwise the cofactorless equation R == [S]B - [h]A is evaluated with
+// libsodium's point arithmetic, which takes any curve point, so only the equation and a
+// canonical S decide. That slow road is taken only by signatures that are about to be
+// refused anyway or by such unusual keys.
+
+#include "crypto/ed25519.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
 
-#include "protocol/ed25519_point.hpp"
-#include "sshagent/sign_checks.hpp"
+#include "crypto/sha.hpp"
+#include "crypto/sodium.hpp"
+#include "crypto/wipe.hpp"
 
-namespace karvel::sshagent {
+namespace karvel::crypto {
 namespace {
+
+using base::ByteView;
 
 using Point = std::array<std::uint8_t, 32>;
 
@@ -53,13 +58,7 @@ bool verify_equation(const Point& key, ByteView data, ByteView signature) {
   const std::uint8_t* r = signature.data();
   const std::uint8_t* s = signature.data() + 32;
 
-  std::array<std::uint8_t, 64> digest{};
-  crypto_hash_sha512_state state;
-  crypto_hash_sha512_init(&state);
-  crypto_hash_sha512_update(&state, r, 32);
-  crypto_hash_sha512_update(&state, key.data(), key.size());
-  crypto_hash_sha512_update(&state, data.data(), data.size());
-  crypto_hash_sha512_final(&state, digest.data());
+  const Sha512Digest digest = Sha512().update(ByteView(r, 32)).update(key).update(data).finish();
   std::array<std::uint8_t, 32> h{};
   crypto_core_ed25519_scalar_reduce(h.data(), digest.data());
 
@@ -75,18 +74,43 @@ bool verify_equation(const Point& key, ByteView data, ByteView signature) {
 
 }  // namespace
 
-bool verify_ed25519(ByteView public_key, ByteView data, ByteView signature) {
+bool ed25519_verify_strict(ByteView public_key, ByteView message, ByteView signature) {
   if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES)
     return false;
-  if (sodium_init() < 0) return false;
-  if (!protocol::is_ed25519_point(public_key)) return false;
-  if (!is_canonical_scalar(signature.subspan(32))) return false;
-  if (crypto_sign_verify_detached(signature.data(), data.data(), data.size(), public_key.data()) ==
-      0)
-    return true;
-  Point key{};
-  std::copy(public_key.begin(), public_key.end(), key.begin());
-  return verify_equation(key, data, signature);
+  ensure_sodium();
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                     public_key.data()) == 0;
 }
 
-}  // namespace karvel::sshagent
+bool ed25519_verify_rfc8032(ByteView public_key, ByteView message, ByteView signature) {
+  if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES)
+    return false;
+  if (!is_ed25519_point(public_key)) return false;
+  if (!is_canonical_scalar(signature.subspan(32))) return false;
+  if (ed25519_verify_strict(public_key, message, signature)) return true;
+  Point key{};
+  std::copy(public_key.begin(), public_key.end(), key.begin());
+  return verify_equation(key, message, signature);
+}
+
+Ed25519PublicKey ed25519_public_key_from_seed(const Ed25519Seed& seed) {
+  ensure_sodium();
+  Ed25519PublicKey pk{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  wipe(sk);
+  return pk;
+}
+
+Ed25519Signature ed25519_sign(const Ed25519Seed& seed, ByteView message) {
+  ensure_sodium();
+  Ed25519PublicKey pk{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  Ed25519Signature sig{};
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+  wipe(sk);
+  return sig;
+}
+
+}  // namespace karvel::crypto

@@ -1,11 +1,10 @@
-#include "protocol/ed25519_point.hpp"
-
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "base/hex.hpp"
+#include "crypto/ed25519.hpp"
 
-namespace karvel::protocol {
+namespace karvel::crypto {
 namespace {
 
 bool point(std::string_view hex) {
@@ -60,4 +59,4 @@ TEST(Ed25519Point, AcceptsEveryGeneratedPublicKey) {
 }
 
 }  // namespace
-}  // namespace karvel::protocol
+}  // namespace karvel::crypto
