@@ -2,6 +2,7 @@
 // SSH agent frames on a stream: u32 big-endian length (type byte plus payload), type, payload.
 // Errors come back as values; nothing here throws.
 
+#include <algorithm>
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
@@ -50,23 +51,35 @@ std::optional<AgentIoError> check_agent_frame_length(std::uint32_t length);
 // Maps a failed or short transfer to its error kind (end of stream, or the socket's error).
 AgentIoError agent_io_error(const std::error_code& ec);
 
+// The first step of a frame body's buffer; it then doubles as the bytes arrive.
+inline constexpr std::size_t k_agent_body_step = 16384;
+
 // Reads one frame from any asio stream (a socket, or a buffered_read_stream around one).
-// The length is checked before anything is allocated; a refused length reads no body.
+// The length is checked before anything is allocated; a refused length reads no body. The
+// body's buffer grows with the bytes that arrived (at most twice their size), so a peer
+// that announces a large frame and stalls holds little memory.
 template <class Stream>
 asio::awaitable<AgentIoResult<AgentFrame>> read_agent_frame(Stream& stream) {
   constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  std::array<std::uint8_t, 4> prefix{};
-  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix), token);
+  std::array<std::uint8_t, 5> head{};  // length and type
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(head, 4), token);
   if (ec) co_return std::unexpected(agent_io_error(ec));
-  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  const std::uint32_t length = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                               (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
   if (auto bad = check_agent_frame_length(length)) co_return std::unexpected(std::move(*bad));
-  Bytes body(length);
-  auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(body), token);
-  if (ec2) co_return std::unexpected(agent_io_error(ec2));
+  auto [ec_type, n_type] = co_await asio::async_read(stream, asio::buffer(&head[4], 1), token);
+  if (ec_type) co_return std::unexpected(agent_io_error(ec_type));
   AgentFrame frame;
-  frame.type = body[0];
-  frame.payload.assign(body.begin() + 1, body.end());
+  frame.type = head[4];
+  const std::size_t size = length - 1;
+  while (frame.payload.size() < size) {
+    const std::size_t have = frame.payload.size();
+    const std::size_t step = std::min(size - have, std::max(have, k_agent_body_step));
+    frame.payload.resize(have + step);
+    auto [ec_body, n_body] =
+        co_await asio::async_read(stream, asio::buffer(frame.payload.data() + have, step), token);
+    if (ec_body) co_return std::unexpected(agent_io_error(ec_body));
+  }
   co_return frame;
 }
 

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -78,6 +79,10 @@ asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> backing_
   auto written = co_await write_agent_frame(backing.next_layer(), k_agentc_request_identities, {});
   if (!written) co_return io_failure(written.error());
   auto frame = co_await read_agent_frame(backing);
+  // The client left while the backing agent was busy: the connection ends without a word.
+  if (stop_requested(co_await asio::this_coro::cancellation_state)) {
+    co_return std::vector<AgentIdentity>{};
+  }
   if (!frame) {
     log::warn(k_target,
               fmt::format("backing agent REQUEST_IDENTITIES failed: {}", frame.error().message()));
@@ -98,12 +103,46 @@ asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> backing_
   co_return std::move(*identities);
 }
 
+// Completes only when the client has gone: its end of the stream or an error. Bytes of a
+// next request mean the client is still there; the watch then just waits to be cancelled.
+asio::awaitable<void> client_gone(AgentStream& client) {
+  auto& socket = client.next_layer();
+  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+  for (;;) {
+    if (client.in_avail() > 0) break;
+    auto [ec] = co_await socket.async_wait(UnixSocket::wait_read, k_nothrow);
+    if (ec) co_return;
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) co_return;
+    break;
+  }
+  co_await never.async_wait(k_nothrow);
+}
+
+// Runs one exchange with the backing agent while watching the client, so that a client that
+// gives up while the backing agent hangs releases its sockets at once. nullopt: the client
+// left first, and the exchange was dropped.
+template <class T>
+asio::awaitable<std::optional<T>> while_client_stays(ClientSession& s,
+                                                     asio::awaitable<T> exchange) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (std::move(exchange) || client_gone(s.client));
+  if (raced.index() == 1) {
+    log::debug(k_target, "client disconnected while the backing agent was busy");
+    co_return std::nullopt;
+  }
+  co_return std::move(std::get<0>(raced));
+}
+
 asio::awaitable<StepResult> merge_identities(ClientSession& s) {
   std::vector<AgentIdentity> identities;
   if (s.backing) {
-    auto from_backing = co_await backing_identities(*s.backing);
-    if (!from_backing) co_return std::unexpected(std::move(from_backing.error()));
-    identities = std::move(*from_backing);
+    auto from_backing = co_await while_client_stays(s, backing_identities(*s.backing));
+    if (!from_backing) co_return Step::End;
+    if (!*from_backing) co_return std::unexpected(std::move(from_backing->error()));
+    identities = std::move(**from_backing);
   }
   if (s.settings.remote_keys) {
     for (const RemoteKey& key : *s.settings.remote_keys) {
@@ -176,17 +215,24 @@ asio::awaitable<StepResult> session_bind(ClientSession& s, ByteView payload) {
   co_return Step::End;
 }
 
+// Sends one frame to the backing agent unchanged and reads its answer.
+asio::awaitable<AgentIoResult<AgentFrame>> backing_exchange(AgentStream& backing,
+                                                            const AgentFrame& frame) {
+  auto written = co_await write_agent_frame(backing.next_layer(), frame.type, frame.payload);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return co_await read_agent_frame(backing);
+}
+
 asio::awaitable<StepResult> pass_through(ClientSession& s, const AgentFrame& frame) {
   const ProxySettings& settings = s.settings;
   if (!settings.signing_policy.empty() || settings.agentauth_only || settings.ssh_auth_only ||
       !s.backing) {
     co_return co_await refuse(s);
   }
-  auto written = co_await write_agent_frame(s.backing->next_layer(), frame.type, frame.payload);
-  if (!written) co_return io_failure(written.error());
-  auto reply = co_await read_agent_frame(*s.backing);
-  if (!reply) co_return io_failure(reply.error());
-  co_return co_await answer(s, reply->type, reply->payload);
+  auto reply = co_await while_client_stays(s, backing_exchange(*s.backing, frame));
+  if (!reply) co_return Step::End;
+  if (!*reply) co_return io_failure(reply->error());
+  co_return co_await answer(s, (*reply)->type, (*reply)->payload);
 }
 
 asio::awaitable<StepResult> dispatch(ClientSession& s, const AgentFrame& frame) {

@@ -5,10 +5,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -33,8 +35,11 @@ constexpr std::string_view k_target = "karvel_ssh_agent";
 constexpr auto k_exhausted_pause = std::chrono::milliseconds(100);
 
 bool is_exhaustion(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+  // asio reports system errors in a category of its own, which maps to no std::errc: the
+  // numbers are compared.
+  if (ec.category() != asio::error::get_system_category()) return false;
+  const int value = ec.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
 }
 
 // Accepts for ever. Each connection goes to the next executor of the runtime and stays on
