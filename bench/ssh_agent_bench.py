@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """Latency of karvel-ssh-agent against a plain ssh-agent.
 
-    /usr/bin/python3 bench/ssh_agent_bench.py [--binary PATH] [--signs N] [--clients N]
+    /usr/bin/python3 bench/ssh_agent_bench.py [--binary PATH] [--signs N] [--rounds N]
+        [--clients N] [--standin fast|python]
 
-1. Sign latency over one agent connection: N sign requests straight to ssh-agent, then N
-   through karvel-ssh-agent in front of the same ssh-agent, with the stand-in daemon
-   approving at once (no log, no delay). Prints median and p99 of both and their ratios.
+1. Sign latency over one agent connection: rounds of N sign requests straight to ssh-agent,
+   each followed by N through karvel-ssh-agent in front of the same ssh-agent, with a
+   stand-in daemon approving at once. The fast stand-in (bench/fast_standin.cpp, built as
+   karvel_fast_standin) costs a few microseconds per exchange; the Python one costs more
+   than the proxy and is there for comparison. Prints median and p99 of both sides and
+   their ratios, and the proxy's CPU time and context switches per proxied request.
 2. Many clients at once: N connections to the proxy, each asking for the identities list
    at the same moment. Prints the wall time until the last answer and the per-client
    latency.
@@ -19,6 +23,7 @@ import os
 import statistics
 import sys
 import tempfile
+import subprocess
 import threading
 import time
 
@@ -26,6 +31,43 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "blackbox"))
 import harness  # noqa: E402
 from harness import AgentClient, OpenSshAgent, Proxy, Standin  # noqa: E402
+
+
+class FastStandin:
+    """bench/fast_standin.cpp: approves every request at once."""
+
+    def __init__(self, binary, directory):
+        self.path = os.path.join(directory, "karveld.sock")
+        self.proc = subprocess.Popen([binary, self.path], stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            self.proc.kill()
+            raise RuntimeError("the fast stand-in did not start")
+
+    def stop(self):
+        harness.stop_process(self.proc)
+        self.proc.stdout.close()
+
+
+def fast_standin_binary(proxy_binary):
+    """karvel_fast_standin of the build tree the proxy binary comes from, or None."""
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(proxy_binary)))))
+    path = os.path.join(build, "bench", "karvel_fast_standin")
+    return path if os.access(path, os.X_OK) else None
+
+
+def process_usage(pid):
+    """(CPU seconds, context switches) of a process and all its threads so far."""
+    with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    switches = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/status", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    switches += int(line.split()[1])
+    return cpu, switches
 
 
 def percentile(samples, fraction):
@@ -97,16 +139,25 @@ def ms(seconds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", default=harness.proxy_binary())
-    parser.add_argument("--signs", type=int, default=300)
+    parser.add_argument("--signs", type=int, default=500)
+    parser.add_argument("--rounds", type=int, default=6)
     parser.add_argument("--clients", type=int, default=200)
+    parser.add_argument("--standin", choices=("fast", "python"), default="fast")
+    parser.add_argument("--fast-standin", help="path of karvel_fast_standin")
     args = parser.parse_args()
     if not args.binary:
         sys.exit("karvel-ssh-agent not found: build it or pass --binary")
+    fast = args.fast_standin or fast_standin_binary(args.binary)
+    if args.standin == "fast" and not fast:
+        sys.exit("karvel_fast_standin not found: build it or pass --fast-standin")
 
     with tempfile.TemporaryDirectory(prefix="karvel-bench-") as directory:
         started = []
         try:
-            standin = Standin(directory, mode="approve", log=False)
+            if args.standin == "fast":
+                standin = FastStandin(fast, directory)
+            else:
+                standin = Standin(directory, mode="approve", log=False)
             started.append(standin)
             agent = OpenSshAgent(directory)
             started.append(agent)
@@ -114,20 +165,32 @@ def main():
                                   env={"KARVEL_LOG": ""})
             started.append(proxy)
 
-            direct, direct_drops = sign_latencies(agent.path, agent.key_blob, args.signs)
-            proxied, proxied_drops = sign_latencies(proxy.socket_path, agent.key_blob,
-                                                    args.signs)
+            direct, proxied, drops, cpu, switches = [], [], 0, 0.0, 0
+            for _ in range(args.rounds):
+                samples, dropped = sign_latencies(agent.path, agent.key_blob, args.signs)
+                direct += samples
+                drops += dropped
+                cpu0, sw0 = process_usage(proxy.proc.pid)
+                samples, dropped = sign_latencies(proxy.socket_path, agent.key_blob, args.signs)
+                cpu1, sw1 = process_usage(proxy.proc.pid)
+                proxied += samples
+                drops += dropped
+                cpu += cpu1 - cpu0
+                switches += sw1 - sw0
+            requests = len(proxied) + 20 * args.rounds  # the warm-up requests count too
             d_med, p_med = statistics.median(direct), statistics.median(proxied)
             d_p99, p_p99 = percentile(direct, 0.99), percentile(proxied, 0.99)
-            print(f"sign latency over one connection, {args.signs} requests each "
-                  "(64 random bytes, Ed25519)")
+            print(f"sign latency over one connection, {args.rounds} rounds of {args.signs} "
+                  f"requests each side (64 random bytes, Ed25519), {args.standin} stand-in")
             print(f"  ssh-agent directly     median {ms(d_med)}   p99 {ms(d_p99)}")
             print(f"  through the proxy      median {ms(p_med)}   p99 {ms(p_p99)}")
-            print(f"  ratio proxy / direct   median {p_med / d_med:8.1f} x    "
-                  f"p99 {p_p99 / d_p99:8.1f} x")
-            if direct_drops or proxied_drops:
-                print(f"  connections closed without an answer: direct {direct_drops}, "
-                      f"proxy {proxied_drops} (requests repeated on a new connection)")
+            print(f"  ratio proxy / direct   median {p_med / d_med:8.2f} x    "
+                  f"p99 {p_p99 / d_p99:8.2f} x")
+            print(f"  proxy CPU per request  {cpu / requests * 1e6:8.0f} us   "
+                  f"context switches per request {switches / requests:6.1f}")
+            if drops:
+                print(f"  connections closed without an answer: {drops} "
+                      "(requests repeated on a new connection)")
 
             wall, latencies = concurrent_identities(proxy.socket_path, args.clients)
             print(f"\n{args.clients} concurrent clients listing identities through the proxy")
