@@ -303,8 +303,6 @@ TomlResult<std::size_t> toml_variant_from_item(TomlValue&& value,
         if (!inner.as_table().empty()) return std::unexpected(TomlError("expected empty table"));
         return index;
       case TomlKind::array:
-        if (!inner.as_array().empty()) return std::unexpected(TomlError("expected empty table"));
-        return index;
       case TomlKind::array_of_tables:
         if (!inner.as_array().empty()) return std::unexpected(TomlError("expected empty array"));
         return index;

@@ -130,7 +130,8 @@ TomlResult<void> toml_visit_map(
 // table with exactly one entry whose key is one of names and whose value is an empty table,
 // inline table or array. Errors: the unknown-variant text (at the key for a table),
 // "wanted exactly 1 element, found 0 elements", "wanted exactly 1 element, more than 1
-// element", "expected empty table", "expected empty array", "expected table, found {kind}",
+// element", "expected empty table" (a table with entries), "expected empty array" (an array
+// with elements), "expected table, found {kind}",
 // and "wanted string or table" for any other kind.
 TomlResult<std::size_t> toml_variant_from_item(TomlValue&& value,
                                                std::span<const std::string_view> names);

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "base/toml_record.hpp"
+#include "base/toml_fields.hpp"
 #include "base/utf8.hpp"
 #include "protocol/client.hpp"
 #include "sys/file.hpp"
 
 namespace karvel::sshagent {
 
-using base::TomlRecord;
 using base::TomlResult;
 using base::TomlValue;
 
@@ -18,65 +17,23 @@ std::string default_karveld_socket() {
 }
 
 TomlResult<DestinationConfig> DestinationConfig::from_toml_item(TomlValue&& value) {
-  DestinationConfig d;
-  TRY(TomlRecord("DestinationConfig")
-          .required("host_pubkey", d.host_pubkey, base::string_from_toml_item)
-          .required("remote_user", d.remote_user, base::string_from_toml_item)
-          .required("label", d.label, base::string_from_toml_item)
-          .read(std::move(value)));
-  return d;
+  return base::read_toml_record<DestinationConfig>(std::move(value));
 }
 
 TomlResult<RemoteKeyConfig> RemoteKeyConfig::from_toml_item(TomlValue&& value) {
-  RemoteKeyConfig r;
-  TRY(TomlRecord("RemoteKeyConfig")
-          .required("pubkey", r.pubkey, base::string_from_toml_item)
-          .optional("label", r.label, base::optional_string_from_toml_item)
-          .read(std::move(value)));
-  return r;
+  return base::read_toml_record<RemoteKeyConfig>(std::move(value));
+}
+
+std::optional<std::size_t> Config::field_from_name(std::string_view name) {
+  return base::record_field_index<Config>(name);
 }
 
 TomlResult<Config> Config::from_toml_item(TomlValue&& value) {
-  auto destinations = [](TomlValue&& v) {
-    return base::list_from_toml_item(std::move(v), DestinationConfig::from_toml_item);
-  };
-  auto remote_keys = [](TomlValue&& v) {
-    return base::list_from_toml_item(std::move(v), RemoteKeyConfig::from_toml_item);
-  };
-  Config c;
-  TRY(TomlRecord("Config")
-          .required("socket_path", c.socket_path, base::string_from_toml_item)
-          .optional("backing_agent", c.backing_agent, base::optional_string_from_toml_item)
-          .required_in_sequence()
-          .with_default("karveld_socket", c.karveld_socket, base::string_from_toml_item,
-                        default_karveld_socket())
-          .with_default("always_require_approval", c.always_require_approval,
-                        base::bool_from_toml_item, false)
-          .with_default("ssh_auth_only", c.ssh_auth_only, base::bool_from_toml_item, false)
-          .with_default("agentauth_only", c.agentauth_only, base::bool_from_toml_item, false)
-          .with_default("allowed_key_fingerprints", c.allowed_key_fingerprints,
-                        base::string_list_from_toml_item, std::vector<std::string>{})
-          .optional("destination", c.destination, DestinationConfig::from_toml_item)
-          .with_default("destinations", c.destinations, destinations,
-                        std::vector<DestinationConfig>{})
-          .with_default("standalone_keys", c.standalone_keys, base::path_list_from_toml_item,
-                        std::vector<std::filesystem::path>{})
-          .with_default("remote_keys", c.remote_keys, remote_keys, std::vector<RemoteKeyConfig>{})
-          .with_default("remote_sign_timeout_secs", c.remote_sign_timeout_secs,
-                        base::u32_from_toml_item, k_default_remote_sign_timeout_secs)
-          .with_default("wait_until_decided", c.wait_until_decided, base::bool_from_toml_item,
-                        false)
-          .optional("remote_host_hint", c.remote_host_hint, base::optional_string_from_toml_item)
-          .read(std::move(value)));
-  return c;
+  return base::read_toml_record<Config>(std::move(value));
 }
 
 TomlResult<ConfigFile> ConfigFile::from_toml_item(TomlValue&& value) {
-  ConfigFile f;
-  TRY(TomlRecord("ConfigFile")
-          .required("ssh_agent", f.ssh_agent, Config::from_toml_item)
-          .read(std::move(value)));
-  return f;
+  return base::read_toml_record<ConfigFile>(std::move(value));
 }
 
 TomlResult<ConfigFile> ConfigFile::from_toml_str(std::string_view text) {

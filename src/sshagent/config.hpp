@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/record_fields.hpp"
 #include "base/toml.hpp"
 
 namespace karvel::sshagent {
@@ -26,6 +27,14 @@ struct DestinationConfig {
   std::string label;
   bool operator==(const DestinationConfig&) const = default;
 
+  static constexpr std::string_view record_name = "DestinationConfig";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("host_pubkey", self.host_pubkey);
+    v.required("remote_user", self.remote_user);
+    v.required("label", self.label);
+  }
+
   // Reads the record from a table, inline table or positional array.
   static base::TomlResult<DestinationConfig> from_toml_item(base::TomlValue&& value);
 };
@@ -35,6 +44,13 @@ struct RemoteKeyConfig {
   std::string pubkey;  // one OpenSSH public-key line
   std::optional<std::string> label;
   bool operator==(const RemoteKeyConfig&) const = default;
+
+  static constexpr std::string_view record_name = "RemoteKeyConfig";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("pubkey", self.pubkey);
+    v.optional("label", self.label);
+  }
 
   // Reads the record from a table, inline table or positional array.
   static base::TomlResult<RemoteKeyConfig> from_toml_item(base::TomlValue&& value);
@@ -58,6 +74,32 @@ struct Config {
   std::optional<std::string> remote_host_hint;
   bool operator==(const Config&) const = default;
 
+  static constexpr std::string_view record_name = "Config";
+  // backing_agent may be left out of a table but not out of the positional form.
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("socket_path", self.socket_path);
+    v.optional("backing_agent", self.backing_agent, base::InSequence::required);
+    v.defaulted("karveld_socket", self.karveld_socket, default_karveld_socket());
+    v.defaulted("always_require_approval", self.always_require_approval, false);
+    v.defaulted("ssh_auth_only", self.ssh_auth_only, false);
+    v.defaulted("agentauth_only", self.agentauth_only, false);
+    v.defaulted("allowed_key_fingerprints", self.allowed_key_fingerprints,
+                std::vector<std::string>{});
+    v.optional("destination", self.destination);
+    v.defaulted("destinations", self.destinations, std::vector<DestinationConfig>{});
+    v.defaulted("standalone_keys", self.standalone_keys, std::vector<std::filesystem::path>{});
+    v.defaulted("remote_keys", self.remote_keys, std::vector<RemoteKeyConfig>{});
+    v.defaulted("remote_sign_timeout_secs", self.remote_sign_timeout_secs,
+                k_default_remote_sign_timeout_secs);
+    v.defaulted("wait_until_decided", self.wait_until_decided, false);
+    v.optional("remote_host_hint", self.remote_host_hint);
+  }
+
+  // The position (0..13) of a key of the table, compared whole and case-sensitively;
+  // nullopt for any other name.
+  static std::optional<std::size_t> field_from_name(std::string_view name);
+
   // Reads the record from a table, inline table or positional array.
   static base::TomlResult<Config> from_toml_item(base::TomlValue&& value);
 };
@@ -65,6 +107,12 @@ struct Config {
 // The document root.
 struct ConfigFile {
   Config ssh_agent;
+
+  static constexpr std::string_view record_name = "ConfigFile";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("ssh_agent", self.ssh_agent);
+  }
 
   // Reads the record from a table, inline table or positional array.
   static base::TomlResult<ConfigFile> from_toml_item(base::TomlValue&& value);

@@ -401,7 +401,7 @@ TEST(TomlRecord, VariantsFromStringsAndOneEntryTables) {
        "expected table, found datetime",
        "{ staggered = 1979-05-27 }"},
       {"mode = { staggered = { a = 1 } }", {}, "expected empty table", "{ staggered = { a = 1 } }"},
-      {"mode = { staggered = [1] }", {}, "expected empty table", "{ staggered = [1] }"},
+      {"mode = { staggered = [1] }", {}, "expected empty array", "{ staggered = [1] }"},
       {"[[mode.staggered]]", {}, "expected empty array", "<no span>"},
   };
   for (const Case& c : cases) {

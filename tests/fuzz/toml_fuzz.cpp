@@ -1,6 +1,6 @@
-// Fuzzes the TOML parser and the record readers: no crash, no unbounded recursion, every
-// span inside the text, no repeated key in any table, valid UTF-8 in every string, and an
-// error display for every failure.
+// Fuzzes the TOML parser, the record readers and karvel-agent's configuration reader: no crash, no
+// unbounded recursion, every span inside the text, no repeated key in any table, valid UTF-8 in
+// every string, and an error display for every failure.
 
 #include <array>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "base/toml.hpp"
 #include "base/toml_record.hpp"
 #include "base/utf8.hpp"
+#include "manager/config_records.hpp"
 
 namespace {
 
@@ -122,6 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   walk(*parsed, size, 0);
+  auto unified = karvel::manager::UnifiedConfig::from_toml_item(TomlValue(*parsed));
+  if (!unified) {
+    check(!unified.error().message.empty());
+    check_span(unified.error().span, size);
+  }
   auto r = read_toml_document(text, read_root);
   if (!r) {
     check_span(r.error().span, size);
