@@ -1,0 +1,108 @@
+#include "apps/karvel-agent/startup.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/use_awaitable.hpp>
+#include <functional>
+#include <ostream>
+
+#include "manager/client_fragment.hpp"
+#include "manager/config_file.hpp"
+#include "manager/private_socket.hpp"
+#include "manager/validate.hpp"
+#include "sys/runtime.hpp"
+
+namespace karvel::agent {
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+// Serves one accepted connection on its own executor; owns the socket.
+using ConnectionHandler = std::function<asio::awaitable<void>(Socket)>;
+
+// Accepts until an accept fails, and returns that failure's text. Each connection runs as
+// a detached task on the runtime's next executor.
+asio::awaitable<std::string> accept_loop(Acceptor* listener, sys::Runtime* runtime,
+                                         ConnectionHandler handler) {
+  constexpr auto k_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+  for (;;) {
+    auto& executor = runtime->next();
+    auto [ec, client] = co_await listener->async_accept(executor, k_nothrow);
+    if (ec) co_return manager::os_error_text(ec);
+    // asio opens accepted sockets without close-on-exec; child processes must not get them.
+    ::fcntl(client.native_handle(), F_SETFD, FD_CLOEXEC);
+    asio::co_spawn(executor, handler(std::move(client)), asio::detached);
+  }
+}
+
+// Until the agent connection and the management socket are served, a connection is
+// closed at once.
+asio::awaitable<void> close_connection(Socket socket) {
+  std::error_code ignored;
+  socket.close(ignored);
+  co_return;
+}
+
+// Runs both accept loops together; the first to end ends both, with its failure.
+asio::awaitable<std::string> run_agent_and_management(Acceptor* agent, Acceptor* management,
+                                                      sys::Runtime* runtime) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (accept_loop(agent, runtime, close_connection) ||
+                         accept_loop(management, runtime, close_connection));
+  co_return std::visit([](std::string& s) { return std::move(s); }, ended);
+}
+
+std::expected<Acceptor, std::string> adopt(asio::io_context& context, sys::UniqueFd fd) {
+  Acceptor acceptor(context);
+  std::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) return std::unexpected(manager::os_error_text(ec));
+  fd.release();
+  return acceptor;
+}
+
+}  // namespace
+
+std::expected<void, std::string> agent_main(const Args& args, std::ostream& out) {
+  auto config = manager::load_config_file(args.config);
+  if (!config) return std::unexpected(std::move(config).error());
+  if (auto valid = manager::validate_unified_config(*config); !valid)
+    return std::unexpected(std::move(valid).error());
+
+  // One-shot answers touch nothing: no socket, no directory, no history.
+  if (args.print_client_config) {
+    out << manager::render_client_fragment(*config);
+    return {};
+  }
+  if (args.check) {
+    out << "Configuration valid\n";
+    return {};
+  }
+
+  sys::Runtime runtime(sys::Runtime::server_executors());
+  auto agent_fd = manager::bind_private_socket(config->agent.socket_path);
+  if (!agent_fd) return std::unexpected(std::move(agent_fd).error());
+  auto management_fd = manager::bind_private_socket(config->agent.management_socket);
+  if (!management_fd) return std::unexpected(std::move(management_fd).error());
+  auto agent = adopt(runtime.main(), std::move(*agent_fd));
+  if (!agent) return std::unexpected(std::move(agent).error());
+  auto management = adopt(runtime.main(), std::move(*management_fd));
+  if (!management) return std::unexpected(std::move(management).error());
+
+  auto ended = runtime.block_on(run_agent_and_management(&*agent, &*management, &runtime));
+  if (!ended) {
+    // SIGINT or SIGTERM: the process ends as the signal would have ended it; the socket
+    // files stay for the next start to replace.
+    sys::reraise_stop_signal(runtime.stop_signal());
+    return {};
+  }
+  return std::unexpected(std::move(*ended));
+}
+
+}  // namespace karvel::agent

@@ -1,0 +1,17 @@
+#pragma once
+// The one check of a configuration before karvel-agent serves it: at start-up, when the
+// manager is made, and for every configuration the management socket applies.
+
+#include <expected>
+#include <string>
+
+#include "manager/config_records.hpp"
+
+namespace karvel::manager {
+
+// Nothing when config may be served, else the fixed message of the first failing check
+// ("Unknown provider preference", ...). Touches the file system only to resolve
+// native_agent and socket_path.
+std::expected<void, std::string> validate_unified_config(const UnifiedConfig& config);
+
+}  // namespace karvel::manager
