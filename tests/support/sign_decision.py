@@ -23,36 +23,17 @@ import sys
 
 import nacl.signing
 
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+from standin.canonical import canonical_json_text, isoform_envelope  # noqa: E402
+
 GROUP_ORDER = 2**252 + 27742317777372353535851937790883648493
-DOMAIN = b"karvel.harness.decision"
-
-
-def leb128(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def reject_floats(value):
-    if isinstance(value, float):
-        raise SystemExit("floating point input is unsupported")
-    if isinstance(value, list):
-        for v in value:
-            reject_floats(v)
-    if isinstance(value, dict):
-        for v in value.values():
-            reject_floats(v)
 
 
 def envelope(decision):
-    reject_floats(decision)
-    text = json.dumps(decision, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-    body = text.encode("utf-8")
-    return (b"\x0c" + leb128(len(DOMAIN)) + DOMAIN + b"\x11\x01\x00" + b"\x1c" + leb128(len(body))
-            + body)
+    try:
+        return isoform_envelope("karvel.harness.decision", 1, canonical_json_text(decision))
+    except ValueError as error:
+        raise SystemExit(str(error))
 
 
 def secret_scalar(seed):
