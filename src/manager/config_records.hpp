@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/record_fields.hpp"
 #include "base/toml.hpp"
 #include "sshagent/config.hpp"
@@ -51,6 +53,11 @@ base::TomlResult<Mode> mode_visit_str(std::string_view text);
 base::TomlResult<Mode> mode_from_toml_item(base::TomlValue&& value);
 // The hook through which the derived record readers read a Mode.
 base::TomlResult<Mode> from_toml_item(base::TypeTag<Mode>, base::TomlValue&& value);
+
+// The hook through which the derived JSON writers write a Mode: its name.
+inline base::JsonValue to_json_value(base::TypeTag<Mode>, Mode mode) {
+  return base::JsonValue(std::string(k_mode_names[static_cast<std::size_t>(mode)]));
+}
 
 // The provider rules of one key.
 struct Credential {
@@ -183,6 +190,11 @@ struct UnifiedConfig {
   // Parses the text and reads its root; an error carries the text for display().
   static base::TomlResult<UnifiedConfig> from_toml_str(std::string_view text);
 };
+
+// The configuration as JSON: every member of every record in declared order, absent
+// optional values as null, host_addresses by key, remote_grants in the map's own order.
+// Fails only with "path contains invalid UTF-8 characters".
+std::expected<base::JsonValue, std::string> serialize_json(const UnifiedConfig& config);
 
 // A server for phone-key sign-in, as karvel-cli sends it; never in the file.
 struct PhoneDestination {

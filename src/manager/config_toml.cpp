@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.hpp"
 #include "base/toml_fields.hpp"
 #include "manager/config_records.hpp"
 
@@ -64,6 +65,10 @@ TomlResult<UnifiedConfig> UnifiedConfig::from_toml_item(TomlValue&& value) {
 
 TomlResult<UnifiedConfig> UnifiedConfig::from_toml_str(std::string_view text) {
   return base::read_toml_document(text, UnifiedConfig::from_toml_item);
+}
+
+std::expected<base::JsonValue, std::string> serialize_json(const UnifiedConfig& config) {
+  return base::to_json_value(config);
 }
 
 TomlResult<std::vector<Credential>> credential_list_from_toml_item(TomlValue&& value) {

@@ -14,6 +14,7 @@
 
 #include "manager/client_fragment.hpp"
 #include "manager/config_file.hpp"
+#include "manager/manager.hpp"
 #include "manager/private_socket.hpp"
 #include "manager/validate.hpp"
 #include "sys/runtime.hpp"
@@ -90,6 +91,8 @@ std::expected<void, std::string> agent_main(const Args& args, std::ostream& out)
   if (!agent_fd) return std::unexpected(std::move(agent_fd).error());
   auto management_fd = manager::bind_private_socket(config->agent.management_socket);
   if (!management_fd) return std::unexpected(std::move(management_fd).error());
+  auto manager = manager::Manager::load_history(std::move(*config), args.config);
+  if (!manager) return std::unexpected(std::move(manager).error());
   auto agent = adopt(runtime.main(), std::move(*agent_fd));
   if (!agent) return std::unexpected(std::move(agent).error());
   auto management = adopt(runtime.main(), std::move(*management_fd));
