@@ -16,6 +16,7 @@
 #include "manager/config_file.hpp"
 #include "manager/manager.hpp"
 #include "manager/private_socket.hpp"
+#include "manager/unified.hpp"
 #include "manager/validate.hpp"
 #include "sys/runtime.hpp"
 
@@ -42,8 +43,7 @@ asio::awaitable<std::string> accept_loop(Acceptor* listener, sys::Runtime* runti
   }
 }
 
-// Until the agent connection and the management socket are served, a connection is
-// closed at once.
+// Until the management socket is served, a connection to it is closed at once.
 asio::awaitable<void> close_connection(Socket socket) {
   std::error_code ignored;
   socket.close(ignored);
@@ -52,9 +52,13 @@ asio::awaitable<void> close_connection(Socket socket) {
 
 // Runs both accept loops together; the first to end ends both, with its failure.
 asio::awaitable<std::string> run_agent_and_management(Acceptor* agent, Acceptor* management,
-                                                      sys::Runtime* runtime) {
+                                                      sys::Runtime* runtime,
+                                                      manager::Manager manager) {
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (accept_loop(agent, runtime, close_connection) ||
+  ConnectionHandler agent_client = [manager](Socket socket) {
+    return manager::serve_agent_client(std::move(socket), manager);
+  };
+  auto ended = co_await (accept_loop(agent, runtime, agent_client) ||
                          accept_loop(management, runtime, close_connection));
   co_return std::visit([](std::string& s) { return std::move(s); }, ended);
 }
@@ -98,7 +102,8 @@ std::expected<void, std::string> agent_main(const Args& args, std::ostream& out)
   auto management = adopt(runtime.main(), std::move(*management_fd));
   if (!management) return std::unexpected(std::move(management).error());
 
-  auto ended = runtime.block_on(run_agent_and_management(&*agent, &*management, &runtime));
+  auto ended = runtime.block_on(
+      run_agent_and_management(&*agent, &*management, &runtime, std::move(*manager)));
   if (!ended) {
     // SIGINT or SIGTERM: the process ends as the signal would have ended it; the socket
     // files stay for the next start to replace.
