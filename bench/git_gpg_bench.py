@@ -10,10 +10,11 @@ stdin), N times each, interleaved, in one run:
 2. karvel-git-gpg with the stand-in daemon approving at once and signing with the same key's
    seed (no log, no delay);
 3. karvel-git-gpg with no daemon listening: the program's own cost (start, configuration,
-   digest, a refused connect) without the daemon's round trip.
+   digest, a refused connect) without the daemon's round trip;
+4. /bin/true: what starting any process from this script costs, paid by 1 to 3 alike.
 
-Prints the medians, the ratio karvel-git-gpg / gpg, and 2 - 3 as the share of the Python
-stand-in and its round trip. The binary defaults to $KARVEL_GIT_GPG, else
+Prints the medians, the ratio karvel-git-gpg / gpg (also with 4 taken off both), and 2 - 3
+as the share of the Python stand-in and its round trip. The binary defaults to $KARVEL_GIT_GPG, else
 build/src/apps/karvel-git-gpg/karvel-git-gpg. Not part of the test suite.
 """
 
@@ -79,7 +80,7 @@ def main():
             sign_args = ["--status-fd=2", "-bsau", home.fingerprint]
             data = commit_object()
 
-            runs = {"gpg": [], "karvel-git-gpg": [], "no daemon": []}
+            runs = {"gpg": [], "karvel-git-gpg": [], "no daemon": [], "/bin/true": []}
             for _ in range(3):  # warm gpg-agent, the page cache and the stand-in
                 timed(["gpg", *sign_args], gpg_env, data, 0)
                 timed([args.binary, *sign_args], shim_env, data, 0)
@@ -87,6 +88,7 @@ def main():
                 runs["gpg"].append(timed(["gpg", *sign_args], gpg_env, data, 0))
                 runs["karvel-git-gpg"].append(timed([args.binary, *sign_args], shim_env, data, 0))
                 runs["no daemon"].append(timed([args.binary, *sign_args], bare_env, data, 1))
+                runs["/bin/true"].append(timed(["/bin/true"], gpg_env, data, 0))
         finally:
             daemon.stop()
             home.stop()
@@ -97,6 +99,9 @@ def main():
         print(f"  {name:<16} {value * 1000:8.2f} ms")
     print(f"  ratio karvel-git-gpg / gpg: {medians['karvel-git-gpg'] / medians['gpg']:.2f}"
           " (target <= 0.50)")
+    spawn = medians["/bin/true"]
+    print(f"  ratio without the process start: "
+          f"{(medians['karvel-git-gpg'] - spawn) / (medians['gpg'] - spawn):.2f}")
     print(f"  stand-in and its round trip: "
           f"{(medians['karvel-git-gpg'] - medians['no daemon']) * 1000:.2f} ms")
 

@@ -257,6 +257,19 @@ class RefusalTest(GitGpgCase):
         self.refused("returned signature did not verify against the key and digest",
                      "phone-sign-bad")
 
+    def test_closed_stdout(self):
+        # The daemon socket must not take the free descriptor 1 and receive the signature.
+        self.start_daemon()
+        self.configure()
+        proc = subprocess.run([BINARY, "--status-fd=2", "-bsau", self.gnupg.fingerprint],
+                              cwd=self.repo, env=self.env, input=b"data", stdout=None,
+                              stderr=subprocess.PIPE, preexec_fn=lambda: os.close(1),
+                              timeout=60)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr.decode(), "karvel-git-gpg: failed to write signature: "
+                                               "Bad file descriptor (os error 9)\n")
+        self.assertEqual(len(self.requests()), 1)
+
     def test_signing_without_configuration(self):
         status, out, err = self.shim("-bsau", "KEY", input=b"data")
         self.assertEqual((status, out), (1, b""))
@@ -295,6 +308,26 @@ class PassThroughTest(GitGpgCase):
         self.assertEqual((status, out), (0, real))
         self.assertTrue(err.startswith(f"karvel-git-gpg: failed to load config {broken}: "
                                        "failed to parse config: "), err)
+
+    def test_the_real_gpg_replaces_the_process(self):
+        script = os.path.join(self.dir, "fake-gpg")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\necho "pid=$$"\nfor a in "$0" "$@"; do echo "arg=$a"; done\n'
+                    'grep "^SigIgn:" /proc/$$/status\ncat\nexit 7\n')
+        os.chmod(script, 0o755)
+        self.configure(socket_path="/unused", real_gpg=script)
+        args = ["--verify", "two words", "", "-bsau"]  # -bsau after --verify: not signing
+        proc = subprocess.Popen([BINARY, *args], cwd=self.repo, env=self.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        out, err = proc.communicate(b"stdin reaches gpg untouched\n", timeout=60)
+        self.assertEqual((proc.returncode, err), (7, b""))
+        lines = out.decode().split("\n")
+        self.assertEqual(lines[0], f"pid={proc.pid}")  # the same process, not a child
+        self.assertEqual(lines[1:6], [f"arg={script}"] + [f"arg={a}" for a in args])
+        ignored = int(lines[6].split()[1], 16)
+        self.assertEqual(ignored & (1 << (13 - 1)), 0, "SIGPIPE is back at its default")
+        self.assertEqual(lines[7], "stdin reaches gpg untouched")
 
     def test_real_gpg_that_cannot_run(self):
         cases = [("/nonexistent/gpg", '"/nonexistent/gpg": No such file or directory (os error 2)'),

@@ -1,15 +1,14 @@
 #include "apps/karvel-git-gpg/config.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "apps/karvel-git-gpg/diagnostics.hpp"
 #include "base/toml_record.hpp"
 #include "base/utf8.hpp"
+#include "sys/file.hpp"
 
 namespace karvel::git_gpg {
 
@@ -31,25 +30,11 @@ struct GitShimConfigFile {
   }
 };
 
-// The whole file, or the system's error text.
+// The whole file, or the system's error text. The file's size plays no part.
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(saved));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = sys::read_file(path, std::numeric_limits<std::size_t>::max() - 1);
+  if (!text) return std::unexpected(os_error_text(text.error().value()));
+  return std::move(*text);
 }
 
 }  // namespace

@@ -5,9 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <exception>
 
 #include "apps/karvel-git-gpg/config.hpp"
@@ -15,6 +12,7 @@
 #include "apps/karvel-git-gpg/gpg_args.hpp"
 #include "apps/karvel-git-gpg/passthrough.hpp"
 #include "apps/karvel-git-gpg/signing.hpp"
+#include "sys/runtime.hpp"
 
 namespace karvel::git_gpg {
 namespace {
@@ -59,11 +57,20 @@ int run_git_shim_main(int argc, char** argv) {
   hold_closed_standard_descriptors();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, git_shim_main(std::move(args)), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
+  std::optional<sys::Runtime> runtime;
+  try {
+    runtime.emplace(1);  // one call, one task: a single executor
+  } catch (const std::exception& e) {
+    print_diagnostic(fmt::format("Failed building the Runtime: {}", e.what()));
+    return 1;
+  }
+  if (!runtime->block_on(git_shim_main(std::move(args)))) {
+    // SIGINT or SIGTERM: end as the signal would have ended us.
+    const int signal = runtime->stop_signal();
+    runtime.reset();
+    sys::reraise_stop_signal(signal);
+    return 128 + signal;
+  }
   return 0;
 }
 

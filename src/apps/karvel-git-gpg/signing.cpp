@@ -183,7 +183,8 @@ asio::awaitable<std::expected<void, std::string>> run_git_signing(
   CO_TRY_ASSIGN(SigningPlan plan,
                 plan_git_signing(config, data, current_directory(), unix_time_now()));
 
-  auto socket = co_await protocol::connect(config.karveld_socket);
+  std::string socket_path = config.karveld_socket;
+  auto socket = co_await protocol::connect(std::move(socket_path));
   if (!socket)
     co_return std::unexpected(fmt::format("cannot reach karveld at {}: {}", config.karveld_socket,
                                           socket.error().message()));
