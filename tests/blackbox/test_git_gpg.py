@@ -32,7 +32,8 @@ MISSING = [p for p in ("git", "gpg", "gpgconf") if not shutil.which(p)]
 
 
 def toml_text(value):
-    return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    escaped = value.replace("\\", "\\\\").replace('"', '\\"')
+    return '"' + "".join(f"\\u{ord(c):04x}" if ord(c) < 0x20 else c for c in escaped) + '"'
 
 
 @unittest.skipIf(BINARY is None, "karvel-git-gpg is not built (set KARVEL_GIT_GPG)")
@@ -333,7 +334,9 @@ class PassThroughTest(GitGpgCase):
         cases = [("/nonexistent/gpg", '"/nonexistent/gpg": No such file or directory (os error 2)'),
                  ("", '"": No such file or directory (os error 2)'),
                  ("no-such-gpg-program", '"no-such-gpg-program": No such file or directory '
-                                         "(os error 2)")]
+                                         "(os error 2)"),
+                 ("/usr/bin/gpg\0", '"/usr/bin/gpg\\0": nul byte found in provided data'),
+                 ("/dev/null", '"/dev/null": Permission denied (os error 13)')]
         for program, reason in cases:
             with self.subTest(program=program):
                 self.configure(socket_path="/unused", real_gpg=program)
