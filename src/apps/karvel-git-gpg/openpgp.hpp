@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "crypto/ed25519.hpp"
 
 namespace karvel::git_gpg {
 
@@ -27,7 +28,7 @@ constexpr std::uint8_t hash_algo_id(HashAlgo algo) {
 }
 
 using Fingerprint = std::array<std::uint8_t, 20>;
-using Ed25519Signature = std::array<std::uint8_t, 64>;
+using crypto::Ed25519Signature;
 
 // What every builder below takes.
 struct SignatureParams {

@@ -17,7 +17,7 @@
 
 namespace karvel::git_gpg {
 
-using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+using crypto::Ed25519PublicKey;
 
 // Where the call reads the data and writes the signature (stdin and stdout in the program).
 struct SigningStreams {

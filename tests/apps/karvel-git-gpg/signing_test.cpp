@@ -28,7 +28,7 @@ using nlohmann::json;
 constexpr std::string_view k_fpr = "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3";
 
 struct PhoneKey {
-  Bytes seed;
+  crypto::Ed25519Seed seed{};
   Ed25519PublicKey public_key{};
   std::string seed_hex;
   std::string public_b64;
@@ -36,9 +36,8 @@ struct PhoneKey {
 
 PhoneKey phone_key(std::uint8_t fill) {
   PhoneKey k;
-  k.seed = Bytes(32, fill);
-  const auto pub = crypto::ed25519_public_key_from_seed(k.seed);
-  std::copy(pub.begin(), pub.end(), k.public_key.begin());
+  k.seed.fill(fill);
+  k.public_key = crypto::ed25519_public_key_from_seed(k.seed);
   k.seed_hex = base::hex_encode(k.seed);
   k.public_b64 = base::base64_encode(k.public_key);
   return k;
@@ -278,9 +277,7 @@ TEST(RunGitSigning, ApprovedCommitIsArmouredAndReported) {
   params.creation_time = 1700000001;
   params.hash = HashAlgo::Sha512;
   const Bytes digest = signature_digest(params, base::as_bytes(k_commit));
-  const auto sig = crypto::ed25519_sign(key.seed, digest);
-  Ed25519Signature expected_sig{};
-  std::copy(sig.begin(), sig.end(), expected_sig.begin());
+  const Ed25519Signature expected_sig = crypto::ed25519_sign(key.seed, digest);
   EXPECT_EQ(r.out, armored_signature(params, base::as_bytes(k_commit), expected_sig));
   EXPECT_EQ(r.status, "[GNUPG:] SIG_CREATED D 22 10 00 1700000001 " + std::string(k_fpr) + "\n");
   EXPECT_TRUE(r.stdin_drained);
