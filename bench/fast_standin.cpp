@@ -1,6 +1,10 @@
 // A fast stand-in daemon for benchmarks: approves every approval request at once.
 //
-//     karvel_fast_standin SOCKET
+//     karvel_fast_standin SOCKET [PHONE_SEED_HEX]
+//
+// With a phone seed (32 bytes in hex), a request that carries a sign payload is answered
+// with the Ed25519 signature of that key over the payload's base64-decoded data, as a phone
+// would sign it; the key reference is not compared.
 //
 // Single-threaded, epoll, non-blocking sockets; the project's own codec reads the request id
 // and challenge and writes Ack and ApprovalResponse, both in one write. Any other frame, or a
@@ -12,12 +16,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "crypto/ed25519.hpp"
 #include "protocol/encode.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/msgpack_reader.hpp"
@@ -32,7 +41,30 @@ namespace protocol = karvel::protocol;
 struct Request {
   karvel::base::Uuid request_id;
   std::string challenge;
+  std::optional<std::string> sign_data_b64;  // sign_payload.data
 };
+
+// The seed of the phone key, when one was given.
+std::optional<karvel::crypto::Ed25519Seed> g_phone_seed;
+
+// sign_payload.data of a SignPayload map; nullopt when the map cannot be read.
+std::optional<std::string> read_sign_data(protocol::MsgpackReader& r) {
+  auto head = protocol::take_head(r);
+  if (!head || head->kind != protocol::ValueKind::Map) return std::nullopt;
+  std::string data;
+  for (std::uint32_t i = 0; i < head->count; ++i) {
+    auto key = protocol::read_msgpack_string(r);
+    if (!key) return std::nullopt;
+    if (*key == "data") {
+      auto value = protocol::read_msgpack_string(r);
+      if (!value) return std::nullopt;
+      data = std::move(*value);
+    } else if (!protocol::skip_msgpack_value(r)) {
+      return std::nullopt;
+    }
+  }
+  return data;
+}
 
 // The request id and challenge of an ApprovalRequest payload (a map); nullopt otherwise.
 std::optional<Request> read_request(ByteView payload) {
@@ -53,6 +85,9 @@ std::optional<Request> read_request(ByteView payload) {
       auto challenge = protocol::read_msgpack_string(r);
       if (!challenge) return std::nullopt;
       out.challenge = std::move(*challenge);
+    } else if (*key == "sign_payload" && g_phone_seed) {
+      out.sign_data_b64 = read_sign_data(r);
+      if (!out.sign_data_b64) return std::nullopt;
     } else if (!protocol::skip_msgpack_value(r)) {
       return std::nullopt;
     }
@@ -76,6 +111,16 @@ Bytes answer(ByteView payload) {
   response.request_id = request->request_id;
   response.decision = protocol::Decision::Approved;
   response.challenge_echo = request->challenge;
+  if (request->sign_data_b64) {
+    const auto data = karvel::base::base64_decode(*request->sign_data_b64);
+    if (!data) return {};
+    const auto signature = karvel::crypto::ed25519_sign(*g_phone_seed, *data);
+    const auto public_key = karvel::crypto::ed25519_public_key_from_seed(*g_phone_seed);
+    response.signature = protocol::ReturnedSignature{
+        protocol::KeyAlgorithm::Ed25519,
+        protocol::material::Raw{karvel::base::base64_encode(public_key)},
+        karvel::base::hex_encode(signature)};
+  }
   auto ack = protocol::encode_ack(protocol::Ack{request->request_id});
   auto approved = protocol::encode_approval_response(response);
   if (!ack || !approved) return {};
@@ -109,9 +154,18 @@ bool serve(int fd, Bytes& buffer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: karvel_fast_standin SOCKET\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: karvel_fast_standin SOCKET [PHONE_SEED_HEX]\n");
     return 2;
+  }
+  if (argc == 3) {
+    const auto seed = karvel::base::hex_decode(argv[2]);
+    if (!seed || seed->size() != 32) {
+      std::fprintf(stderr, "karvel_fast_standin: the phone seed is 32 bytes in hex\n");
+      return 2;
+    }
+    g_phone_seed.emplace();
+    std::copy(seed->begin(), seed->end(), g_phone_seed->begin());
   }
   auto listener = karvel::sys::listen_private(argv[1]);
   if (!listener) {
