@@ -30,6 +30,8 @@ STANDIN = os.path.join(HERE, "karveld_standin.py")
 INBOX = os.path.join(HERE, "standin-fixtures", "inbox.json")
 HOST_PUBLIC = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"
 PHONE_SEED = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"
+# The key --phone-sig other-key signs with (the stand-in's fixed "other" key).
+OTHER_SEED = "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7"
 CHALLENGE = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde"
 
 
@@ -360,6 +362,15 @@ class PhoneKeys(unittest.TestCase):
         resp = exchange(standin, self.phone_request(self.materials["raw"]))[1][1]
         with self.assertRaises(nacl.exceptions.BadSignatureError):
             verify(b"to be signed", bytes.fromhex(resp["signature"]["sig_hex"]))
+
+        wrong = Standin("--mode", "phone-sign", "--phone-seed", PHONE_SEED,
+                        "--phone-sig", "other-key")
+        self.addCleanup(wrong.stop)
+        resp = exchange(wrong, self.phone_request(self.materials["raw"]))[1][1]
+        self.assertEqual(resp["signature"]["public_material"], self.materials["raw"])
+        signed = nacl.signing.SigningKey(bytes.fromhex(OTHER_SEED)).verify_key.verify(
+            b"to be signed", bytes.fromhex(resp["signature"]["sig_hex"]))
+        self.assertEqual(signed, b"to be signed")
 
         other = dict(self.materials["raw"], bytes_b64=base64.b64encode(b"\x01" * 32).decode())
         resp = exchange(standin, self.phone_request(other))[1][1]

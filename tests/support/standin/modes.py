@@ -29,7 +29,7 @@ import base64
 import time
 import uuid
 
-from .keys import public_key_of
+from .keys import OTHER_SEED, Ed25519Key, public_key_of
 from .records import (approval_response, changed_last_character, default_source,
                       parse_source, signed_decision)
 from .wire import T_ACK, T_APPROVAL_RESPONSE, T_SIGNED_DECISION
@@ -138,7 +138,7 @@ def phone_signature(phones, request, variant):
         return None, "sign_payload.data is not standard base64"
     if variant == "none":
         return None, PHONE_SIG_WITHHELD
-    sig = phone.sign(data)
+    sig = Ed25519Key(OTHER_SEED).sign(data) if variant == "other-key" else phone.sign(data)
     algorithm = "Ed25519"
     if variant == "flipped":
         sig = sig[:-1] + bytes([sig[-1] ^ 0x01])

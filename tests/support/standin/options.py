@@ -82,7 +82,9 @@ OPTIONS
   --phone-sig VARIANT     signature returned in phone-key approvals: good,
                           flipped (one bit changed), short (63 bytes), upper
                           (upper-case hex), secp256r1 (algorithm Secp256r1),
-                          none (no signature).  Default good.
+                          none (no signature), other-key (a valid signature
+                          by another key, naming the requested one).
+                          Default good.
   --expires-in SECONDS    lifetime of signed approvals (default 300)
   --expires-at TEXT       exact RFC 3339 expires_at of signed decisions
   --tamper FIELD          what signed-tampered changes after signing: source
@@ -185,7 +187,8 @@ def parse_args(argv):
                         choices=("check", "ack", "refuse", "wrong-ack"))
     parser.add_argument("--admin-token")
     parser.add_argument("--phone-sig", default="good",
-                        choices=("good", "flipped", "short", "upper", "secp256r1", "none"))
+                        choices=("good", "flipped", "short", "upper", "secp256r1", "none",
+                                 "other-key"))
     parser.add_argument("--expires-in", type=int, default=300)
     parser.add_argument("--expires-at")
     parser.add_argument("--tamper", default="source",
