@@ -258,6 +258,10 @@ class RefusalTest(GitGpgCase):
         self.refused("returned signature did not verify against the key and digest",
                      "phone-sign-bad")
 
+    def test_signature_from_another_key(self):
+        self.refused("returned signature did not verify against the key and digest",
+                     "phone-sign", "--phone-sig", "other-key")
+
     def test_closed_stdout(self):
         # The daemon socket must not take the free descriptor 1 and receive the signature.
         self.start_daemon()
