@@ -122,6 +122,16 @@ std::expected<void, std::error_code> Child::kill_group(int sig) {
   return {};
 }
 
+std::expected<bool, std::error_code> Child::has_exited() {
+  if (m_pid <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid == m_pid;
+    if (errno != EINTR) return std::unexpected(errno_code());
+  }
+}
+
 std::expected<ExitStatus, std::error_code> Child::wait() {
   if (m_pid <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
   auto status = reap(m_pid, 0);

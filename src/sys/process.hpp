@@ -72,6 +72,10 @@ class Child {
   // Sends sig to the child's whole process group. Fails with the system error (ESRCH when
   // the group is gone); does nothing once the child is reaped.
   std::expected<void, std::error_code> kill_group(int sig);
+  // Whether the child has ended, asked without blocking and without reaping it (waitid
+  // with WNOWAIT): an ended child stays a zombie until wait(), so its process group id stays
+  // taken and kill_group still reaches what it left running. Fails with the system error.
+  std::expected<bool, std::error_code> has_exited();
   // Blocks until the child ends and reaps it. Fails with the system error of waitpid.
   std::expected<ExitStatus, std::error_code> wait();
   // Waits for the child's end without blocking the thread (through a pidfd), then reaps

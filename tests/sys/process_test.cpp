@@ -118,6 +118,40 @@ TEST(Spawn, KillGroupReachesGrandchildrenAndAsyncWaitReaps) {
   EXPECT_EQ(child->pid(), -1);  // reaped
 }
 
+TEST(Spawn, HasExitedLeavesTheChildUnreapedSoItsGroupCanStillBeKilled) {
+  // The shell exits at once and leaves a sleeper behind in its group.
+  SpawnOptions options({"/bin/sh", "-c", "sleep 100 & echo $!"});
+  options.out = Stdio::pipe;
+  auto child = spawn(options);
+  ASSERT_TRUE(child);
+  char buffer[32] = {};
+  ASSERT_GT(::read(child->stdout_pipe.get(), buffer, sizeof buffer - 1), 0);
+  const pid_t sleeper = std::stoi(buffer);
+  bool exited = false;
+  for (int i = 0; i < 1000 && !exited; ++i) {
+    auto polled = child->has_exited();
+    ASSERT_TRUE(polled);
+    exited = *polled;
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(exited);
+  EXPECT_GT(child->pid(), 0);  // asked, not reaped
+  EXPECT_TRUE(*child->has_exited());
+  ASSERT_TRUE(child->kill_group(SIGKILL));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  bool sleeper_ended = false;
+  for (int i = 0; i < 500 && !sleeper_ended; ++i) {
+    std::string pid, name, state;
+    std::ifstream("/proc/" + std::to_string(sleeper) + "/stat") >> pid >> name >> state;
+    sleeper_ended = state.empty() || state == "Z";
+    if (!sleeper_ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sleeper_ended);
+  EXPECT_FALSE(child->has_exited());  // reaped: nothing left to ask about
+}
+
 TEST(Runtime, BlockOnReturnsTheValueAndConnectionsSpreadOverThreads) {
   Runtime runtime(3);
   EXPECT_EQ(runtime.size(), 3u);
