@@ -40,14 +40,13 @@ ApprovalOptions approval_options(const ProxySettings& settings) {
   return out;
 }
 
-bool outcome_marks_denial(SignRoad road, DaemonOutcome outcome) {
+bool outcome_marks_denial(SignRoad /*road*/, DaemonOutcome outcome) {
   switch (outcome) {
     case DaemonOutcome::Denied:
       return true;
     case DaemonOutcome::Failed:
-      // The backing road takes a failed round trip as its decision Denied; the phone road
-      // refuses it before any decision is taken.
-      return road == SignRoad::Backing;
+      // A daemon that cannot be reached or fails its round trip is no one's refusal. The
+      // backing road still logs and answers it as Denied, but the marker stays for people.
     case DaemonOutcome::Approved:
     case DaemonOutcome::TimedOut:
       return false;

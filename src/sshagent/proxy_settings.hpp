@@ -61,8 +61,8 @@ enum class SignRoad { Backing, Phone };
 enum class DaemonOutcome { Approved, Denied, TimedOut, Failed };
 
 // Whether this outcome of this road is recorded as a denial: a Denied decision on either
-// road, and on the backing road also a failed round trip (it counts as Denied there).
-// TimedOut and Approved never are.
+// road, and nothing else. A failed round trip is answered as Denied on the backing road, but
+// it is not a person's refusal and is not recorded as one; TimedOut and Approved never are.
 bool outcome_marks_denial(SignRoad road, DaemonOutcome outcome);
 
 // Stores k_outcome_denied into the settings' outcome marker (when there is one) by an atomic

@@ -181,7 +181,7 @@ TEST(InterceptRoads, PhoneKeyTakesThePhoneRoadEvenWhenTheBackingAgentHasIt) {
   EXPECT_EQ(frames[0]["record"]["required_key_ref"]["hint"], "first-label");
 }
 
-TEST(InterceptOutcomeMarker, OnlyDenialsAndFailedBackingRoundTripsMarkDenied) {
+TEST(InterceptOutcomeMarker, OnlyDenialsMarkDenied) {
   struct Case {
     SignRoad road;
     DaemonOutcome outcome;
@@ -189,7 +189,7 @@ TEST(InterceptOutcomeMarker, OnlyDenialsAndFailedBackingRoundTripsMarkDenied) {
   };
   const Case cases[] = {
       {SignRoad::Backing, DaemonOutcome::Denied, true},
-      {SignRoad::Backing, DaemonOutcome::Failed, true},
+      {SignRoad::Backing, DaemonOutcome::Failed, false},
       {SignRoad::Backing, DaemonOutcome::TimedOut, false},
       {SignRoad::Backing, DaemonOutcome::Approved, false},
       {SignRoad::Phone, DaemonOutcome::Denied, true},

@@ -399,13 +399,13 @@ TEST(ProxySign, ApprovedRequestIsSignedByTheRealBackingAgent) {
   EXPECT_EQ(r["context"]["karvel.ssh_caller.v1"]["peer_pid"], ::getpid());
 }
 
-TEST(ProxySign, EveryDaemonAnswerOtherThanApprovalRefusesAndMarksDenials) {
+TEST(ProxySign, EveryDaemonAnswerOtherThanApprovalRefusesAndOnlyDenialsMark) {
   const Bytes canned = Wire{}.str("signature").out;
   struct Case {
     std::vector<std::string> standin;  // empty: no daemon at all
     bool forwarded;
     std::vector<std::string> events;  // after "intercepted SSH sign request"
-    bool marked;
+    bool marked;  // a person's refusal: failed round trips are answered Denied, not marked
   };
   const std::string t = " karvel_ssh_agent::proxy: ";
   const std::string refused =
@@ -421,29 +421,29 @@ TEST(ProxySign, EveryDaemonAnswerOtherThanApprovalRefusesAndMarksDenials) {
        false,
        {"ERROR" + t + "karveld request failed: challenge mismatch in response; denying",
         refused + "Denied"},
-       true},
+       false},
       {{"--mode", "wrong-request-id"},
        false,
        {"ERROR" + t +
             "karveld request failed: protocol error: response request_id mismatch: expected ",
         refused + "Denied"},
-       true},
+       false},
       {{"--mode", "protocol-error"},
        false,
        {"ERROR" + t + "karveld request failed: protocol error: Internal: standin refusal; denying",
         refused + "Denied"},
-       true},
+       false},
       {{"--mode", "close-after-ack"},
        false,
        {"ERROR" + t + "karveld request failed: I/O error: ", refused + "Denied"},
-       true},
+       false},
       {{},
        false,
        {"ERROR" + t +
             "failed to connect to karveld /nonexistent/karveld.sock: connection refused or "
             "socket not found; denying",
         refused + "Denied"},
-       true},
+       false},
   };
   for (const auto& c : cases) {
     const std::string name = c.standin.empty() ? "absent" : c.standin[1];
