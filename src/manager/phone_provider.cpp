@@ -1,0 +1,143 @@
+#include "manager/phone_provider.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <exception>
+#include <optional>
+
+#include "sshagent/agent_frame.hpp"
+#include "sshagent/proxy.hpp"
+#include "sshagent/remote_key.hpp"
+#include "sshagent/signing_policy.hpp"
+
+namespace karvel::manager {
+namespace {
+
+using protocol::UnixSocket;
+
+// A connected pair, both ends close-on-exec, on the executor; nullopt when it cannot be made.
+std::optional<std::pair<UnixSocket, UnixSocket>> socket_pair(
+    const asio::any_io_executor& executor) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
+  UnixSocket first(executor), second(executor);
+  std::error_code ec1, ec2;
+  first.assign(asio::local::stream_protocol(), fds[0], ec1);
+  second.assign(asio::local::stream_protocol(), fds[1], ec2);
+  if (ec1 || ec2) {
+    if (!first.is_open()) ::close(fds[0]);
+    if (!second.is_open()) ::close(fds[1]);
+    return std::nullopt;
+  }
+  return std::pair<UnixSocket, UnixSocket>(std::move(first), std::move(second));
+}
+
+// The binding, then the sign request; the proxy's answer to the sign request, or nullopt when
+// the exchange ended early (an I/O error, or a binding the proxy did not accept).
+asio::awaitable<std::optional<sshagent::AgentFrame>> converse(UnixSocket& socket,
+                                                              const PhoneAttempt& attempt) {
+  auto bound = co_await sshagent::write_agent_frame(socket, sshagent::k_agentc_extension,
+                                                    attempt.session_bind);
+  if (!bound) co_return std::nullopt;
+  auto bind_answer = co_await sshagent::read_agent_frame(socket);
+  if (!bind_answer || bind_answer->type != sshagent::k_agent_success) co_return std::nullopt;
+  auto asked = co_await sshagent::write_agent_frame(socket, sshagent::k_agentc_sign_request,
+                                                    attempt.request_payload);
+  if (!asked) co_return std::nullopt;
+  auto answer = co_await sshagent::read_agent_frame(socket);
+  if (!answer) co_return std::nullopt;
+  co_return std::move(*answer);
+}
+
+asio::awaitable<AttemptResult> attempt_phone(PhoneAttempt& attempt) {
+  if (attempt.config.agent.pause_remote) co_return AttemptResult{};
+  const auto destination =
+      find_verified_destination(attempt.config, attempt.request, attempt.session_bind);
+  if (!destination) co_return AttemptResult{};
+  if (!attempt.native_approval) {
+    const std::string fingerprint = sshagent::ssh_fingerprint(attempt.request.key_blob);
+    if (!remote_grant_allows(attempt.config, fingerprint, destination->label))
+      co_return AttemptResult{};
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto pair = socket_pair(executor);
+  if (!pair) co_return AttemptResult{};
+  UnixSocket mine = std::move(pair->first);
+  UnixSocket proxy_end = std::move(pair->second);
+
+  auto cell = std::make_shared<sshagent::OutcomeMarker>(0);
+  sshagent::ProxySettings settings = phone_proxy_settings(attempt, cell);
+  // Not tied to this attempt's cancellation: the proxy ends by itself once it reads the end
+  // of the stream from our closed end, abandoning whatever it still waits for.
+  asio::co_spawn(executor, sshagent::serve_proxy_client(std::move(proxy_end), std::move(settings)),
+                 asio::detached);
+
+  std::optional<sshagent::AgentFrame> answer;
+  try {
+    answer = co_await converse(mine, attempt);
+  } catch (const std::exception&) {
+    answer.reset();
+  }
+  std::error_code ignored;
+  mine.close(ignored);
+
+  if (answer && answer->type == sshagent::k_agent_sign_response &&
+      signature_answer_valid(attempt.request, answer->payload)) {
+    co_return AttemptResult{AttemptKind::signed_, std::move(answer->payload)};
+  }
+  // The proxy's write of the cell precedes its answer, and so our last read.
+  if (cell->load() == sshagent::k_outcome_denied)
+    co_return AttemptResult{AttemptKind::rejected, {}};
+  co_return AttemptResult{};
+}
+
+}  // namespace
+
+bool remote_grant_allows(const UnifiedConfig& config, const std::string& fingerprint,
+                         const std::string& label) {
+  const auto entry = config.agent.remote_grants.find(fingerprint);
+  if (entry == config.agent.remote_grants.end()) return false;
+  return std::ranges::find(entry->second, label) != entry->second.end();
+}
+
+sshagent::ProxySettings phone_proxy_settings(const PhoneAttempt& attempt,
+                                             std::shared_ptr<sshagent::OutcomeMarker> cell) {
+  const sshagent::Config& config = attempt.config.ssh_agent;
+  sshagent::ProxySettings s;
+  s.karveld_socket = config.karveld_socket;
+  if (auto pins = sshagent::build_signing_policy(config)) s.signing_policy = std::move(*pins);
+  s.caller_context = attempt.caller;
+  std::vector<sshagent::RemoteKey> remote_keys;
+  if (attempt.native_approval) {
+    s.allowed_key_fingerprints = {sshagent::ssh_fingerprint(attempt.request.key_blob)};
+    s.backing_agent = attempt.config.agent.native_agent;
+  } else {
+    s.allowed_key_fingerprints = config.allowed_key_fingerprints;
+    if (auto parsed = sshagent::parse_remote_keys(config.remote_keys))
+      remote_keys = std::move(*parsed);
+  }
+  s.remote_keys = std::make_shared<const std::vector<sshagent::RemoteKey>>(std::move(remote_keys));
+  s.outcome_marker = std::move(cell);
+  s.remote_sign_timeout_secs = config.remote_sign_timeout_secs;
+  s.always_require_approval = true;
+  s.ssh_auth_only = true;
+  s.agentauth_only = false;
+  s.wait_until_decided = config.wait_until_decided;
+  return s;
+}
+
+asio::awaitable<AttemptResult> run_phone_attempt(PhoneAttempt attempt) {
+  try {
+    co_return co_await attempt_phone(attempt);
+  } catch (const std::exception&) {
+  }
+  co_return AttemptResult{};
+}
+
+}  // namespace karvel::manager
