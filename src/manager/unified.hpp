@@ -6,6 +6,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,7 +74,20 @@ struct SignAttempt {
 // One attempt with one provider; every problem is Failed.
 asio::awaitable<AttemptResult> run_sign_attempt(SignAttempt attempt);
 
-// The attempts of one operation in the credential's mode; see race_provider_attempts.
+// Runs one attempt; run_sign_attempt in the program, a fake in tests.
+using AttemptRunner = std::function<asio::awaitable<AttemptResult>(SignAttempt)>;
+
+// The grace window after the first signature, in which a refusal still overrules it.
+inline constexpr std::chrono::milliseconds k_signature_grace{40};
+
+// The attempts of one operation. "sequence": one after another until one signs or refuses.
+// "parallel" and "staggered": every provider at once (the i-th after i * stagger_ms), the
+// first refusal wins, the first signature wins unless a refusal follows within 40 ms;
+// every attempt has stopped when it returns. Cancelling it aborts every attempt.
+asio::awaitable<AttemptResult> race_attempts(SignAttempt base, std::vector<std::string> providers,
+                                             Mode mode, std::uint64_t stagger_ms, Manager manager,
+                                             AttemptRunner runner);
+// race_attempts with run_sign_attempt and the snapshot's stagger_ms.
 asio::awaitable<AttemptResult> race_provider_attempts(SignAttempt base,
                                                       std::vector<std::string> providers, Mode mode,
                                                       Manager manager);
