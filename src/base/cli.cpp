@@ -84,22 +84,46 @@ std::optional<std::string> flag_given_a_value(const CLI::App& app,
   return std::nullopt;
 }
 
-// The help text of "help [SUBCOMMAND]", or a usage error for an unknown name.
-Exit answer_help_subcommand(const CLI::App& app, const CLI::App& help) {
+// The help text of "help [SUBCOMMAND...]" given to parent (named parent_name), or a usage
+// error for an unknown name. Each name goes one level further down: "help audit list".
+Exit answer_help_subcommand(const CLI::App& root, const CLI::App& parent, std::string parent_name,
+                            const CLI::App& help) {
   const CLI::Option* topic = help.get_option_no_throw(std::string(k_help_topic));
+  const CLI::App* at = &parent;
+  std::string name = std::move(parent_name);
+  if (topic) {
+    for (const std::string& word : topic->results()) {
+      const auto subs = at->get_subcommands([&](const CLI::App* sub) {
+        return sub->get_name() == word && sub->get_name() != k_help_name;
+      });
+      if (subs.empty()) return usage_error(root, "unknown subcommand: " + word);
+      at = subs.front();
+      name += " " + word;
+    }
+  }
   // help() would follow the selected subcommand, which is "help" itself.
-  if (!topic || topic->count() == 0) {
-    return Exit{0,
-                app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)};
+  return Exit{0, at->get_formatter()->make_help(at, name, CLI::AppFormatMode::Normal)};
+}
+
+// The innermost parsed "help" subcommand, with the command it belongs to and that command's
+// full name.
+struct HelpAt {
+  const CLI::App* parent;
+  std::string parent_name;
+  const CLI::App* help;
+};
+std::optional<HelpAt> parsed_help(const CLI::App& app) {
+  const CLI::App* at = &app;
+  std::string name = app.get_name();
+  for (;;) {
+    const auto help = at->get_subcommands(
+        [](const CLI::App* sub) { return sub->get_name() == k_help_name && sub->parsed(); });
+    if (!help.empty()) return HelpAt{at, name, help.front()};
+    const auto subs = at->get_subcommands();
+    if (subs.empty()) return std::nullopt;
+    at = subs.front();
+    name += " " + at->get_name();
   }
-  const std::string& name = topic->results().front();
-  const auto subs = app.get_subcommands(
-      [&](const CLI::App* sub) { return sub->get_name() == name && sub != &help; });
-  if (!subs.empty()) {
-    return Exit{0, subs.front()->get_formatter()->make_help(
-                       subs.front(), app.get_name() + " " + name, CLI::AppFormatMode::Normal)};
-  }
-  return usage_error(app, "unknown subcommand: " + name);
 }
 
 }  // namespace
@@ -107,7 +131,9 @@ Exit answer_help_subcommand(const CLI::App& app, const CLI::App& help) {
 void add_help_subcommand(CLI::App& app) {
   CLI::App* help = app.add_subcommand(std::string(k_help_name),
                                       "Print this message or the help of the given subcommand");
-  help->add_option(std::string(k_help_topic), "The subcommand whose help to print");
+  help->add_option(std::string(k_help_topic), "The subcommand whose help to print")
+      ->expected(0, -1)
+      ->allow_extra_args(true);
 }
 
 std::optional<Exit> parse(CLI::App& app, std::span<const std::string> args) {
@@ -130,9 +156,9 @@ std::optional<Exit> parse(CLI::App& app, std::span<const std::string> args) {
   } catch (const CLI::ParseError& e) {
     return usage_error(app, e.what());
   }
-  const auto help = std::as_const(app).get_subcommands(
-      [](const CLI::App* sub) { return sub->get_name() == k_help_name && sub->parsed(); });
-  if (!help.empty()) return answer_help_subcommand(app, *help.front());
+  if (auto help = parsed_help(app)) {
+    return answer_help_subcommand(app, *help->parent, help->parent_name, *help->help);
+  }
   return std::nullopt;
 }
 

@@ -25,8 +25,9 @@ struct Exit {
   bool operator==(const Exit&) const = default;
 };
 
-// Adds the standard "help" subcommand: "help" alone gives the program's help, "help NAME"
-// the help of subcommand NAME. parse() answers it.
+// Adds the standard "help" subcommand to app (the program or a command group): "help" alone
+// gives app's help, "help NAME..." the help of the subcommand reached through those names
+// ("help audit list"). parse() answers it at any level.
 void add_help_subcommand(CLI::App& app);
 
 // Parses args (the program's own name first, then its arguments) against app. nullopt when

@@ -113,6 +113,22 @@ void set_filter(std::string_view directives) {
   s.directives = std::move(parsed);
 }
 
+std::vector<InvalidDirective> invalid_directives(std::string_view text) {
+  std::vector<InvalidDirective> out;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view part = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const std::size_t eq = part.find('=');
+    if (part.empty() || eq == std::string_view::npos) continue;
+    const std::string_view level = trim(part.substr(eq + 1));
+    if (!parse_level(level)) {
+      out.push_back({std::string(part), "invalid level `" + std::string(level) + "`"});
+    }
+  }
+  return out;
+}
+
 void set_output(int fd, bool colour) {
   auto& s = state();
   std::lock_guard lock(s.mutex);

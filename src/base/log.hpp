@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace karvel::base::log {
 
@@ -42,6 +43,14 @@ struct Field {
 void init_from_env();
 // Sets the filter directly (same syntax as KARVEL_LOG); for tests and programs with a flag.
 void set_filter(std::string_view directives);
+// The items of a filter text that are not directives and are skipped, each with the
+// reason ("invalid level `loud`"), in the order given.
+struct InvalidDirective {
+  std::string item;
+  std::string reason;
+};
+std::vector<InvalidDirective> invalid_directives(std::string_view directives);
+
 // Redirects output to a file descriptor (default 1) and turns colour on or off.
 void set_output(int fd, bool colour);
 

@@ -1,0 +1,76 @@
+#include "apps/karvel-cli/app.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "apps/karvel-cli/args.hpp"
+#include "apps/karvel-cli/commands.hpp"
+#include "apps/karvel-cli/output.hpp"
+#include "apps/karvel-cli/style.hpp"
+#include "base/log.hpp"
+
+namespace karvel::cli {
+namespace {
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Log lines go to standard output; a filter item that is not a directive is reported and
+// skipped. karvel-cli itself logs nothing: the set-up serves the libraries' events.
+void set_up_logging() {
+  base::log::init_from_env();
+  if (const char* filter = std::getenv("KARVEL_LOG")) {
+    for (const auto& bad : base::log::invalid_directives(filter)) {
+      write_stderr(fmt::format("ignoring `{}`: {}\n", escape_controls(bad.item),
+                               escape_controls(bad.reason)));
+    }
+  }
+}
+
+// "✗ message" on standard error, after whatever standard output still holds.
+int fail(const base::Error& error) {
+  (void)flush_stdout();
+  write_stderr(fmt::format("{} {}\n", style_cross(), escape_controls(error.message())));
+  return 1;
+}
+
+}  // namespace
+
+int cli_main(int argc, const char* const* argv) {
+  // A reader that goes away must give a failed write, not a killed process.
+  ::signal(SIGPIPE, SIG_IGN);
+  set_up_logging();
+
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  auto args = parse_command_line(arguments);
+  if (!args) return base::cli::finish(args.error());
+
+  base::Result<int> result = std::unexpected(base::Error("command did not finish"));
+  try {
+    asio::io_context io;
+    asio::co_spawn(io, run_command(std::move(*args)),
+                   [&result](std::exception_ptr thrown, base::Result<int> value) {
+                     if (thrown) std::rethrow_exception(thrown);
+                     result = std::move(value);
+                   });
+    io.run();
+  } catch (const std::exception& e) {
+    result = std::unexpected(base::Error(e.what()));
+  }
+  if (!result) return fail(result.error());
+  if (auto flushed = flush_stdout(); !flushed) return fail(flushed.error());
+  return *result;
+}
+
+}  // namespace karvel::cli

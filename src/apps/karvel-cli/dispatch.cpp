@@ -1,0 +1,97 @@
+// run_command: one handler per command.
+
+#include <type_traits>
+
+#include "apps/karvel-cli/commands.hpp"
+
+namespace karvel::cli {
+namespace {
+
+using VoidResult = base::Result<void>;
+
+base::Result<int> status_of(VoidResult result) {
+  if (!result) return std::unexpected(std::move(result).error());
+  return 0;
+}
+
+base::Result<int> not_built(std::string_view command) {
+  return std::unexpected(not_built_yet(command));
+}
+
+asio::awaitable<base::Result<int>> run_audit(Audit audit) {
+  co_return std::visit(
+      [](const auto& sub) -> base::Result<int> {
+        using T = std::decay_t<decltype(sub)>;
+        if constexpr (std::is_same_v<T, AuditList>)
+          return not_built("audit list");
+        else if constexpr (std::is_same_v<T, AuditShow>)
+          return not_built("audit show");
+        else
+          return not_built("audit export");
+      },
+      audit.command);
+}
+
+asio::awaitable<base::Result<int>> run_pair(Pair pair) {
+  if (std::holds_alternative<PairDevice>(pair.command)) co_return not_built("pair device");
+  co_return not_built("pair walletconnect");
+}
+
+asio::awaitable<base::Result<int>> run_keys(Keys keys) {
+  if (const auto* revoke = std::get_if<KeysRevoke>(&keys.command)) {
+    co_return keys_revoke_unimplemented(revoke->key_id);
+  }
+  if (std::holds_alternative<KeysList>(keys.command)) co_return not_built("keys list");
+  co_return not_built("keys export-ssh");
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<int>> run_command(Args args) {
+  std::string socket = std::move(args.socket);
+  Command command = std::move(args.command);
+  if (std::holds_alternative<Status>(command)) {
+    co_return status_of(co_await daemon_status(std::move(socket)));
+  }
+  if (std::holds_alternative<Inbox>(command)) {
+    co_return status_of(co_await local_inbox(std::move(socket)));
+  }
+  if (std::holds_alternative<Host>(command)) {
+    co_return status_of(co_await host_identity(std::move(socket)));
+  }
+  if (std::holds_alternative<Approve>(command)) co_return not_built("approve");
+  if (std::holds_alternative<Deny>(command)) co_return not_built("deny");
+  if (auto* cancel = std::get_if<Cancel>(&command)) {
+    Cancel options = std::move(*cancel);
+    co_return status_of(co_await cancel_request(std::move(socket), std::move(options)));
+  }
+  if (auto* list = std::get_if<List>(&command)) {
+    List options = *list;
+    co_return status_of(co_await list_sessions(std::move(socket), options));
+  }
+  if (auto* audit = std::get_if<Audit>(&command)) {
+    Audit options = std::move(*audit);
+    co_return co_await run_audit(std::move(options));
+  }
+  if (auto* policy = std::get_if<Policy>(&command)) {
+    PolicyTest test = std::get<PolicyTest>(std::move(policy->command));
+    co_return status_of(co_await policy_test(std::move(socket), std::move(test)));
+  }
+  if (auto* request = std::get_if<Request>(&command)) {
+    Request options = std::move(*request);
+    co_return co_await test_request(std::move(socket), std::move(options));
+  }
+  if (std::holds_alternative<Reload>(command)) co_return status_of(reload_daemon());
+  if (auto* pair = std::get_if<Pair>(&command)) {
+    Pair options = std::move(*pair);
+    co_return co_await run_pair(std::move(options));
+  }
+  if (auto* keys = std::get_if<Keys>(&command)) {
+    Keys options = std::move(*keys);
+    co_return co_await run_keys(std::move(options));
+  }
+  if (std::holds_alternative<Ssh>(command)) co_return not_built("ssh add");
+  co_return not_built("fido2 enroll");
+}
+
+}  // namespace karvel::cli

@@ -1,0 +1,168 @@
+#include "apps/karvel-cli/output.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace karvel::cli {
+namespace {
+
+constexpr std::size_t k_bulk_chunk = 64 * 1024;
+
+struct StdoutState {
+  std::string buffer;
+  int bulk = 0;
+  int error = 0;  // errno of the first failed write
+};
+
+StdoutState& state() {
+  static StdoutState s;
+  return s;
+}
+
+void write_all(std::string_view text) {
+  StdoutState& s = state();
+  while (!text.empty() && s.error == 0) {
+    const ssize_t n = ::write(1, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      s.error = errno;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The code point at the start of text and its length in bytes; nullopt when the bytes there
+// are not valid UTF-8 (then one byte is taken).
+struct CodePoint {
+  std::uint32_t value;
+  std::size_t length;
+};
+std::optional<CodePoint> next_code_point(std::string_view text) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) return CodePoint{b0, 1};
+  std::size_t length = 0;
+  std::uint32_t value = 0;
+  std::uint32_t min = 0;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    length = 2, value = b0 & 0x1f, min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    length = 3, value = b0 & 0x0f, min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    length = 4, value = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xc0) != 0x80) return std::nullopt;
+    value = value << 6 | (b & 0x3f);
+  }
+  if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return std::nullopt;
+  return CodePoint{value, length};
+}
+
+bool short_escape(std::string& out, std::uint32_t c) {
+  switch (c) {
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void print(std::string_view text) {
+  StdoutState& s = state();
+  if (s.error != 0) return;
+  if (s.bulk == 0) {
+    write_all(text);
+    return;
+  }
+  s.buffer.append(text);
+  if (s.buffer.size() >= k_bulk_chunk) {
+    write_all(s.buffer);
+    s.buffer.clear();
+  }
+}
+
+base::Result<void> flush_stdout() {
+  StdoutState& s = state();
+  if (!s.buffer.empty()) {
+    write_all(s.buffer);
+    s.buffer.clear();
+  }
+  if (s.error != 0) {
+    return std::unexpected(
+        base::Error(fmt::format("failed printing to stdout: {}", std::strerror(s.error))));
+  }
+  return {};
+}
+
+bool stdout_failed() {
+  return state().error != 0;
+}
+
+Bulk::Bulk() {
+  ++state().bulk;
+}
+
+Bulk::~Bulk() {
+  if (--state().bulk == 0) (void)flush_stdout();
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto cp = next_code_point(text);
+    if (!cp) {
+      out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::uint32_t c = cp->value;
+    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) {
+      if (!short_escape(out, c)) out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out.append(text.substr(0, cp->length));
+    }
+    text.remove_prefix(cp->length);
+  }
+  return out;
+}
+
+std::string escape_ascii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto cp = next_code_point(text);
+    const std::uint32_t c = cp ? cp->value : 0xfffd;
+    text.remove_prefix(cp ? cp->length : 1);
+    if (short_escape(out, c)) continue;
+    if (c == '\\' || c == '\'' || c == '"') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c <= 0x7e) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\u{{{:x}}}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace karvel::cli

@@ -1,0 +1,121 @@
+// reload (SIGHUP to the daemon through its pid file) and the keys revoke notice.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "apps/karvel-cli/commands.hpp"
+#include "apps/karvel-cli/output.hpp"
+#include "apps/karvel-cli/style.hpp"
+#include "base/json_write.hpp"
+#include "base/utf8.hpp"
+
+namespace karvel::cli {
+namespace {
+
+// The largest pid kill(2) takes as one process; above it the value turns negative.
+constexpr std::uint32_t k_max_pid = 2147483647;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view strip(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The whole file, or the system error's text.
+std::expected<std::string, std::string> read_file(std::string_view path) {
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(saved)));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!base::is_utf8(
+          base::ByteView(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()))) {
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
+  text = strip(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xffffffffu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+base::Result<void> reload_daemon(std::string_view pid_file, const SignalSender& send_signal) {
+  auto text = read_file(pid_file);
+  if (!text) {
+    return std::unexpected(
+        base::Error(fmt::format("cannot read pid file {}: {}", pid_file, text.error())));
+  }
+  const auto pid = parse_pid_text(*text);
+  if (!pid) {
+    return std::unexpected(base::Error(fmt::format("pid file {} contains invalid PID: {}", pid_file,
+                                                   base::quote_debug(strip(*text)))));
+  }
+  // kill(0) signals our own process group and a value above k_max_pid becomes a negative
+  // pid (a process group, or every process for -1): neither names the daemon.
+  if (*pid == 0 || *pid > k_max_pid) {
+    return std::unexpected(base::Error(fmt::format(
+        "pid file {} names PID {}, which is not a single process (1 to {}); no signal sent",
+        pid_file, *pid, k_max_pid)));
+  }
+  if (const int error = send_signal(static_cast<int>(*pid), SIGHUP); error != 0) {
+    return std::unexpected(
+        base::Error(fmt::format("kill({}, SIGHUP) failed: {}", *pid, std::strerror(error))));
+  }
+  print(fmt::format("{} sent SIGHUP to karveld (pid {})\n", style_check(), *pid));
+  return {};
+}
+
+base::Result<void> reload_daemon() {
+  return reload_daemon(k_pid_file,
+                       [](int pid, int signal) { return ::kill(pid, signal) == 0 ? 0 : errno; });
+}
+
+int keys_revoke_unimplemented(const base::Uuid& key_id) {
+  const std::string id = key_id.to_string();
+  const std::string text = fmt::format(
+      "not yet implemented — revoking signing key {} requires a signature from the owning "
+      "device's identity key; call POST /v1/devices/:id/keys/{}/revoke from that device (e.g. "
+      "the karvel app), or wait for a future admin API.\n",
+      id, id);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return 2;
+}
+
+base::Error not_built_yet(std::string_view command) {
+  return base::Error(fmt::format("{} is not built yet", command));
+}
+
+}  // namespace karvel::cli

@@ -1,0 +1,250 @@
+// The command line of karvel-cli: every command's options and values, usage errors and
+// their status, help and about texts, and the KEY=VALUE reader.
+
+#include "apps/karvel-cli/args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace karvel::cli {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+constexpr const char* k_id = "0190b6c4-5e2a-7c3d-8e4f-0123456789ab";
+
+base::Uuid id() {
+  return *base::Uuid::parse(k_id);
+}
+
+Args parsed(const Argv& argv) {
+  auto got = parse_command_line(argv);
+  if (!got) ADD_FAILURE() << "status " << got.error().status << ": " << got.error().text;
+  return got.value_or(Args{});
+}
+
+Args with(Command command, std::string socket = "/run/karvel/karveld.sock") {
+  return Args{std::move(socket), std::move(command)};
+}
+
+TEST(CliArgs, EveryCommandWithItsDefaults) {
+  struct Case {
+    Argv argv;
+    Args want;
+  };
+  const Case cases[] = {
+      {{"status"}, with(Status{})},
+      {{"inbox"}, with(Inbox{})},
+      {{"host"}, with(Host{})},
+      {{"approve", k_id}, with(Approve{id()})},
+      {{"deny", k_id}, with(Deny{id()})},
+      {{"cancel", k_id}, with(Cancel{id(), std::nullopt, false})},
+      {{"list"}, with(List{false})},
+      {{"audit", "list"}, with(Audit{AuditList{}})},
+      {{"audit", "show", k_id}, with(Audit{AuditShow{id()}})},
+      {{"audit", "export"}, with(Audit{AuditExport{}})},
+      {{"policy", "test", "Sudo"}, with(Policy{PolicyTest{"Sudo", {}}})},
+      {{"request", "--title", "t"}, with(Request{"Sudo", "t", "", 120, false})},
+      {{"reload"}, with(Reload{})},
+      {{"pair", "device"}, with(Pair{PairDevice{}})},
+      {{"pair", "walletconnect"}, with(Pair{PairWalletconnect{}})},
+      {{"keys", "export-ssh", k_id}, with(Keys{KeysExportSsh{id()}})},
+      {{"keys", "list"}, with(Keys{KeysList{}})},
+      {{"keys", "revoke", k_id}, with(Keys{KeysRevoke{id()}})},
+      {{"ssh", "add", "ops@db1"},
+       with(Ssh{SshAdd{"ops@db1", std::nullopt, 22, std::nullopt, "/var/lib/karvel/audit.db",
+                       std::nullopt}})},
+      {{"fido2", "enroll"}, with(Fido2{Fido2Enroll{}})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.argv), c.want) << c.argv.front();
+
+  // The defaults the other Parts rely on.
+  EXPECT_EQ(std::get<AuditList>(std::get<Audit>(parsed({"audit", "list"}).command).command).db_path,
+            "/var/lib/karvel/audit.db");
+  EXPECT_FALSE(
+      std::get<PairDevice>(std::get<Pair>(parsed({"pair", "device"}).command).command).db_path);
+}
+
+TEST(CliArgs, EveryOptionGiven) {
+  EXPECT_EQ(parsed({"cancel", "--reason", "stale", k_id, "--own"}),
+            with(Cancel{id(), "stale", true}));
+  EXPECT_EQ(parsed({"list", "--pending"}), with(List{true}));
+  EXPECT_EQ(parsed({"audit", "list", "--category", "Sudo", "--since=2026-01-01", "--limit", "0",
+                    "--db-path", "/tmp/a.db"}),
+            with(Audit{AuditList{"Sudo", "2026-01-01", 0, "/tmp/a.db"}}));
+  EXPECT_EQ(parsed({"audit", "export", "--format", "json", "--since", "1h", "--db-path", "d"}),
+            with(Audit{AuditExport{"json", "1h", "d"}}));
+  EXPECT_EQ(parsed({"policy", "test", "--ctx", "a=1", "Sudo", "--ctx=b=2", "--ctx", "a=3"}),
+            with(Policy{PolicyTest{"Sudo", {"a=1", "b=2", "a=3"}}}));
+  EXPECT_EQ(parsed({"request", "--category", "Manual", "--title", "T", "--body", "B", "--timeout",
+                    "0", "--wait-until-decided"}),
+            with(Request{"Manual", "T", "B", 0, true}));
+  EXPECT_EQ(parsed({"pair", "device", "--config", "c.toml", "--name", "tab", "--ttl",
+                    "18446744073709551615", "--db-path", "x.db", "--url", "https://h", "--no-qr",
+                    "--link-host", "l.example"}),
+            with(Pair{PairDevice{"c.toml", "tab", 18446744073709551615u, "x.db", "https://h", true,
+                                 "l.example"}}));
+  EXPECT_EQ(parsed({"keys", "list", "--device", k_id, "--db-path", "k.db"}),
+            with(Keys{KeysList{id(), "k.db"}}));
+  EXPECT_EQ(parsed({"ssh", "add", "ops@db1.example", "--name", "db1", "--port", "65535", "--key",
+                    k_id, "--db-path", "k.db", "--manager-socket", "/run/m.sock"}),
+            with(Ssh{SshAdd{"ops@db1.example", "db1", 65535, id(), "k.db", "/run/m.sock"}}));
+  EXPECT_EQ(parsed({"fido2", "enroll", "--credentials-path", "c.json", "--user", "alice"}),
+            with(Fido2{Fido2Enroll{"c.json", "alice"}}));
+}
+
+TEST(CliArgs, SocketBelongsToTheRoot) {
+  EXPECT_EQ(parsed({"--socket", "/tmp/k.sock", "status"}), with(Status{}, "/tmp/k.sock"));
+  EXPECT_EQ(parsed({"--socket=@abstract", "inbox"}), with(Inbox{}, "@abstract"));
+  auto after = parse_command_line(Argv{"status", "--socket", "/tmp/k.sock"});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().status, 2);
+}
+
+TEST(CliArgs, UuidForms) {
+  for (const char* form :
+       {"0190b6c4-5e2a-7c3d-8e4f-0123456789ab", "0190B6C4-5E2A-7C3D-8E4F-0123456789AB",
+        "0190b6c45e2a7c3d8e4f0123456789ab", "{0190b6c4-5e2a-7c3d-8e4f-0123456789ab}",
+        "urn:uuid:0190b6c4-5e2a-7c3d-8e4f-0123456789ab"}) {
+    EXPECT_EQ(parsed({"approve", form}), with(Approve{id()})) << form;
+  }
+}
+
+// Every usage error ends with status 2 and names the problem on a usage line.
+TEST(CliArgs, UsageErrors) {
+  struct Case {
+    Argv argv;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"approve", "not-a-uuid"}, "expected a UUID"},
+      {{"approve", "0190b6c4-5e2a-7c3d-8e4f-0123456789a"}, "expected a UUID"},
+      {{"approve"}, "request_id"},
+      {{"keys", "list", "--device", "x"}, "expected a UUID"},
+      {{"request"}, "--title"},
+      {{"request", "--title", "t", "--timeout", "4294967296"}, "4294967296"},
+      {{"request", "--title", "t", "--timeout", "-1"}, "'-1'"},
+      {{"request", "--title", "t", "--timeout", "+5"}, "'+5'"},
+      {{"request", "--title", "t", "--timeout", "0x10"}, "'0x10'"},
+      {{"request", "--title", "t", "--timeout", " 5"}, "' 5'"},
+      {{"request", "--title", "t", "--timeout", ""}, "''"},
+      {{"ssh", "add", "a@b", "--port", "65536"}, "65536"},
+      {{"pair", "device", "--ttl", "18446744073709551616"}, "18446744073709551616"},
+      {{"audit", "list", "--limit", "1", "--limit", "2"}, "--limit"},
+      {{"request", "--title", "a", "--title", "b"}, "--title"},
+      {{"list", "--pending", "--pending"}, "--pending"},
+      {{"list", "--pending=true"}, "a flag takes no value"},
+      {{"frobnicate"}, "unrecognized subcommand 'frobnicate'"},
+      {{"status", "extra"}, "extra"},
+      {{"--socket", "/x"}, "A subcommand is required"},
+      {{"audit", "frob"}, "unrecognized subcommand 'frob'"},
+      {{"-s", "x", "status"}, "-s"},
+      {{"help", "audit", "nope"}, "unknown subcommand: nope"},
+      {{"status", std::string("\xff")}, "invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_command_line(c.argv);
+    ASSERT_FALSE(got) << c.argv.front();
+    EXPECT_EQ(got.error().status, 2) << c.argv.front();
+    EXPECT_NE(got.error().text.find(c.text), std::string::npos) << got.error().text;
+    EXPECT_NE(got.error().text.find("karvel-cli: error: "), std::string::npos) << got.error().text;
+    EXPECT_NE(got.error().text.find("Usage: karvel-cli"), std::string::npos) << got.error().text;
+  }
+}
+
+// The root and the groups given no argument print their help as an error.
+TEST(CliArgs, BareGroupsPrintTheirHelpAsAnError) {
+  struct Case {
+    Argv argv;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, "Usage: karvel-cli [OPTIONS] SUBCOMMAND"},
+      {{"audit"}, "Usage: karvel-cli audit [OPTIONS] SUBCOMMAND"},
+      {{"--socket", "/x", "keys"}, "Usage: karvel-cli keys"},
+      {{"fido2"}, "Usage: karvel-cli fido2"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_command_line(c.argv);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().status, 2);
+    EXPECT_NE(got.error().text.find(c.text), std::string::npos) << got.error().text;
+    EXPECT_EQ(got.error().text.find("error:"), std::string::npos) << got.error().text;
+  }
+}
+
+TEST(CliArgs, HelpTexts) {
+  struct Case {
+    Argv argv;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {{"--help"},
+       {"karvel CLI client", "--socket SOCKET=/run/karvel/karveld.sock",
+        "Path to the karveld Unix socket", "Show daemon health and pending sessions",
+        "Native FIDO2 broker-factor operations (enrollment)"}},
+      {{"-h"}, {"karvel CLI client"}},
+      {{"help"}, {"karvel CLI client"}},
+      {{"help", "audit", "list"}, {"Query the audit log", "--limit LIMIT=50"}},
+      {{"audit", "help", "export"}, {"Export audit log", "--format FORMAT=csv"}},
+      {{"audit", "list", "--help"}, {"Path to the audit SQLite database"}},
+      {{"cancel", "-h"},
+       {"Cancel a pending request (admin)", "REQUEST_ID", "Optional reason for cancellation",
+        "Withdraw a request created by your uid, including after daemon restart"}},
+      {{"help", "request"},
+       {"Useful for testing the phone approval path end-to-end without PAM",
+        "--timeout TIMEOUT=120", "--category CATEGORY=Sudo",
+        "Seconds before the daemon auto-denies"}},
+      {{"policy", "test", "--help"},
+       {"Test a request against the configured policy rules", "--ctx KEY=VALUE",
+        "Category to test (SshSigning, SshAuth, Sudo, CryptoSign, AgentTool, Manual)"}},
+      {{"pair", "device", "--help"},
+       {"--ttl TTL=600", "--name NAME=phone", "the deep link and its QR are enough to pair"}},
+      {{"keys", "--help"}, {"Signing-key directory operations (key-directory MVP)", "export-ssh"}},
+      {{"ssh", "add", "--help"}, {"--port PORT=22", "The server, as USER@HOST"}},
+      {{"fido2", "enroll", "--help"},
+       {"rp \"karvel-local\"", "CREDENTIALS_PATH=/etc/karvel/fido2-credentials.json"}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_command_line(c.argv);
+    ASSERT_FALSE(got) << (c.argv.empty() ? "" : c.argv.front());
+    EXPECT_EQ(got.error().status, 0);
+    for (const auto& text : c.texts) {
+      EXPECT_NE(got.error().text.find(text), std::string::npos) << text << "\n" << got.error().text;
+    }
+  }
+  // Commands are listed in their declared order.
+  const std::string root = parse_command_line(Argv{"--help"}).error().text;
+  std::size_t at = 0;
+  for (const char* name : {"status", "inbox", "host", "approve", "deny", "cancel", "list", "audit",
+                           "policy", "request", "reload", "pair", "keys", "ssh", "fido2"}) {
+    const std::size_t found = root.find(std::string("  ") + name + " ", at);
+    ASSERT_NE(found, std::string::npos) << name;
+    at = found;
+  }
+  EXPECT_EQ(parse_command_line(Argv{"--version"}).error().status, 2);
+}
+
+TEST(CliArgs, ContextPairs) {
+  struct Case {
+    std::string entry, key, value;
+  };
+  const Case cases[] = {
+      {"a=1", "a", "1"},   {"a=b=c", "a", "b=c"}, {"=v", "", "v"},
+      {"key=", "key", ""}, {"=", "", ""},         {" k = v ", " k ", " v "},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_context_pairs(c.entry);
+    ASSERT_TRUE(got) << c.entry;
+    EXPECT_EQ(got->first, c.key);
+    EXPECT_EQ(got->second, c.value);
+  }
+  auto bad = parse_context_pairs("no \"equals\"");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), R"(context entry "no \"equals\"" must be KEY=VALUE)");
+}
+
+}  // namespace
+}  // namespace karvel::cli
