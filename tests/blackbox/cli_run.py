@@ -81,13 +81,15 @@ def run_cli(args, terminal=False, env=None, stdin=None, timeout=60):
 
 _UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 _MS = re.compile(r"\d+\.\dms")
+_NONCES = re.compile(r"sent \d+, got \d+")
 
 
 def normalise(text, directory):
     """Replaces the parts that change from run to run: the temp directory, fresh request
-    ids and measured times."""
+    ids, random nonces and measured times."""
     text = text.replace(directory, "<DIR>")
     text = _MS.sub("<MS>", text)
+    text = _NONCES.sub("sent <N>, got <N>", text)
     return _UUID.sub(lambda m: m.group(0) if m.group(0).startswith("0190") else "<UUID>", text)
 
 

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <signal.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +14,7 @@
 #include "apps/karvel-cli/output.hpp"
 #include "apps/karvel-cli/style.hpp"
 #include "base/log.hpp"
+#include "sys/runtime.hpp"
 
 namespace karvel::cli {
 namespace {
@@ -47,7 +46,8 @@ int fail(const base::Error& error) {
 }  // namespace
 
 int cli_main(int argc, const char* const* argv) {
-  // A reader that goes away must give a failed write, not a killed process.
+  // A reader that goes away must give a failed write, not a killed process (the runtime
+  // ignores SIGPIPE too; parsing and logging come first).
   ::signal(SIGPIPE, SIG_IGN);
   set_up_logging();
 
@@ -56,17 +56,20 @@ int cli_main(int argc, const char* const* argv) {
   auto args = parse_command_line(arguments);
   if (!args) return base::cli::finish(args.error());
 
+  // One command, one connection at a time: a single executor serves it.
   base::Result<int> result = std::unexpected(base::Error("command did not finish"));
+  int stop_signal = 0;
   try {
-    asio::io_context io;
-    asio::co_spawn(io, run_command(std::move(*args)),
-                   [&result](std::exception_ptr thrown, base::Result<int> value) {
-                     if (thrown) std::rethrow_exception(thrown);
-                     result = std::move(value);
-                   });
-    io.run();
+    sys::Runtime runtime(1);
+    auto done = runtime.block_on(run_command(std::move(*args)));
+    stop_signal = runtime.stop_signal();
+    if (done) result = std::move(*done);
   } catch (const std::exception& e) {
     result = std::unexpected(base::Error(e.what()));
+  }
+  if (stop_signal != 0) {
+    (void)flush_stdout();
+    sys::reraise_stop_signal(stop_signal);
   }
   if (!result) return fail(result.error());
   if (auto flushed = flush_stdout(); !flushed) return fail(flushed.error());
