@@ -27,15 +27,16 @@
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "crypto/ed25519.hpp"
+#include "msgpack/reader.hpp"
 #include "protocol/encode.hpp"
 #include "protocol/frame.hpp"
-#include "protocol/msgpack_reader.hpp"
 #include "sys/listener.hpp"
 
 namespace {
 
 using karvel::base::Bytes;
 using karvel::base::ByteView;
+namespace msgpack = karvel::msgpack;
 namespace protocol = karvel::protocol;
 
 struct Request {
@@ -48,18 +49,18 @@ struct Request {
 std::optional<karvel::crypto::Ed25519Seed> g_phone_seed;
 
 // sign_payload.data of a SignPayload map; nullopt when the map cannot be read.
-std::optional<std::string> read_sign_data(protocol::MsgpackReader& r) {
-  auto head = protocol::take_head(r);
-  if (!head || head->kind != protocol::ValueKind::Map) return std::nullopt;
+std::optional<std::string> read_sign_data(msgpack::MsgpackReader& r) {
+  auto head = msgpack::take_head(r);
+  if (!head || head->kind != msgpack::ValueKind::Map) return std::nullopt;
   std::string data;
   for (std::uint32_t i = 0; i < head->count; ++i) {
-    auto key = protocol::read_msgpack_string(r);
+    auto key = msgpack::read_msgpack_string(r);
     if (!key) return std::nullopt;
     if (*key == "data") {
-      auto value = protocol::read_msgpack_string(r);
+      auto value = msgpack::read_msgpack_string(r);
       if (!value) return std::nullopt;
       data = std::move(*value);
-    } else if (!protocol::skip_msgpack_value(r)) {
+    } else if (!msgpack::skip_msgpack_value(r)) {
       return std::nullopt;
     }
   }
@@ -68,27 +69,27 @@ std::optional<std::string> read_sign_data(protocol::MsgpackReader& r) {
 
 // The request id and challenge of an ApprovalRequest payload (a map); nullopt otherwise.
 std::optional<Request> read_request(ByteView payload) {
-  protocol::MsgpackReader r(payload);
-  auto head = protocol::take_head(r);
-  if (!head || head->kind != protocol::ValueKind::Map) return std::nullopt;
+  msgpack::MsgpackReader r(payload);
+  auto head = msgpack::take_head(r);
+  if (!head || head->kind != msgpack::ValueKind::Map) return std::nullopt;
   Request out;
   bool have_id = false;
   for (std::uint32_t i = 0; i < head->count; ++i) {
-    auto key = protocol::read_msgpack_string(r);
+    auto key = msgpack::read_msgpack_string(r);
     if (!key) return std::nullopt;
     if (*key == "request_id") {
-      auto id = protocol::read_msgpack_uuid(r);
+      auto id = msgpack::read_msgpack_uuid(r);
       if (!id) return std::nullopt;
       out.request_id = *id;
       have_id = true;
     } else if (*key == "challenge") {
-      auto challenge = protocol::read_msgpack_string(r);
+      auto challenge = msgpack::read_msgpack_string(r);
       if (!challenge) return std::nullopt;
       out.challenge = std::move(*challenge);
     } else if (*key == "sign_payload" && g_phone_seed) {
       out.sign_data_b64 = read_sign_data(r);
       if (!out.sign_data_b64) return std::nullopt;
-    } else if (!protocol::skip_msgpack_value(r)) {
+    } else if (!msgpack::skip_msgpack_value(r)) {
       return std::nullopt;
     }
   }

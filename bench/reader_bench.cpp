@@ -5,14 +5,15 @@
 
 #include <string>
 
+#include "msgpack/reader.hpp"
+#include "msgpack/writer.hpp"
 #include "protocol/decode.hpp"
 #include "protocol/encode.hpp"
-#include "protocol/msgpack_reader.hpp"
-#include "protocol/msgpack_writer.hpp"
 #include "protocol/read_intent.hpp"
 
 namespace {
 
+using namespace karvel::msgpack;
 using namespace karvel::protocol;
 using karvel::base::Bytes;
 using karvel::base::JsonValue;

@@ -5,10 +5,28 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "protocol/msgpack_record.hpp"
+#include "msgpack/record.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::DecodeResult;
+using msgpack::duplicate_field;
+using msgpack::Head;
+using msgpack::invalid_length_error;
+using msgpack::invalid_type;
+using msgpack::invalid_value;
+using msgpack::JsonObjectBuilder;
+using msgpack::missing_field;
+using msgpack::MsgpackReader;
+using msgpack::read_ext_body;
+using msgpack::read_variant_identifier;
+using msgpack::refuse;
+using msgpack::take_head;
+using msgpack::Unexpected;
+using msgpack::ValueKind;
+using msgpack::with_count;
 
 using base::JsonValue;
 using Kind = Content::Kind;

@@ -19,7 +19,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "protocol/msgpack_reader.hpp"
+#include "msgpack/reader.hpp"
 
 namespace karvel::protocol {
 
@@ -57,30 +57,31 @@ struct Content {
   bool is_signed() const { return kind >= Kind::I8 && kind <= Kind::I64; }
   std::string_view text() const { return base::as_chars(bytes); }
   // The value as messages describe it.
-  Unexpected unexpected() const;
+  msgpack::Unexpected unexpected() const;
 };
 
 // Reads one whole value (nested ones included) into content. A text that is not UTF-8
 // becomes a byte string; an extension a Wrapped sequence of its type (I8) and data (Bytes).
 // Containers take depth units; 0xc1 fails with WrongMarker; short input as usual.
-DecodeResult<Content> read_msgpack_content(MsgpackReader& r);
+msgpack::DecodeResult<Content> read_msgpack_content(msgpack::MsgpackReader& r);
 // The same for a value whose head was already taken.
-DecodeResult<Content> read_content_from_head(MsgpackReader& r, const Head& head);
+msgpack::DecodeResult<Content> read_content_from_head(msgpack::MsgpackReader& r,
+                                                      const msgpack::Head& head);
 
 // A text, or a byte string holding UTF-8 ("invalid value: byte array, expected a string").
-DecodeResult<std::string> read_content_string(const Content& c);
+msgpack::DecodeResult<std::string> read_content_string(const Content& c);
 // Unit is absent; anything else as read_content_string.
-DecodeResult<std::optional<std::string>> read_content_optional_string(const Content& c);
+msgpack::DecodeResult<std::optional<std::string>> read_content_optional_string(const Content& c);
 // Unsigned kinds, and signed kinds that are not negative. Expectation "u64".
-DecodeResult<std::uint64_t> read_content_u64(const Content& c);
+msgpack::DecodeResult<std::uint64_t> read_content_u64(const Content& c);
 // A sequence of texts. Expectation "a sequence".
-DecodeResult<std::vector<std::string>> read_content_string_list(const Content& c);
+msgpack::DecodeResult<std::vector<std::string>> read_content_string_list(const Content& c);
 // Any value but byte strings and wrapped values. Expectation "any valid JSON value".
-DecodeResult<base::JsonValue> read_content_json_value(const Content& c);
+msgpack::DecodeResult<base::JsonValue> read_content_json_value(const Content& c);
 
 // Unit is absent; anything else is read by Inner(const Content&).
 template <auto Inner>
-auto read_content_optional(const Content& c) -> DecodeResult<
+auto read_content_optional(const Content& c) -> msgpack::DecodeResult<
     std::optional<typename std::invoke_result_t<decltype(Inner), const Content&>::value_type>> {
   using T = typename std::invoke_result_t<decltype(Inner), const Content&>::value_type;
   if (c.kind == Content::Kind::Unit) return std::optional<T>{};
@@ -97,15 +98,15 @@ struct TaggedContent {
 // Reads a map holding tag_key (text or bytes) anywhere, or an array whose first element is
 // the tag; the tag's value is read from the input as a variant identifier. Errors: "missing
 // field `kind`", "duplicate field `kind`", "invalid type: {}, expected {description}".
-DecodeResult<TaggedContent> read_tagged_content(MsgpackReader& r, std::string_view tag_key,
-                                                std::string_view description,
-                                                std::span<const std::string_view> variants);
+msgpack::DecodeResult<TaggedContent> read_tagged_content(
+    msgpack::MsgpackReader& r, std::string_view tag_key, std::string_view description,
+    std::span<const std::string_view> variants);
 
 // A field of a record read from content: may it be left out of the map form?
 template <class T>
 struct ContentField {
   std::string_view name;
-  DecodeResult<void> (*read)(const Content&, T&) = nullptr;
+  msgpack::DecodeResult<void> (*read)(const Content&, T&) = nullptr;
   bool optional = false;
 };
 
@@ -121,16 +122,17 @@ struct ContentLayout {
   std::span<const std::string_view> names;
   std::span<const bool> optional;
 };
-using ContentFieldCallback = DecodeResult<void> (*)(void* ctx, std::size_t index,
-                                                    const Content& value);
+using ContentFieldCallback = msgpack::DecodeResult<void> (*)(void* ctx, std::size_t index,
+                                                             const Content& value);
 
 // Reads a record from a Map (keys by name, or by position as U8 or U64; unknown keys
 // dropped) or a Seq (fields by position; too few or too many fail with "invalid length").
-DecodeResult<void> read_content_fields(const Content& c, const ContentLayout& layout,
-                                       ContentFieldCallback read_field, void* ctx);
+msgpack::DecodeResult<void> read_content_fields(const Content& c, const ContentLayout& layout,
+                                                ContentFieldCallback read_field, void* ctx);
 
 template <class T, std::size_t N>
-DecodeResult<T> read_content_record(const Content& c, const ContentRecordSpec<T, N>& table) {
+msgpack::DecodeResult<T> read_content_record(const Content& c,
+                                             const ContentRecordSpec<T, N>& table) {
   std::array<std::string_view, N> names;
   std::array<bool, N> optional;
   for (std::size_t i = 0; i < N; ++i) {
@@ -143,7 +145,7 @@ DecodeResult<T> read_content_record(const Content& c, const ContentRecordSpec<T,
   };
   T out{};
   Ctx ctx{&table, &out};
-  auto call = [](void* x, std::size_t i, const Content& value) -> DecodeResult<void> {
+  auto call = [](void* x, std::size_t i, const Content& value) -> msgpack::DecodeResult<void> {
     auto* k = static_cast<Ctx*>(x);
     return k->table->fields[i].read(value, *k->out);
   };
@@ -160,8 +162,8 @@ struct ContentMemberOf<V C::*> {
 
 // A content field reader that stores Reader(value) into rec.*Member.
 template <auto Member, auto Reader>
-DecodeResult<void> set_content_member(const Content& value,
-                                      typename ContentMemberOf<decltype(Member)>::Record& rec) {
+msgpack::DecodeResult<void> set_content_member(
+    const Content& value, typename ContentMemberOf<decltype(Member)>::Record& rec) {
   TRY_ASSIGN(rec.*Member, Reader(value));
   return {};
 }

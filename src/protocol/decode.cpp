@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "msgpack/reader.hpp"
 #include "protocol/frame.hpp"
-#include "protocol/msgpack_reader.hpp"
 #include "protocol/read_inbox.hpp"
 #include "protocol/read_replies.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::DecodeResult;
+using msgpack::MsgpackReader;
 namespace {
 
 // One reader over the payload, one record; trailing bytes are not looked at.

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "protocol/msgpack_writer.hpp"
+#include "msgpack/writer.hpp"
 
 namespace karvel::protocol::detail {
 
 // The text, or nil when absent.
-inline void write_opt_str(MsgpackWriter& w, const std::optional<std::string>& value) {
+inline void write_opt_str(msgpack::MsgpackWriter& w, const std::optional<std::string>& value) {
   if (value) {
     w.write_str(*value);
   } else {
@@ -19,7 +19,7 @@ inline void write_opt_str(MsgpackWriter& w, const std::optional<std::string>& va
 }
 
 // A list of texts as an array.
-inline void write_str_list(MsgpackWriter& w, const std::vector<std::string>& items) {
+inline void write_str_list(msgpack::MsgpackWriter& w, const std::vector<std::string>& items) {
   w.write_array_header(items.size());
   for (const auto& item : items) w.write_str(item);
 }

@@ -6,6 +6,8 @@
 
 namespace karvel::protocol {
 
+using msgpack::MsgpackWriter;
+
 using detail::write_opt_str;
 
 namespace {

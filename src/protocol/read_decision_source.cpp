@@ -1,9 +1,25 @@
 #include "protocol/read_decision_source.hpp"
 
-#include "protocol/msgpack_record.hpp"
+#include "base/error.hpp"
+#include "msgpack/record.hpp"
 #include "protocol/read_enums.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::DecodeError;
+using msgpack::DecodeResult;
+using msgpack::invalid_type;
+using msgpack::is_map_marker;
+using msgpack::MsgpackReader;
+using msgpack::Presence;
+using msgpack::read_map_count;
+using msgpack::read_msgpack_string;
+using msgpack::read_optional;
+using msgpack::read_record;
+using msgpack::read_variant_identifier;
+using msgpack::RecordSpec;
+using msgpack::set_member;
+using msgpack::Unexpected;
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "protocol/msgpack_reader.hpp"
+#include "msgpack/reader.hpp"
 #include "protocol/records.hpp"
 
 namespace karvel::protocol {
@@ -13,9 +13,10 @@ namespace karvel::protocol {
 // One DecisionSource. A map of another entry count fails with "array had incorrect length,
 // expected {count}"; a struct variant named bare with "invalid type: unit variant, expected
 // struct variant"; a unit variant's map value other than nil with WrongMarker.
-DecodeResult<DecisionSource> read_decision_source(MsgpackReader& r);
+msgpack::DecodeResult<DecisionSource> read_decision_source(msgpack::MsgpackReader& r);
 
 // nil gives nullopt; anything else is read by read_decision_source.
-DecodeResult<std::optional<DecisionSource>> decode_optional_decision_source(MsgpackReader& r);
+msgpack::DecodeResult<std::optional<DecisionSource>> decode_optional_decision_source(
+    msgpack::MsgpackReader& r);
 
 }  // namespace karvel::protocol

@@ -1,8 +1,15 @@
 #include "protocol/read_enums.hpp"
 
-#include "protocol/msgpack_record.hpp"
+#include "msgpack/record.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::DecodeResult;
+using msgpack::MsgpackReader;
+using msgpack::read_msgpack_datetime;
+using msgpack::read_msgpack_string;
+using msgpack::read_optional;
+using msgpack::read_unit_enum;
 
 DecodeResult<Decision> read_decision(MsgpackReader& r) {
   return read_unit_enum<Decision>(r, "enum Decision", k_decision_variants);

@@ -7,25 +7,25 @@
 #include <string>
 
 #include "base/time.hpp"
-#include "protocol/msgpack_reader.hpp"
+#include "msgpack/reader.hpp"
 #include "protocol/records.hpp"
 
 namespace karvel::protocol {
 
 // Each reads one variant; errors as read_unit_variant (msgpack_record.hpp) words them.
-DecodeResult<Decision> read_decision(MsgpackReader& r);
-DecodeResult<ErrorCode> read_error_code(MsgpackReader& r);
-DecodeResult<KeyAlgorithm> read_key_algorithm(MsgpackReader& r);
-DecodeResult<PolicyAction> read_policy_action(MsgpackReader& r);
-DecodeResult<SessionState> read_session_state(MsgpackReader& r);
-DecodeResult<CancellationBy> read_cancellation_by(MsgpackReader& r);
-DecodeResult<RequestCategory> read_request_category(MsgpackReader& r);
+msgpack::DecodeResult<Decision> read_decision(msgpack::MsgpackReader& r);
+msgpack::DecodeResult<ErrorCode> read_error_code(msgpack::MsgpackReader& r);
+msgpack::DecodeResult<KeyAlgorithm> read_key_algorithm(msgpack::MsgpackReader& r);
+msgpack::DecodeResult<PolicyAction> read_policy_action(msgpack::MsgpackReader& r);
+msgpack::DecodeResult<SessionState> read_session_state(msgpack::MsgpackReader& r);
+msgpack::DecodeResult<CancellationBy> read_cancellation_by(msgpack::MsgpackReader& r);
+msgpack::DecodeResult<RequestCategory> read_request_category(msgpack::MsgpackReader& r);
 
 // nil gives nullopt; anything else is read by read_msgpack_string.
-DecodeResult<std::optional<std::string>> decode_optional_text(MsgpackReader& r);
+msgpack::DecodeResult<std::optional<std::string>> decode_optional_text(msgpack::MsgpackReader& r);
 // nil gives nullopt; anything else is read by read_decision.
-DecodeResult<std::optional<Decision>> decode_optional_decision(MsgpackReader& r);
+msgpack::DecodeResult<std::optional<Decision>> decode_optional_decision(msgpack::MsgpackReader& r);
 // nil gives nullopt; anything else is read by read_msgpack_datetime.
-DecodeResult<std::optional<base::UtcTime>> decode_optional_time(MsgpackReader& r);
+msgpack::DecodeResult<std::optional<base::UtcTime>> decode_optional_time(msgpack::MsgpackReader& r);
 
 }  // namespace karvel::protocol

@@ -2,13 +2,31 @@
 
 #include <algorithm>
 
-#include "protocol/msgpack_record.hpp"
+#include "base/error.hpp"
+#include "msgpack/record.hpp"
 #include "protocol/read_decision_source.hpp"
 #include "protocol/read_enums.hpp"
 #include "protocol/read_intent.hpp"
 #include "protocol/read_keyref.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::DecodeError;
+using msgpack::DecodeResult;
+using msgpack::MsgpackReader;
+using msgpack::Presence;
+using msgpack::read_json_value;
+using msgpack::read_msgpack_bool;
+using msgpack::read_msgpack_datetime;
+using msgpack::read_msgpack_string;
+using msgpack::read_msgpack_u32;
+using msgpack::read_msgpack_uuid;
+using msgpack::read_record;
+using msgpack::RecordSpec;
+using msgpack::refuse;
+using msgpack::set_member;
+using msgpack::take_head;
+using msgpack::ValueKind;
 namespace {
 
 // The most a list reserves before its elements are there.

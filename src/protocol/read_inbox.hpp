@@ -8,26 +8,26 @@
 
 #include <vector>
 
-#include "protocol/msgpack_reader.hpp"
+#include "msgpack/reader.hpp"
 #include "protocol/records.hpp"
 
 namespace karvel::protocol {
 
 // host_key_ed25519, host_petname, sessions.
-DecodeResult<LocalInbox> read_local_inbox(MsgpackReader& r);
+msgpack::DecodeResult<LocalInbox> read_local_inbox(msgpack::MsgpackReader& r);
 // The 18 fields of a pending session; the array form may stop before sign_payload.
-DecodeResult<PendingSession> read_pending_session(MsgpackReader& r);
+msgpack::DecodeResult<PendingSession> read_pending_session(msgpack::MsgpackReader& r);
 // backend, attempted_at, success, message_id, error.
-DecodeResult<NotifyAttempt> read_notify_attempt(MsgpackReader& r);
+msgpack::DecodeResult<NotifyAttempt> read_notify_attempt(msgpack::MsgpackReader& r);
 
 // An array of sessions (or a byte string, read as a sequence of integers, which only an
 // empty one survives); anything else fails with expectation "a sequence".
-DecodeResult<std::vector<PendingSession>> read_pending_sessions(MsgpackReader& r);
+msgpack::DecodeResult<std::vector<PendingSession>> read_pending_sessions(msgpack::MsgpackReader& r);
 // The same for notification attempts.
-DecodeResult<std::vector<NotifyAttempt>> read_notify_attempts(MsgpackReader& r);
+msgpack::DecodeResult<std::vector<NotifyAttempt>> read_notify_attempts(msgpack::MsgpackReader& r);
 
 // A map from text keys to JSON values; a repeated key keeps its later value. Anything else
 // fails with expectation "a map".
-DecodeResult<Context> read_context_map(MsgpackReader& r);
+msgpack::DecodeResult<Context> read_context_map(msgpack::MsgpackReader& r);
 
 }  // namespace karvel::protocol

@@ -1,8 +1,13 @@
 #include "protocol/read_intent.hpp"
 
-#include "protocol/msgpack_record.hpp"
+#include "base/error.hpp"
+#include "msgpack/record.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::DecodeResult;
+using msgpack::MsgpackReader;
+using msgpack::read_optional;
 
 namespace {
 

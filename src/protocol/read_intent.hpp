@@ -4,20 +4,21 @@
 
 #include <optional>
 
+#include "msgpack/reader.hpp"
 #include "protocol/buffered_content.hpp"
-#include "protocol/msgpack_reader.hpp"
 #include "protocol/records.hpp"
 
 namespace karvel::protocol {
 
 // One SignatureIntent; the whole value is read before its fields are looked at.
-DecodeResult<SignatureIntent> decode_signature_intent(MsgpackReader& r);
+msgpack::DecodeResult<SignatureIntent> decode_signature_intent(msgpack::MsgpackReader& r);
 // nil gives nullopt; anything else is read by decode_signature_intent.
-DecodeResult<std::optional<SignatureIntent>> decode_optional_intent(MsgpackReader& r);
+msgpack::DecodeResult<std::optional<SignatureIntent>> decode_optional_intent(
+    msgpack::MsgpackReader& r);
 
 // A DecodedCall from a buffered map or sequence ("struct DecodedCall").
-DecodeResult<DecodedCall> read_decoded_call(const Content& c);
+msgpack::DecodeResult<DecodedCall> read_decoded_call(const Content& c);
 // SiweFields from a buffered map or sequence ("struct SiweFields").
-DecodeResult<SiweFields> read_siwe_fields(const Content& c);
+msgpack::DecodeResult<SiweFields> read_siwe_fields(const Content& c);
 
 }  // namespace karvel::protocol

@@ -3,6 +3,8 @@
 
 namespace karvel::protocol {
 
+using msgpack::DecodeResult;
+
 namespace {
 
 constexpr ContentRecordSpec<DecodedCall, 3> k_decoded_call{

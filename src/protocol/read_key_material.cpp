@@ -1,8 +1,12 @@
 #include "protocol/read_key_material.hpp"
 
+#include "base/error.hpp"
 #include "protocol/buffered_content.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::DecodeResult;
+using msgpack::MsgpackReader;
 
 namespace {
 

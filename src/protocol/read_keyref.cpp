@@ -1,10 +1,19 @@
 #include "protocol/read_keyref.hpp"
 
-#include "protocol/msgpack_record.hpp"
+#include "msgpack/record.hpp"
 #include "protocol/read_enums.hpp"
 #include "protocol/read_key_material.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::DecodeResult;
+using msgpack::MsgpackReader;
+using msgpack::Presence;
+using msgpack::read_msgpack_string;
+using msgpack::read_optional;
+using msgpack::read_record;
+using msgpack::RecordSpec;
+using msgpack::set_member;
 
 namespace {
 

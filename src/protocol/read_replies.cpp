@@ -1,11 +1,24 @@
 #include "protocol/read_replies.hpp"
 
-#include "protocol/msgpack_record.hpp"
+#include "msgpack/record.hpp"
 #include "protocol/read_decision_source.hpp"
 #include "protocol/read_enums.hpp"
 #include "protocol/read_key_material.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::DecodeResult;
+using msgpack::MsgpackReader;
+using msgpack::Presence;
+using msgpack::read_msgpack_datetime;
+using msgpack::read_msgpack_string;
+using msgpack::read_msgpack_u16;
+using msgpack::read_msgpack_u64;
+using msgpack::read_msgpack_uuid;
+using msgpack::read_optional;
+using msgpack::read_record;
+using msgpack::RecordSpec;
+using msgpack::set_member;
 namespace {
 
 using Sig = ReturnedSignature;

@@ -9,30 +9,32 @@
 
 #include <optional>
 
-#include "protocol/msgpack_reader.hpp"
+#include "msgpack/reader.hpp"
 #include "protocol/records.hpp"
 
 namespace karvel::protocol {
 
 // request_id, decision, challenge_echo, source, signature; the array form may stop after
 // source (signature absent).
-DecodeResult<ApprovalResponse> read_approval_response(MsgpackReader& r);
+msgpack::DecodeResult<ApprovalResponse> read_approval_response(msgpack::MsgpackReader& r);
 // algorithm, public_material, sig_hex.
-DecodeResult<ReturnedSignature> read_returned_signature(MsgpackReader& r);
+msgpack::DecodeResult<ReturnedSignature> read_returned_signature(msgpack::MsgpackReader& r);
 // nil is absent; any other value is read by read_returned_signature.
-DecodeResult<std::optional<ReturnedSignature>> decode_optional_returned_signature(MsgpackReader& r);
+msgpack::DecodeResult<std::optional<ReturnedSignature>> decode_optional_returned_signature(
+    msgpack::MsgpackReader& r);
 // error_code, message.
-DecodeResult<ProtocolError> read_protocol_error(MsgpackReader& r);
+msgpack::DecodeResult<ProtocolError> read_protocol_error(msgpack::MsgpackReader& r);
 // action, matched_rule_id (may be missing from the map; nil in the array form).
-DecodeResult<PolicyQueryResult> read_policy_query_result(MsgpackReader& r);
+msgpack::DecodeResult<PolicyQueryResult> read_policy_query_result(msgpack::MsgpackReader& r);
 // request_id.
-DecodeResult<Ack> read_ack(MsgpackReader& r);
+msgpack::DecodeResult<Ack> read_ack(msgpack::MsgpackReader& r);
 // key_ed25519, petname.
-DecodeResult<ApprovalHostInfo> read_approval_host_info(MsgpackReader& r);
+msgpack::DecodeResult<ApprovalHostInfo> read_approval_host_info(msgpack::MsgpackReader& r);
 // nonce.
-DecodeResult<Pong> read_pong(MsgpackReader& r);
+msgpack::DecodeResult<Pong> read_pong(msgpack::MsgpackReader& r);
 // semantic_version, response, execution_digest, expires_at, host_key_ed25519,
 // signature_hex; every other key fails ("unknown field `x`, expected one of ...").
-DecodeResult<SignedHarnessDecision> read_signed_harness_decision(MsgpackReader& r);
+msgpack::DecodeResult<SignedHarnessDecision> read_signed_harness_decision(
+    msgpack::MsgpackReader& r);
 
 }  // namespace karvel::protocol

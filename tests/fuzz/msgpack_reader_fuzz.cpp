@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/error.hpp"
+#include "msgpack/reader.hpp"
+#include "msgpack/record.hpp"
 #include "protocol/buffered_content.hpp"
 #include "protocol/decode.hpp"
-#include "protocol/msgpack_reader.hpp"
-#include "protocol/msgpack_record.hpp"
 #include "protocol/read_decision_source.hpp"
 #include "protocol/read_enums.hpp"
 #include "protocol/read_inbox.hpp"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using namespace karvel::msgpack;
 using namespace karvel::protocol;
 using karvel::base::ByteView;
 

@@ -18,6 +18,7 @@
 
 namespace {
 
+using namespace karvel::msgpack;
 using namespace karvel::protocol;
 using karvel::base::ByteView;
 

@@ -8,6 +8,8 @@
 #include "protocol/read_key_material.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::DecodeResult;
 namespace {
 
 using test::Mp;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
-#include "protocol/msgpack_reader.hpp"
+#include "msgpack/reader.hpp"
 
 namespace karvel::test {
 
@@ -69,7 +69,7 @@ class Mp {
 // Runs read over the bytes: the value, or the error text.
 template <class F>
 auto read_over(const Mp& m, F read) {
-  protocol::MsgpackReader r(m);
+  msgpack::MsgpackReader r(m);
   return read(r);
 }
 

@@ -1,16 +1,42 @@
-#include "protocol/msgpack_reader.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "msgpack/reader.hpp"
+#include "msgpack/record.hpp"
 #include "msgpack_bytes.hpp"
-#include "protocol/msgpack_record.hpp"
 #include "protocol/records.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::DecodeErrorKind;
+using msgpack::DecodeResult;
+using msgpack::format_float;
+using msgpack::invalid_length_error;
+using msgpack::k_raw_value_key;
+using msgpack::marker_name;
+using msgpack::MsgpackReader;
+using msgpack::Presence;
+using msgpack::read_json_value;
+using msgpack::read_msgpack_bool;
+using msgpack::read_msgpack_datetime;
+using msgpack::read_msgpack_string;
+using msgpack::read_msgpack_u16;
+using msgpack::read_msgpack_u32;
+using msgpack::read_msgpack_u64;
+using msgpack::read_msgpack_u8;
+using msgpack::read_msgpack_uuid;
+using msgpack::read_optional;
+using msgpack::read_record;
+using msgpack::RecordSpec;
+using msgpack::set_member;
+using msgpack::skip_msgpack_value;
+using msgpack::Unexpected;
+using msgpack::unknown_field_error;
+using msgpack::unknown_variant_error;
+using msgpack::with_count;
 namespace {
 
 using test::Mp;

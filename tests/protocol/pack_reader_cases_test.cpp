@@ -8,13 +8,23 @@
 #include <map>
 #include <string>
 
-#include "protocol/msgpack_record.hpp"
+#include "msgpack/record.hpp"
 #include "protocol/read_decision_source.hpp"
 #include "protocol/read_enums.hpp"
 #include "protocol/read_intent.hpp"
 #include "protocol/read_keyref.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::DecodeErrorKind;
+using msgpack::DecodeResult;
+using msgpack::MsgpackReader;
+using msgpack::read_json_value;
+using msgpack::read_msgpack_u16;
+using msgpack::read_msgpack_u64;
+using msgpack::read_record;
+using msgpack::RecordSpec;
+using msgpack::set_member;
 namespace {
 
 std::map<std::string, base::Bytes> load_cases() {

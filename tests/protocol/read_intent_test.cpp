@@ -5,6 +5,8 @@
 #include "msgpack_bytes.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::DecodeResult;
 namespace {
 
 using test::Mp;

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "msgpack/reader.hpp"
 #include "protocol/decode.hpp"
-#include "protocol/msgpack_reader.hpp"
 #include "reply_bytes.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -22,6 +22,8 @@
 #endif
 
 namespace karvel::protocol {
+
+using msgpack::k_raw_value_key;
 namespace {
 
 using reply_test::Mp;

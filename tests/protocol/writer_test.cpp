@@ -1,5 +1,7 @@
 // Byte-exact forms of the MessagePack writer and of the record encoders.
 
+#include "msgpack/writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,9 +11,10 @@
 
 #include "base/hex.hpp"
 #include "protocol/encode.hpp"
-#include "protocol/msgpack_writer.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::MsgpackWriter;
 namespace {
 
 using base::Bytes;

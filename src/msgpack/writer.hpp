@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/uuid.hpp"
 
-namespace karvel::protocol {
+namespace karvel::msgpack {
 
 // Writing never stops at a failure: the first one (a length MessagePack cannot express, a
 // JSON value with no MessagePack form) is kept in error(), and later writes are still
@@ -63,4 +63,4 @@ class MsgpackWriter {
   std::optional<std::string> m_error;
 };
 
-}  // namespace karvel::protocol
+}  // namespace karvel::msgpack

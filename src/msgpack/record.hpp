@@ -29,10 +29,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "base/error.hpp"
-#include "protocol/msgpack_reader.hpp"
+#include "msgpack/reader.hpp"
 
-namespace karvel::protocol {
+namespace karvel::msgpack {
 
 enum class Presence : std::uint8_t {
   Required,  // missing from the map fails; the array form must hold it
@@ -91,8 +90,9 @@ DecodeResult<T> read_record(MsgpackReader& r, const RecordSpec<T, N>& table) {
     auto* x = static_cast<Ctx*>(c);
     return x->table->fields[i].read(rd, *x->out);
   };
-  TRY(read_record_fields(r, {table.description, names, presence, table.refuse_unknown_keys}, call,
-                         &ctx));
+  auto read = read_record_fields(r, {table.description, names, presence, table.refuse_unknown_keys},
+                                 call, &ctx);
+  if (!read) return std::unexpected(std::move(read).error());
   return out;
 }
 
@@ -107,7 +107,9 @@ struct MemberOf<V C::*> {
 // A field reader that stores Reader(r) into rec.*Member.
 template <auto Member, auto Reader>
 DecodeResult<void> set_member(MsgpackReader& r, typename MemberOf<decltype(Member)>::Record& rec) {
-  TRY_ASSIGN(rec.*Member, Reader(r));
+  auto value = Reader(r);
+  if (!value) return std::unexpected(std::move(value).error());
+  rec.*Member = std::move(*value);
   return {};
 }
 
@@ -138,8 +140,9 @@ DecodeResult<std::size_t> read_unit_variant(MsgpackReader& r, std::string_view d
 template <class E, std::size_t N>
 DecodeResult<E> read_unit_enum(MsgpackReader& r, std::string_view description,
                                const std::array<std::string_view, N>& names) {
-  TRY_ASSIGN(auto index, read_unit_variant(r, description, names));
-  return static_cast<E>(index);
+  auto index = read_unit_variant(r, description, names);
+  if (!index) return std::unexpected(std::move(index).error());
+  return static_cast<E>(*index);
 }
 
 // nil is absent; any other value is handed back and read by Inner. A byte of a byte string
@@ -150,11 +153,13 @@ auto read_optional(MsgpackReader& r) -> DecodeResult<
   using T = typename std::invoke_result_t<decltype(Inner), MsgpackReader&>::value_type;
   if (auto e = r.take_element())
     return std::unexpected(invalid_type(Unexpected::unsigned_int(*e), "option"));
-  TRY_ASSIGN(auto m, r.take_marker());
-  if (m == 0xc0) return std::optional<T>{};
-  r.hold_marker(m);
-  TRY_ASSIGN(auto v, Inner(r));
-  return std::optional<T>(std::move(v));
+  auto marker = r.take_marker();
+  if (!marker) return std::unexpected(std::move(marker).error());
+  if (*marker == 0xc0) return std::optional<T>{};
+  r.hold_marker(*marker);
+  auto value = Inner(r);
+  if (!value) return std::unexpected(std::move(value).error());
+  return std::optional<T>(std::move(*value));
 }
 
-}  // namespace karvel::protocol
+}  // namespace karvel::msgpack

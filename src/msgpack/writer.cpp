@@ -1,11 +1,11 @@
-#include "protocol/msgpack_writer.hpp"
+#include "msgpack/writer.hpp"
 
 #include <fmt/format.h>
 
 #include <bit>
 #include <cstring>
 
-namespace karvel::protocol {
+namespace karvel::msgpack {
 
 namespace {
 
@@ -176,4 +176,4 @@ void MsgpackWriter::write_json_at(const base::JsonValue& value, std::size_t dept
   }
 }
 
-}  // namespace karvel::protocol
+}  // namespace karvel::msgpack

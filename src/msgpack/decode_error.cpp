@@ -1,11 +1,11 @@
-#include "protocol/msgpack_decode_error.hpp"
+#include "msgpack/decode_error.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 
-namespace karvel::protocol {
+namespace karvel::msgpack {
 
 DecodeError DecodeError::marker_read() {
   return {DecodeErrorKind::MarkerRead,
@@ -230,4 +230,4 @@ DecodeError unknown_variant_error(std::string_view name,
       fmt::format("unknown variant `{}`, expected {}", name, name_list(variants)));
 }
 
-}  // namespace karvel::protocol
+}  // namespace karvel::msgpack

@@ -1,4 +1,4 @@
-#include "protocol/msgpack_reader.hpp"
+#include "msgpack/reader.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 
-namespace karvel::protocol {
+namespace karvel::msgpack {
 
 using base::ByteView;
 using base::JsonValue;
@@ -580,4 +580,4 @@ DecodeResult<void> skip_msgpack_value(MsgpackReader& r) {
   return {};
 }
 
-}  // namespace karvel::protocol
+}  // namespace karvel::msgpack

@@ -1,12 +1,13 @@
-#include "protocol/msgpack_record.hpp"
+#include "msgpack/record.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "base/error.hpp"
 #include "base/utf8.hpp"
 
-namespace karvel::protocol {
+namespace karvel::msgpack {
 
 namespace {
 
@@ -171,4 +172,4 @@ DecodeResult<std::size_t> read_unit_variant(MsgpackReader& r, std::string_view d
   return index;
 }
 
-}  // namespace karvel::protocol
+}  // namespace karvel::msgpack

@@ -10,7 +10,7 @@
 
 #include "base/utf8.hpp"
 
-namespace karvel::protocol {
+namespace karvel::msgpack {
 
 enum class DecodeErrorKind : std::uint8_t {
   MarkerRead,   // the input ended where a marker was due
@@ -172,4 +172,4 @@ DecodeError unknown_field_error(std::string_view name, std::span<const std::stri
 DecodeError unknown_variant_error(std::string_view name,
                                   std::span<const std::string_view> variants);
 
-}  // namespace karvel::protocol
+}  // namespace karvel::msgpack

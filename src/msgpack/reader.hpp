@@ -8,7 +8,7 @@
 // taken, and recursion is bounded by the depth budget, so no input can make a reader
 // allocate beyond the payload's size or nest deeper than 1023 containers.
 //
-// Record readers (map and array forms, field tables) are in msgpack_record.hpp.
+// Record readers (map and array forms, field tables) are in record.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -22,9 +22,9 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "protocol/msgpack_decode_error.hpp"
+#include "msgpack/decode_error.hpp"
 
-namespace karvel::protocol {
+namespace karvel::msgpack {
 
 // The reader state over one payload, borrowed for the duration of the read.
 class MsgpackReader {
@@ -171,4 +171,4 @@ class JsonObjectBuilder {
 // Parses a raw JSON text held under k_raw_value_key; the message names what is wrong.
 DecodeResult<base::JsonValue> parse_raw_json(std::string_view text);
 
-}  // namespace karvel::protocol
+}  // namespace karvel::msgpack
