@@ -47,7 +47,7 @@ namespace detail {
 struct FieldIndexVisitor {
   std::string_view name;
   std::size_t next = 0;
-  std::optional<std::size_t> found;
+  std::optional<std::size_t> found = std::nullopt;
 
   void visit(std::string_view key) {
     if (!found && key == name) found = next;

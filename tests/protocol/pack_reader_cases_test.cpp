@@ -13,6 +13,7 @@
 #include "protocol/read_enums.hpp"
 #include "protocol/read_intent.hpp"
 #include "protocol/read_keyref.hpp"
+#include "support/python.hpp"
 
 namespace karvel::protocol {
 
@@ -27,38 +28,15 @@ using msgpack::RecordSpec;
 using msgpack::set_member;
 namespace {
 
-std::map<std::string, base::Bytes> load_cases() {
-  std::map<std::string, base::Bytes> out;
-  std::string cmd =
-      std::string("/usr/bin/python3 ") + KARVEL_SOURCE_DIR + "/tests/support/pack_reader_cases.py";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return out;
-  std::string text;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-  if (::pclose(pipe) != 0) return {};
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    auto space = line.find(' ');
-    if (space == std::string::npos) continue;
-    base::Bytes bytes;
-    for (std::size_t i = space + 1; i + 1 < line.size(); i += 2)
-      bytes.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
-    out[line.substr(0, space)] = bytes;
-  }
-  return out;
-}
-
 class PackedCases : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { s_cases = new std::map<std::string, base::Bytes>(load_cases()); }
+  static void SetUpTestSuite() {
+    s_cases = new std::map<std::string, base::Bytes>(
+        karvel::testing::python_named_bytes("pack_reader_cases.py"));
+  }
   static void TearDownTestSuite() { delete s_cases; }
   void SetUp() override {
-    if (s_cases->empty()) GTEST_SKIP() << "python3-msgpack is not available";
+    ASSERT_FALSE(s_cases->empty()) << "pack_reader_cases.py printed nothing";
   }
 
   template <class F>

@@ -2,7 +2,6 @@
 // same records from its own description, and every payload must match byte for byte.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "base/hex.hpp"
 #include "base/time.hpp"
 #include "protocol/encode.hpp"
+#include "support/python.hpp"
 
 namespace karvel::protocol {
 namespace {
@@ -23,7 +23,6 @@ namespace {
 using base::Bytes;
 using base::JsonValue;
 
-constexpr const char* k_python = "/usr/bin/python3";
 const std::string k_challenge = "q2tXyD3b1u7kY0mZcL9vJw4HfR8sNaPeGoTiUxBhWjE";
 
 base::Uuid id(const char* text) {
@@ -279,40 +278,8 @@ std::map<std::string, Bytes> our_cases() {
   return out;
 }
 
-// Runs the packer; name -> payload.
-std::map<std::string, Bytes> python_cases() {
-  const std::string command =
-      std::string(k_python) + " " + KARVEL_SOURCE_DIR + "/tests/support/pack_records.py";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::map<std::string, Bytes> out;
-  if (!pipe) return out;
-  std::string all;
-  char chunk[4096];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe.get())) all.append(chunk, n);
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    const std::string line = all.substr(start, end - start);
-    start = end + 1;
-    const auto blank = line.find(' ');
-    if (blank == std::string::npos) continue;
-    auto bytes = base::hex_decode(line.substr(blank + 1));
-    EXPECT_TRUE(bytes) << line;
-    out[line.substr(0, blank)] = bytes.value_or(Bytes{});
-  }
-  return out;
-}
-
-bool python_msgpack_available() {
-  if (::access(k_python, X_OK) != 0) return false;
-  const std::string command = std::string(k_python) + " -c 'import msgpack' 2>/dev/null";
-  return std::system(command.c_str()) == 0;
-}
-
 TEST(PythonPackTest, EncodersMatchPythonMsgpackByteForByte) {
-  if (!python_msgpack_available()) GTEST_SKIP() << "needs /usr/bin/python3 with msgpack";
-  const auto theirs = python_cases();
+  const auto theirs = karvel::testing::python_named_bytes("pack_records.py");
   const auto ours = our_cases();
   ASSERT_FALSE(theirs.empty());
   for (const auto& [name, bytes] : theirs) {
@@ -321,7 +288,8 @@ TEST(PythonPackTest, EncodersMatchPythonMsgpackByteForByte) {
       ADD_FAILURE() << "no C++ twin for " << name;
       continue;
     }
-    EXPECT_EQ(base::hex_encode(it->second), base::hex_encode(bytes)) << name;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(base::hex_encode(it->second), base::hex_encode(bytes));
   }
   EXPECT_EQ(ours.size(), theirs.size());
 }

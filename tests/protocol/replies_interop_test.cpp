@@ -12,6 +12,7 @@
 #include "base/hex.hpp"
 #include "protocol/decode.hpp"
 #include "protocol/encode.hpp"
+#include "support/python.hpp"
 
 namespace karvel::protocol {
 namespace {
@@ -141,33 +142,6 @@ std::map<std::string, Check> python_records() {
   return m;
 }
 
-// name -> payload, as the packer prints them.
-std::map<std::string, base::Bytes> python_payloads() {
-  const std::string command =
-      std::string("/usr/bin/python3 ") + KARVEL_SOURCE_DIR + "/tests/support/pack_replies.py";
-  std::map<std::string, base::Bytes> out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::string text;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  if (::pclose(pipe) != 0) return {};
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
-    auto space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    if (auto bytes = base::hex_decode(line.substr(space + 1))) {
-      out[std::string(line.substr(0, space))] = std::move(*bytes);
-    }
-  }
-  return out;
-}
-
 // The error of a decode, or Io("decoded") when it succeeded.
 template <class R>
 ClientError error_of(const R& r) {
@@ -176,7 +150,9 @@ ClientError error_of(const R& r) {
 
 class PythonPacked : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { s_payloads = python_payloads(); }
+  static void SetUpTestSuite() {
+    s_payloads = karvel::testing::python_named_bytes("pack_replies.py");
+  }
   static inline std::map<std::string, base::Bytes> s_payloads;
 };
 

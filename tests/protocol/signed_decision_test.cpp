@@ -9,9 +9,11 @@
 #include <functional>
 
 #include "base/hex.hpp"
+#include "crypto/ed25519.hpp"
 #include "harness_fixture.hpp"
 #include "protocol/harness.hpp"
 #include "protocol/request_lifetime.hpp"
+#include "support/python.hpp"
 
 namespace karvel::protocol {
 namespace {
@@ -73,17 +75,13 @@ Scenario make_scenario(const Options& o) {
 }
 
 void sign_locally(SignedHarnessDecision& d) {
-  ASSERT_GE(sodium_init(), 0);
-  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, seed().data());
-  ASSERT_EQ(base::hex_encode(pk), testing::k_host_key_hex);
+  ASSERT_EQ(base::hex_encode(crypto::ed25519_public_key_from_seed(seed())),
+            testing::k_host_key_hex);
   SignedHarnessDecision unsigned_form = d;
   unsigned_form.semantic_version = 1;
   unsigned_form.response.signature.reset();
   const auto envelope = decision_envelope(unsigned_form).value();
-  std::uint8_t sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, envelope.data(), envelope.size(), sk);
-  d.signature_hex = base::hex_encode(sig);
+  d.signature_hex = base::hex_encode(crypto::ed25519_sign(seed(), envelope));
 }
 
 TEST(SignedDecision, ChecksInOrder) {
@@ -262,18 +260,10 @@ PythonSignature sign_with_python(const JsonValue& decision_json, const char* for
   input["seed_hex"] = testing::k_host_seed_hex;
   input["decision"] = decision_json;
   input["forge"] = forge == nullptr ? JsonValue(nullptr) : JsonValue(forge);
-  // ctest runs tests in parallel processes: the input file is per process.
-  const std::string path =
-      ::testing::TempDir() + "sign_decision_input." + std::to_string(::getpid()) + ".json";
+  const karvel::testing::TempDir dir;
+  const std::string path = (dir.path() / "input.json").string();
   std::ofstream(path) << input.dump();
-  const std::string command = std::string("/usr/bin/python3 ") + KARVEL_SOURCE_DIR +
-                              "/tests/support/sign_decision.py < " + path;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string out;
-  char buf[4096];
-  while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  EXPECT_EQ(pipe == nullptr ? -1 : ::pclose(pipe), 0) << out;
+  const std::string out = karvel::testing::python_output("sign_decision.py", path);
   const JsonValue result = JsonValue::parse(out);
   return {result.at("signature_hex").get<std::string>(),
           result.at("envelope_hex").get<std::string>()};

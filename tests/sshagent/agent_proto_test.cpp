@@ -4,13 +4,13 @@
 
 #include <initializer_list>
 
-#include "wire_builder.hpp"
+#include "support/ssh_wire.hpp"
 
 namespace karvel::sshagent {
 namespace {
 
 // Builds SSH wire bytes: u32 fields, raw bytes, and u32-prefixed strings.
-using test_wire::Wire;
+using testing::Wire;
 
 Bytes bytes(std::string_view s) {
   return base::to_bytes(s);

@@ -6,7 +6,7 @@
 #include "base/hex.hpp"
 #include "base/json_write.hpp"
 #include "crypto/sha.hpp"
-#include "wire_builder.hpp"
+#include "support/ssh_wire.hpp"
 
 namespace karvel::sshagent {
 namespace {
@@ -15,7 +15,7 @@ namespace intent = protocol::intent;
 using protocol::Context;
 using protocol::RequestCategory;
 
-using test_wire::Wire;
+using testing::Wire;
 
 const Bytes k_key_blob = Wire{}.str("ssh-ed25519").str(std::string(32, 'k')).out;
 const base::Uuid k_id{};

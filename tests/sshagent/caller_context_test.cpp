@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/json_write.hpp"
+#include "support/files.hpp"
 
 namespace karvel::sshagent {
 namespace {
@@ -29,28 +30,19 @@ std::string nul_joined(std::initializer_list<std::string_view> entries) {
 // A fake /proc tree in a fresh temporary directory.
 class FakeProc {
  public:
-  FakeProc() {
-    std::string pattern = (fs::temp_directory_path() / "karvel-proc-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    m_root = pattern;
-  }
-  ~FakeProc() {
-    std::error_code ec;
-    fs::remove_all(m_root, ec);
-  }
-  const fs::path& root() const { return m_root; }
+  const fs::path& root() const { return m_dir.path(); }
 
   void write(int pid, const char* name, std::string_view bytes) {
-    fs::create_directories(m_root / std::to_string(pid));
-    std::ofstream(m_root / std::to_string(pid) / name, std::ios::binary) << bytes;
+    fs::create_directories(root() / std::to_string(pid));
+    std::ofstream(root() / std::to_string(pid) / name, std::ios::binary) << bytes;
   }
   void exe(int pid, const std::string& target) {
-    fs::create_directories(m_root / std::to_string(pid));
-    fs::create_symlink(target, m_root / std::to_string(pid) / "exe");
+    fs::create_directories(root() / std::to_string(pid));
+    fs::create_symlink(target, root() / std::to_string(pid) / "exe");
   }
 
  private:
-  fs::path m_root;
+  testing::TempDir m_dir;
 };
 
 struct Want {
@@ -171,7 +163,7 @@ TEST(CallerContextFromProc, ReasonValuesWithControlsOrOverLength) {
       {at_limit + "r", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.value.substr(0, 40)));
+    SCOPED_TRACE(::testing::PrintToString(c.value.substr(0, 40)));
     FakeProc proc;
     proc.write(7, "environ", nul_joined({"KARVEL_SSH_REASON=" + c.value}));
     EXPECT_EQ(read_caller_ssh_context(7, proc.root()).reason, c.accepted ? c.value : "");
@@ -258,7 +250,7 @@ TEST(SshCommandLine, KindAndCommand) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.argv));
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
     EXPECT_EQ(analyse_ssh_command_line(c.argv), c.want);
   }
 }

@@ -1,7 +1,6 @@
 #include "sshagent/classify.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,14 +11,14 @@
 #include "base/log.hpp"
 #include "crypto/sha.hpp"
 #include "sshagent/sign_checks.hpp"
-#include "wire_builder.hpp"
+#include "support/ssh_wire.hpp"
 
 namespace karvel::sshagent {
 namespace {
 
 namespace intent = protocol::intent;
 
-using test_wire::Wire;
+using testing::Wire;
 
 Bytes sshsig(std::string_view ns, std::string_view hash = "sha512") {
   return Wire{}.raw("SSHSIG").str(ns).str("").str(hash).str("0123456789abcdef").out;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "sshagent/signing_policy.hpp"
+#include "support/files.hpp"
 
 namespace karvel::sshagent {
 namespace {
@@ -113,8 +114,8 @@ TEST(ConfigFile, RefusalsNameTheProblem) {
       {head + "standalone_keys = [1]\n", "invalid type: integer `1`, expected path string"},
   };
   for (const auto& c : cases) {
-    const std::string got = parse_text(c.doc);
-    EXPECT_EQ(got, c.message) << c.doc;
+    SCOPED_TRACE(c.doc);
+    EXPECT_EQ(parse_text(c.doc), c.message);
   }
 }
 
@@ -139,10 +140,8 @@ TEST(ConfigFile, PositionalForms) {
 
 class ConfigLoad : public ::testing::Test {
  protected:
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("karvel-config-test-" + std::to_string(::getpid()));
-  void SetUp() override { std::filesystem::create_directories(dir); }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  testing::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   std::string write(const char* name, std::string_view text) {
     const auto p = dir / name;
     std::ofstream(p, std::ios::binary) << text;

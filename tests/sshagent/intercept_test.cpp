@@ -4,9 +4,9 @@
 #include "sshagent/intercept.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "proxy_harness.hpp"
+#include "support/ed25519_key.hpp"
 
 namespace karvel::sshagent {
 namespace {
@@ -148,21 +148,16 @@ TEST(InterceptLocalChecks, RequestsThatPassTheModesAreAskedFor) {
 }
 
 TEST(InterceptRoads, PhoneKeyTakesThePhoneRoadEvenWhenTheBackingAgentHasIt) {
-  ASSERT_GE(sodium_init(), 0);
-  std::array<std::uint8_t, 32> seed{}, pk{};
-  std::array<std::uint8_t, 64> sk{};
-  seed.fill(0x3c);
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  const testing::TestKey phone(0x3c);
   RemoteKey first;
-  first.key_blob = Wire{}.str("ssh-ed25519").str(pk).out;
+  first.key_blob = phone.blob();
   first.label = "first-label";
   first.fingerprint = ssh_fingerprint(first.key_blob);
-  first.public_key = pk;
+  first.public_key = phone.public_key;
   RemoteKey second = first;
   second.label = "second-label";
 
-  std::string seed_hex;
-  append_hex(seed_hex, seed);
+  const std::string seed_hex = phone.seed_hex();
   Standin daemon({"--mode", "phone-sign", "--phone-seed", seed_hex});
   FakeAgent agent([](const AgentFrame& f) { return std::optional<AgentFrame>(f); });
   ProxySettings s;

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <asio/detached.hpp>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "crypto/ed25519.hpp"
 #include "proxy_harness.hpp"
 #include "sshagent/sign_checks.hpp"
+#include "support/ed25519_key.hpp"
 
 namespace karvel::sshagent {
 namespace {
@@ -26,27 +26,23 @@ using nlohmann::json;
 
 // A phone key made from a fixed seed, as the stand-in holds it with --phone-seed.
 struct PhoneKey {
+  testing::TestKey test_key;
   std::string seed_hex;
   RemoteKey key;
-  std::array<std::uint8_t, 64> secret{};
 };
 
 PhoneKey phone_key(std::uint8_t fill, std::string label = "pixel") {
-  EXPECT_GE(sodium_init(), 0);
-  PhoneKey out;
-  const Bytes seed(32, fill);
-  out.seed_hex = base::hex_encode(seed);
-  crypto_sign_seed_keypair(out.key.public_key.data(), out.secret.data(), seed.data());
-  out.key.key_blob = Wire{}.str("ssh-ed25519").str(ByteView(out.key.public_key)).out;
+  const testing::TestKey k(fill);
+  PhoneKey out{k, k.seed_hex(), {}};
+  out.key.public_key = k.public_key;
+  out.key.key_blob = k.blob();
   out.key.label = std::move(label);
   out.key.fingerprint = ssh_fingerprint(out.key.key_blob);
   return out;
 }
 
-std::array<std::uint8_t, 64> sign_with(const PhoneKey& k, ByteView data) {
-  std::array<std::uint8_t, 64> sig{};
-  crypto_sign_detached(sig.data(), nullptr, data.data(), data.size(), k.secret.data());
-  return sig;
+crypto::Ed25519Signature sign_with(const PhoneKey& k, ByteView data) {
+  return k.test_key.sign(data);
 }
 
 ProxySettings settings_for(std::string daemon_socket) {

@@ -4,10 +4,8 @@
 // ssh-agent holding a fresh Ed25519 key, and SSH wire builders.
 
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -32,10 +30,9 @@
 #include "base/log.hpp"
 #include "sshagent/agent_frame.hpp"
 #include "sshagent/proxy.hpp"
+#include "support/process.hpp"
+#include "support/ssh_wire.hpp"
 #include "support/standin.hpp"
-#include "wire_builder.hpp"
-
-extern char** environ;
 
 namespace karvel::sshagent {
 
@@ -53,12 +50,13 @@ namespace karvel::sshagent::proxytest {
 
 using namespace std::chrono_literals;
 using protocol::UnixSocket;
+using testing::run_program;
 using testing::TempDir;
 
 // ---------------------------------------------------------------------------------------
 // SSH wire builders.
 
-using test_wire::Wire;
+using testing::Wire;
 
 inline Bytes sign_payload(ByteView key_blob, ByteView data, std::uint32_t flags = 0) {
   return encode_sign_request(
@@ -346,62 +344,24 @@ class FakeAgent {
   int m_connections = 0;
 };
 
-// Runs a program to its end with extra environment entries; gives its exit status.
-inline int run_program(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-  std::vector<std::string> envs(env);
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  std::vector<char*> raw_argv, raw_env;
-  for (auto& a : argv) raw_argv.push_back(a.data());
-  raw_argv.push_back(nullptr);
-  for (auto& e : envs) raw_env.push_back(e.data());
-  raw_env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, raw_argv[0], &actions, nullptr, raw_argv.data(), raw_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A real OpenSSH ssh-agent (foreground, own socket) holding one fresh Ed25519 key.
 class RealAgent {
  public:
   RealAgent() {
     m_path = (m_dir.path() / "agent.sock").string();
-    std::vector<std::string> argv = {"ssh-agent", "-D", "-a", m_path};
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int rc = ::posix_spawnp(&m_pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start ssh-agent");
-    for (int i = 0; i < 500 && !std::filesystem::exists(m_path); ++i)
+    m_program.emplace(std::vector<std::string>{"ssh-agent", "-D", "-a", m_path});
+    for (int i = 0; i < 3000 && !std::filesystem::exists(m_path); ++i)
       std::this_thread::sleep_for(10ms);
     const std::string key = (m_dir.path() / "id_ed25519").string();
-    if (run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "proxy-test-key", "-f",
-                     key}) != 0 ||
-        run_program({"ssh-add", key}, {"SSH_AUTH_SOCK=" + m_path}) != 0) {
+    if (run_program(
+            {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "proxy-test-key", "-f", key})
+                .status != 0 ||
+        run_program({"ssh-add", key}, {"SSH_AUTH_SOCK=" + m_path}).status != 0) {
       throw std::runtime_error("cannot prepare the ssh-agent key");
     }
     std::ifstream in(key + ".pub");
     std::string line((std::istreambuf_iterator<char>(in)), {});
     m_blob = blob_of_line(line);
-  }
-  ~RealAgent() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      int status = 0;
-      ::waitpid(m_pid, &status, 0);
-    }
   }
   RealAgent(const RealAgent&) = delete;
   RealAgent& operator=(const RealAgent&) = delete;
@@ -412,7 +372,7 @@ class RealAgent {
  private:
   TempDir m_dir;
   std::string m_path;
-  pid_t m_pid = -1;
+  std::optional<testing::BackgroundProgram> m_program;  // stopped before m_dir goes
   Bytes m_blob;
 };
 

@@ -1,40 +1,28 @@
 #include "sshagent/remote_key.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "base/base64.hpp"
 #include "crypto/ed25519.hpp"
 #include "sshagent/config.hpp"
+#include "support/ed25519_key.hpp"
 
 namespace karvel::sshagent {
 namespace {
 
-Bytes wire_string(std::string_view s) {
-  Bytes out{0, 0, 0, static_cast<std::uint8_t>(s.size())};
-  out.insert(out.end(), s.begin(), s.end());
-  return out;
-}
-Bytes wire_string(ByteView b) {
-  Bytes out{0, 0, 0, static_cast<std::uint8_t>(b.size())};
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
+using testing::Wire;
+
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-std::array<std::uint8_t, 32> public_key(std::uint8_t seed_byte) {
-  std::array<std::uint8_t, 32> seed{}, pk{};
-  std::array<std::uint8_t, 64> sk{};
-  seed.fill(seed_byte);
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  return pk;
+crypto::Ed25519PublicKey public_key(std::uint8_t seed_byte) {
+  return testing::TestKey(seed_byte).public_key;
 }
 
 Bytes key_blob(ByteView key, std::string_view type = "ssh-ed25519") {
-  return cat(wire_string(type), wire_string(key));
+  return Wire{}.str(type).str(key).out;
 }
 
 std::string line(const Bytes& blob, std::string_view rest = "") {
@@ -64,9 +52,10 @@ TEST(RemoteKeyLine, LabelComesFromConfigThenCommentThenFingerprint) {
        std::nullopt, "my key"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.pubkey);
     auto k = parse_remote_key_line({c.pubkey, c.label});
-    ASSERT_TRUE(k) << c.pubkey << ": " << k.error().message();
-    EXPECT_EQ(k->label, c.want_label) << c.pubkey;
+    ASSERT_TRUE(k) << k.error().message();
+    EXPECT_EQ(k->label, c.want_label);
     EXPECT_EQ(k->key_blob, blob);
     EXPECT_EQ(k->fingerprint, fp);
     EXPECT_EQ(k->public_key, pk);
@@ -112,12 +101,13 @@ TEST(RemoteKeyLine, RefusalsCarryTheirTexts) {
       {line(key_blob(not_a_point)), malformed},
       {line(Bytes(blob.begin(), blob.end() - 1)), malformed},
       {line({0, 0, 0}), malformed},
-      {line(wire_string("ssh-ed25519")), malformed},
+      {line(Wire{}.str("ssh-ed25519").out), malformed},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.pubkey);
     auto k = parse_remote_key_line({c.pubkey, std::nullopt});
-    ASSERT_FALSE(k) << c.pubkey;
-    EXPECT_EQ(k.error().message(), c.text) << c.pubkey;
+    ASSERT_FALSE(k);
+    EXPECT_EQ(k.error().message(), c.text);
   }
 }
 
@@ -160,13 +150,14 @@ TEST(Base64Strict, PaddedAndUnpadded) {
       {"YW J", true, std::nullopt, "Invalid symbol 32, offset 2."},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto r = decode_base64_strict(c.text, c.padded);
     if (c.decoded) {
-      ASSERT_TRUE(r) << c.text << ": " << r.error();
-      EXPECT_EQ(base::as_chars(*r), *c.decoded) << c.text;
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(base::as_chars(*r), *c.decoded);
     } else {
-      ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), c.error) << c.text;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
     }
   }
 }

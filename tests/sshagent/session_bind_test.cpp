@@ -1,7 +1,6 @@
 #include "sshagent/session_bind.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <fstream>
 #include <iterator>
@@ -9,7 +8,8 @@
 
 #include "base/base64.hpp"
 #include "crypto/sha.hpp"
-#include "wire_builder.hpp"
+#include "support/ed25519_key.hpp"
+#include "support/ssh_wire.hpp"
 
 namespace karvel::sshagent {
 namespace {
@@ -18,7 +18,7 @@ Bytes bytes(std::string_view s) {
   return base::to_bytes(s);
 }
 
-using test_wire::Wire;
+using testing::Wire;
 
 std::string fixture_text(const char* name) {
   std::ifstream in(std::string(KARVEL_SOURCE_DIR) + "/tests/sshagent/fixtures/" + name,
@@ -36,23 +36,13 @@ std::string first_word(const std::string& s, std::size_t word = 0) {
   return w;
 }
 
-Bytes ed25519_blob(ByteView key) {
-  return Wire{}.str("ssh-ed25519").str(key).out;
-}
+using testing::ssh_ed25519_blob;
 
-// An Ed25519 host with a fixed key, and the parts of a session-bind payload it signs.
-struct Host {
-  std::array<std::uint8_t, 32> pk{};
-  std::array<std::uint8_t, 64> sk{};
-  explicit Host(std::uint8_t seed_byte) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(seed_byte);
-    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  }
-  Bytes blob() const { return ed25519_blob(pk); }
+// An Ed25519 host with a fixed key; it signs session identifiers.
+struct Host : testing::TestKey {
+  using TestKey::TestKey;
   Bytes sign(ByteView msg) const {
-    std::array<std::uint8_t, 64> sig{};
-    crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk.data());
+    const auto sig = TestKey::sign(msg);
     return Bytes(sig.begin(), sig.end());
   }
 };
@@ -260,9 +250,10 @@ TEST(SessionBind, ChecksInOrderWithTheirCodes) {
        BadBindingSignature},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Bind b(host);
     c.change(b, host);
-    EXPECT_EQ(code(b, &pin), c.want) << c.name;
+    EXPECT_EQ(code(b, &pin), c.want);
   }
 
   EXPECT_EQ(verify_session_bind(Bytes(3, 0), &pin).error(), MalformedBinding);
@@ -311,7 +302,7 @@ TEST(SessionBind, SmallOrderHostKeyIsRefused) {
   identity[0] = 1;
   Bytes sig(64, 0);
   sig[0] = 1;
-  const DestinationPin pin{ed25519_blob(identity), "alice", "prod"};
+  const DestinationPin pin{ssh_ed25519_blob(identity), "alice", "prod"};
   const Bytes payload = Wire{}
                             .str(k_session_bind_extension)
                             .str(pin.host_key_blob)
@@ -427,7 +418,7 @@ TEST(AgentEd25519KeyBlob, AcceptsExactly51Bytes) {
   const Host h(5);
   auto key = parse_ed25519_key_blob(h.blob());
   ASSERT_TRUE(key);
-  EXPECT_EQ(*key, h.pk);
+  EXPECT_EQ(*key, h.public_key);
   const Bytes blob = h.blob();
   Bytes longer = blob;
   longer.push_back(0);
@@ -436,7 +427,7 @@ TEST(AgentEd25519KeyBlob, AcceptsExactly51Bytes) {
       Bytes(blob.begin(), blob.end() - 1),
       longer,
       Wire{}.str("ssh-ed25519").str(Bytes(31, 1)).byte(0).out,
-      Wire{}.str("ssh-ed25518").str(h.pk).out,
+      Wire{}.str("ssh-ed25518").str(h.public_key).out,
       Wire{}.str("ssh-ed25519").str(Bytes(33, 1)).out,
   };
   for (const auto& c : cases) EXPECT_FALSE(parse_ed25519_key_blob(c)) << c.size();

@@ -1,28 +1,18 @@
 #include "sshagent/signing_policy.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
-#include "base/base64.hpp"
+#include "support/ed25519_key.hpp"
 
 namespace karvel::sshagent {
 namespace {
 
-// An OpenSSH host key line for a fixed Ed25519 key, and its blob.
+// The blob and OpenSSH line of a fixed Ed25519 host key.
 Bytes host_blob(std::uint8_t seed_byte) {
-  std::array<std::uint8_t, 32> seed{}, pk{};
-  std::array<std::uint8_t, 64> sk{};
-  seed.fill(seed_byte);
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  Bytes blob{0, 0, 0, 11};
-  const std::string_view type = "ssh-ed25519";
-  blob.insert(blob.end(), type.begin(), type.end());
-  blob.insert(blob.end(), {0, 0, 0, 32});
-  blob.insert(blob.end(), pk.begin(), pk.end());
-  return blob;
+  return testing::TestKey(seed_byte).blob();
 }
 std::string host_line(std::uint8_t seed_byte, std::string_view comment = "") {
-  return "ssh-ed25519 " + base::base64_encode(host_blob(seed_byte)) + std::string(comment);
+  return testing::TestKey(seed_byte).line() + std::string(comment);
 }
 
 DestinationConfig dest(std::uint8_t seed, std::string user, std::string label) {
@@ -90,10 +80,11 @@ TEST(SigningPolicy, AllowedFingerprints) {
       {"SHA256:", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.fp);
     Config cfg;
     cfg.allowed_key_fingerprints = {good, c.fp};
-    EXPECT_EQ(failure(cfg), c.ok ? "ok" : "failed to parse config: invalid allowed SSH fingerprint")
-        << c.fp;
+    EXPECT_EQ(failure(cfg),
+              c.ok ? "ok" : "failed to parse config: invalid allowed SSH fingerprint");
   }
   // Every destination entry re-checks the whole configuration.
   Config cfg;

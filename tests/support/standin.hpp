@@ -2,52 +2,22 @@
 // Runs the Python stand-in daemon (tests/support/karveld_standin.py) for one test: a private
 // socket in a fresh temp dir, a JSON-lines log, and cleanup on destruction.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace karvel::testing {
-
-inline std::filesystem::path source_dir() {
-  const char* dir = std::getenv("KARVEL_SOURCE_DIR");
-#ifdef KARVEL_SOURCE_DIR
-  if (!dir) dir = KARVEL_SOURCE_DIR;
-#endif
-  if (!dir) throw std::runtime_error("KARVEL_SOURCE_DIR is not set");
-  return dir;
-}
-
-// A fresh private temp directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "karvel-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    m_path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
 
 class Standin {
  public:
@@ -68,26 +38,12 @@ class Standin {
         m_log.string(),     "--ready-file",
         ready.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    int rc = ::posix_spawn(&m_pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start the stand-in daemon");
-    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+    m_program.emplace(std::move(argv), /*quiet=*/false);
+    // Generous: a loaded machine can take seconds to start Python.
+    for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!std::filesystem::exists(ready)) throw std::runtime_error("stand-in daemon not ready");
-  }
-  ~Standin() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      int status = 0;
-      ::waitpid(m_pid, &status, 0);
-    }
   }
   Standin(const Standin&) = delete;
   Standin& operator=(const Standin&) = delete;
@@ -141,7 +97,7 @@ class Standin {
   std::filesystem::path m_log;
   std::string m_socket_arg;
   std::string m_abstract_name;
-  pid_t m_pid = -1;
+  std::optional<BackgroundProgram> m_program;  // stopped before m_dir goes
 };
 
 }  // namespace karvel::testing

@@ -4,11 +4,8 @@
 
 #include "apps/karvel-ssh-agent/bootstrap.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,14 +13,15 @@
 #include <iterator>
 #include <sstream>
 
-#include "support/standin.hpp"
-
-extern char** environ;
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace karvel::ssh_agent {
 namespace {
 
 using Argv = std::vector<std::string>;
+using karvel::testing::Ran;
+using karvel::testing::run_program;
 using karvel::testing::TempDir;
 
 const std::string k_key =
@@ -130,38 +128,6 @@ TEST(Bootstrap, IdentityAgent) {
   }
 }
 
-// Runs argv; gives the exit status (-1 when it did not exit) and what it wrote to stdout and
-// stderr.
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-Ran run(const Argv& argv, const std::filesystem::path& scratch) {
-  const auto out_path = scratch / "stdout", err_path = scratch / "stderr";
-  std::vector<char*> raw;
-  Argv copy = argv;
-  for (auto& a : copy) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  Ran result;
-  if (rc != 0) return result;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
-}
-
 std::string script_of(const std::string& runbook, const std::string& pam_service) {
   const std::string begin = "--- 8< --- karvel-bootstrap-" + pam_service + ".sh --- 8< ---\n";
   const std::string end = "--- 8< --- end --- 8< ---\n";
@@ -194,7 +160,7 @@ TEST(Bootstrap, OneShotScriptIsIdempotent) {
   const auto script_path = root.path() / "karvel-bootstrap-sudo.sh";
   write_file(script_path, script);
 
-  EXPECT_EQ(run({"/bin/sh", "-n", script_path.string()}, root.path()).status, 0);
+  EXPECT_EQ(run_program({"/bin/sh", "-n", script_path.string()}).status, 0);
 
   const std::string keys_text = render_keys_file({k_key, k_key2});
   const std::string expected_pam =
@@ -207,7 +173,7 @@ TEST(Bootstrap, OneShotScriptIsIdempotent) {
       "karvel-ssh-agent PAM stanza already present in " + pam_file.string() + "; leaving as-is\n"};
   for (const std::string& message : messages) {
     const Ran r =
-        run({"/bin/sh", "-c", "umask 077; exec /bin/sh \"$0\"", script_path.string()}, root.path());
+        run_program({"/bin/sh", "-c", "umask 077; exec /bin/sh \"$0\"", script_path.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, message);
     EXPECT_EQ(read_file(keys_file), keys_text);
@@ -223,22 +189,20 @@ TEST(Bootstrap, ProgramExitStatuses) {
   const std::filesystem::path program =
       std::filesystem::path(KARVEL_BINARY_DIR) / "src/apps/karvel-ssh-agent/karvel-ssh-agent";
   if (!std::filesystem::exists(program)) GTEST_SKIP() << "not built: " << program;
-  TempDir scratch;
   Argv argv = {program.string()};
   argv.insert(argv.end(), k_default_argv.begin(), k_default_argv.end());
-  Ran r = run(argv, scratch.path());
+  Ran r = run_program(argv);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, golden("default.txt"));
   EXPECT_EQ(r.err, "");
 
-  r = run({program.string(), "bootstrap-remote", "--host", "h", "--pubkey", k_key, "--keys-file",
-           "/etc/$(reboot)"},
-          scratch.path());
+  r = run_program({program.string(), "bootstrap-remote", "--host", "h", "--pubkey", k_key,
+                   "--keys-file", "/etc/$(reboot)"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("--keys-file"), std::string::npos) << r.err;
 
-  r = run({program.string(), "--help"}, scratch.path());
+  r = run_program({program.string(), "--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Usage: karvel-ssh-agent"), std::string::npos);
   EXPECT_EQ(r.err, "");

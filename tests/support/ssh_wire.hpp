@@ -1,12 +1,13 @@
 #pragma once
-// Builds SSH wire bytes for tests: big-endian u32, single bytes, raw text, length-prefixed strings.
+// Builds SSH wire bytes for tests: big-endian u32, single bytes, raw text, length-prefixed
+// strings, and the blob of an Ed25519 public key.
 
 #include <cstdint>
 #include <string_view>
 
 #include "base/bytes.hpp"
 
-namespace karvel::sshagent::test_wire {
+namespace karvel::testing {
 
 struct Wire {
   base::Bytes out;
@@ -22,6 +23,10 @@ struct Wire {
     out.insert(out.end(), s.begin(), s.end());
     return *this;
   }
+  Wire& raw(base::ByteView b) {
+    out.insert(out.end(), b.begin(), b.end());
+    return *this;
+  }
   Wire& str(base::ByteView b) {
     u32(std::uint32_t(b.size()));
     out.insert(out.end(), b.begin(), b.end());
@@ -30,4 +35,9 @@ struct Wire {
   Wire& str(std::string_view s) { return str(base::as_bytes(s)); }
 };
 
-}  // namespace karvel::sshagent::test_wire
+// The SSH public-key blob of an Ed25519 key: string "ssh-ed25519", string key.
+inline base::Bytes ssh_ed25519_blob(base::ByteView public_key) {
+  return Wire{}.str("ssh-ed25519").str(public_key).out;
+}
+
+}  // namespace karvel::testing
