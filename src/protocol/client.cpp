@@ -43,7 +43,9 @@ asio::awaitable<ClientResult<ApprovalResponse>> submit_request(UnixSocket& socke
   CO_TRY_ASSIGN(auto payload, encode_approval_request(request));
   CO_TRY(co_await write_frame(socket, k_msg_approval_request, payload));
 
-  CO_TRY_ASSIGN(auto first, co_await read_frame(socket));
+  // The Ack and a quick decision usually arrive together: one read for both.
+  FrameReader frames(socket);
+  CO_TRY_ASSIGN(auto first, co_await frames.next());
   if (first.type == k_msg_ack) {
     CO_TRY(decode_ack(first.payload));
   } else if (first.type == k_msg_protocol_error) {
@@ -54,7 +56,7 @@ asio::awaitable<ClientResult<ApprovalResponse>> submit_request(UnixSocket& socke
         ClientError::protocol("expected Ack (0x04), got 0x" + type_hex(first.type)));
   }
 
-  CO_TRY_ASSIGN(auto second, co_await read_frame(socket));
+  CO_TRY_ASSIGN(auto second, co_await frames.next());
   ApprovalResponse response;
   if (request.context.contains("karvel.harness.v1")) {
     if (second.type != k_msg_signed_decision) {

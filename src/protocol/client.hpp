@@ -28,7 +28,9 @@ asio::awaitable<ClientResult<UnixSocket>> connect(std::string path);
 
 // Submits an approval request: writes 0x01, reads the acknowledgement and the decision
 // (a signed harness decision when the context carries a harness approval), and checks that
-// the answer is bound to the request. Denied and TimedOut decisions are successes.
+// the answer is bound to the request. Denied and TimedOut decisions are successes. The two
+// frames are read through a small buffer, so bytes the daemon sent after the decision are
+// consumed too (it sends none).
 asio::awaitable<ClientResult<ApprovalResponse>> submit_request(UnixSocket& socket,
                                                                ApprovalRequest request);
 

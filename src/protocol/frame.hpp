@@ -47,10 +47,29 @@ struct Frame {
 // read error. Never throws; no time limit.
 asio::awaitable<ClientResult<Frame>> read_frame(UnixSocket& socket);
 
-// Writes exactly one frame as three writes (length, type, payload). Fails with
+// Writes exactly one frame (length, type, payload) in one gathered write. Fails with
 // Protocol("outgoing message too large: {L} bytes") before writing anything, or Io.
 // The payload must stay alive until the operation completes.
 asio::awaitable<ClientResult<void>> write_frame(UnixSocket& socket, std::uint8_t type,
                                                 base::ByteView payload);
+
+// Reads frames through a small buffer, so that frames that arrive together (an Ack and the
+// answer after it) cost one read. It may read past the last frame it returns: for an
+// exchange whose socket is not used for anything else afterwards.
+class FrameReader {
+ public:
+  // The socket must outlive the reader.
+  explicit FrameReader(UnixSocket& socket);
+
+  // The next frame, with read_frame's checks and errors; a length over the limit is refused
+  // as soon as its four bytes are there.
+  asio::awaitable<ClientResult<Frame>> next();
+
+ private:
+  static constexpr std::size_t k_read_block = 4096;
+  UnixSocket& m_socket;
+  base::Bytes m_buffer;
+  std::size_t m_start = 0;  // the first unused byte of m_buffer
+};
 
 }  // namespace karvel::protocol

@@ -16,6 +16,16 @@ std::uint64_t unix_millis() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// The process-wide generator behind new_request_id and new_request_keys, and its lock.
+UuidV7Generator& shared_generator() {
+  static UuidV7Generator generator;
+  return generator;
+}
+std::mutex& generator_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
 
 base::Uuid UuidV7Generator::next(std::uint64_t now_ms, const RandomSource& random) {
@@ -50,16 +60,33 @@ base::Uuid UuidV7Generator::next(std::uint64_t now_ms, const RandomSource& rando
 }
 
 base::Uuid new_request_id() {
-  static std::mutex mutex;
-  static UuidV7Generator generator;
-  std::lock_guard lock(mutex);
-  return generator.next(unix_millis(), crypto::random_u64);
+  std::lock_guard lock(generator_mutex());
+  return shared_generator().next(unix_millis(), crypto::random_u64);
 }
 
 std::string new_challenge() {
   std::array<std::uint8_t, 32> bytes{};
   crypto::random_bytes(bytes);
   return base::base64url_encode(bytes);
+}
+
+RequestKeys new_request_keys() {
+  // 32 bytes of challenge, then at most two 64-bit draws of the identifier generator.
+  std::array<std::uint8_t, 48> bytes{};
+  crypto::random_bytes(bytes);
+  std::size_t next = 32;
+  const UuidV7Generator::RandomSource from_bytes = [&] {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = value << 8 | bytes[next++];
+    return value;
+  };
+  RequestKeys keys;
+  {
+    std::lock_guard lock(generator_mutex());
+    keys.request_id = shared_generator().next(unix_millis(), from_bytes);
+  }
+  keys.challenge = base::base64url_encode(std::span(bytes).first(32));
+  return keys;
 }
 
 }  // namespace karvel::protocol

@@ -16,6 +16,14 @@ base::Uuid new_request_id();
 // 32 random bytes as unpadded URL-safe base64: always 43 characters.
 std::string new_challenge();
 
+// A fresh request id and challenge, as new_request_id() and new_challenge() give them, from
+// one read of the random source.
+struct RequestKeys {
+  base::Uuid request_id;
+  std::string challenge;
+};
+RequestKeys new_request_keys();
+
 // The state behind new_request_id: 48-bit millisecond timestamp plus a 42-bit counter
 // split around the version and variant bits, and 32 random bits at the end. Not locked;
 // new_request_id guards its single instance with a mutex.

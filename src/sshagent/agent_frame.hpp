@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "sshagent/agent_proto.hpp"
+#include "sys/send.hpp"
 
 namespace karvel::sshagent {
 
@@ -51,6 +52,24 @@ std::optional<AgentIoError> check_agent_frame_length(std::uint32_t length);
 // Maps a failed or short transfer to its error kind (end of stream, or the socket's error).
 AgentIoError agent_io_error(const std::error_code& ec);
 
+// Fills buffer from stream, or gives the error that stopped it. Bytes a buffered_read_stream
+// already holds are taken at once, without a trip through the event loop.
+template <class Stream>
+asio::awaitable<std::error_code> read_agent_bytes(Stream& stream, asio::mutable_buffer buffer) {
+  if constexpr (requires { stream.in_avail(); }) {
+    while (buffer.size() > 0 && stream.in_avail() > 0) {
+      std::error_code ec;
+      const std::size_t n = stream.read_some(buffer, ec);  // copies from the buffer only
+      if (ec) co_return ec;
+      buffer += n;
+    }
+    if (buffer.size() == 0) co_return std::error_code{};
+  }
+  auto [ec, n] =
+      co_await asio::async_read(stream, buffer, asio::experimental::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
 // The first step of a frame body's buffer; it then doubles as the bytes arrive.
 inline constexpr std::size_t k_agent_body_step = 16384;
 
@@ -60,14 +79,13 @@ inline constexpr std::size_t k_agent_body_step = 16384;
 // that announces a large frame and stalls holds little memory.
 template <class Stream>
 asio::awaitable<AgentIoResult<AgentFrame>> read_agent_frame(Stream& stream) {
-  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
   std::array<std::uint8_t, 5> head{};  // length and type
-  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(head, 4), token);
+  const std::error_code ec = co_await read_agent_bytes(stream, asio::buffer(head, 4));
   if (ec) co_return std::unexpected(agent_io_error(ec));
   const std::uint32_t length = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                                (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
   if (auto bad = check_agent_frame_length(length)) co_return std::unexpected(std::move(*bad));
-  auto [ec_type, n_type] = co_await asio::async_read(stream, asio::buffer(&head[4], 1), token);
+  const std::error_code ec_type = co_await read_agent_bytes(stream, asio::buffer(&head[4], 1));
   if (ec_type) co_return std::unexpected(agent_io_error(ec_type));
   AgentFrame frame;
   frame.type = head[4];
@@ -76,8 +94,8 @@ asio::awaitable<AgentIoResult<AgentFrame>> read_agent_frame(Stream& stream) {
     const std::size_t have = frame.payload.size();
     const std::size_t step = std::min(size - have, std::max(have, k_agent_body_step));
     frame.payload.resize(have + step);
-    auto [ec_body, n_body] =
-        co_await asio::async_read(stream, asio::buffer(frame.payload.data() + have, step), token);
+    const std::error_code ec_body =
+        co_await read_agent_bytes(stream, asio::buffer(frame.payload.data() + have, step));
     if (ec_body) co_return std::unexpected(agent_io_error(ec_body));
   }
   co_return frame;
@@ -94,9 +112,19 @@ asio::awaitable<AgentIoResult<void>> write_agent_frame(Stream& stream, std::uint
       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), type};
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                   asio::buffer(payload.data(), payload.size())};
-  auto [ec, n] = co_await asio::async_write(stream, buffers, token);
+  std::size_t sent = 0;
+  if constexpr (requires { stream.native_handle(); }) {
+    // Usually the socket takes the whole frame at once: no trip through the event loop.
+    auto now = sys::send_now(stream.native_handle(), buffers);
+    if (!now) co_return std::unexpected(agent_io_error(now.error()));
+    sent = *now;
+    if (sent == head.size() + payload.size()) co_return AgentIoResult<void>{};
+  }
+  std::array<asio::const_buffer, 2> storage;
+  const auto rest = sys::skip_bytes(buffers, sent, storage);
+  auto [ec, n] = co_await asio::async_write(stream, rest, token);
   if (ec) co_return std::unexpected(agent_io_error(ec));
-  if (n != head.size() + payload.size())
+  if (sent + n != head.size() + payload.size())
     co_return std::unexpected(AgentIoError{AgentIoErrc::write_zero, {}, {}});
   co_return AgentIoResult<void>{};
 }

@@ -11,7 +11,6 @@ namespace {
 
 void close_socket(protocol::UnixSocket& socket) {
   std::error_code ignored;
-  socket.shutdown(protocol::UnixSocket::shutdown_both, ignored);
   socket.close(ignored);
 }
 

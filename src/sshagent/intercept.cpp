@@ -135,9 +135,9 @@ asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
   if (kept_binding) situation.session_bind = *kept_binding;
   situation.caller = caller ? &*caller : nullptr;
   situation.local_user = proxy_local_user();
-  protocol::ApprovalRequest approval =
-      build_backing_approval_request(*request, approval_options(settings), situation,
-                                     protocol::new_request_id(), protocol::new_challenge());
+  protocol::RequestKeys keys = protocol::new_request_keys();
+  protocol::ApprovalRequest approval = build_backing_approval_request(
+      *request, approval_options(settings), situation, keys.request_id, std::move(keys.challenge));
 
   const std::optional<DaemonOutcome> outcome = co_await ask_daemon(settings, std::move(approval));
   if (!outcome) co_return std::unexpected(abandoned_error());

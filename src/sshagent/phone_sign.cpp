@@ -81,9 +81,10 @@ asio::awaitable<AgentIoResult<void>> handle_remote_sign(SignRequest request, Rem
   situation.caller = caller ? &*caller : nullptr;
   situation.local_user = proxy_local_user();
   const PhoneKeyRef key_ref{key.fingerprint, key.key_blob, key.label};
+  protocol::RequestKeys keys = protocol::new_request_keys();
   protocol::ApprovalRequest approval =
       build_phone_approval_request(request, key_ref, approval_options(settings), situation,
-                                   protocol::new_request_id(), protocol::new_challenge());
+                                   keys.request_id, std::move(keys.challenge));
   log::info(
       k_target, "remote sign request",
       {{"fingerprint", key.fingerprint}, {"payload_type", approval.sign_payload->payload_type}});

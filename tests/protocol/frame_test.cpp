@@ -162,5 +162,44 @@ TEST_F(FrameTest, AssemblesALengthSplitAcrossReads) {
   EXPECT_EQ(r->payload, (Bytes{0x81, 0x07}));
 }
 
+TEST_F(FrameTest, FrameReaderSplitsFramesThatArriveTogetherAndJoinsLargeOnes) {
+  const Bytes ack = {0x00, 0x00, 0x00, 0x02, k_msg_ack, 0x80};
+  const Bytes pong = {0x00, 0x00, 0x00, 0x03, k_msg_pong, 0x81, 0x07};
+  Bytes large = {0x00, 0x00, 0x27, 0x11, k_msg_approval_response};  // 10000 payload bytes
+  for (int i = 0; i < 10000; ++i) large.push_back(static_cast<std::uint8_t>(i));
+  auto peer_writes = [&]() -> asio::awaitable<void> {
+    Bytes together = ack;
+    together.insert(together.end(), pong.begin(), pong.end());
+    together.insert(together.end(), large.begin(), large.begin() + 3000);
+    co_await asio::async_write(m_peer, asio::buffer(together), asio::use_awaitable);
+    asio::steady_timer timer(m_io, std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await asio::async_write(m_peer, asio::buffer(large.data() + 3000, large.size() - 3000),
+                               asio::use_awaitable);
+    m_peer.close();
+  };
+  asio::co_spawn(m_io, peer_writes(), asio::detached);
+  FrameReader reader(m_ours);
+  const Frame expected[] = {{k_msg_ack, {0x80}},
+                            {k_msg_pong, {0x81, 0x07}},
+                            {k_msg_approval_response, Bytes(large.begin() + 5, large.end())}};
+  for (const auto& want : expected) {
+    auto r = run(reader.next());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, want);
+  }
+  auto end = run(reader.next());
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "I/O error: early eof");
+}
+
+TEST_F(FrameTest, FrameReaderRefusesBadLengths) {
+  peer_sends({0x00, 0x10, 0x00, 0x01, 0x02});
+  FrameReader reader(m_ours);
+  auto r = run(reader.next());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "protocol error: incoming message too large: 1048577 bytes");
+}
+
 }  // namespace
 }  // namespace karvel::protocol

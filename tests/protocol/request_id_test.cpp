@@ -71,8 +71,9 @@ TEST(RequestId, CounterOverflowMovesTimestampOn) {
 TEST(RequestId, ProcessGeneratorIncreases) {
   base::Uuid prev = new_request_id();
   expect_v7_layout(prev);
+  // new_request_keys draws from the same generator.
   for (int i = 0; i < 1000; ++i) {
-    base::Uuid id = new_request_id();
+    base::Uuid id = i % 2 ? new_request_id() : new_request_keys().request_id;
     ASSERT_LT(prev, id);
     prev = id;
   }
@@ -81,7 +82,7 @@ TEST(RequestId, ProcessGeneratorIncreases) {
 TEST(Challenge, IsFortyThreeUrlSafeCharactersOfFreshRandom) {
   std::set<std::string> seen;
   for (int i = 0; i < 16; ++i) {
-    const std::string c = new_challenge();
+    const std::string c = i % 2 ? new_challenge() : new_request_keys().challenge;
     ASSERT_EQ(c.size(), 43u);
     EXPECT_EQ(
         c.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),

@@ -24,6 +24,7 @@
 #include "sys/connect.hpp"
 #include "sys/listener.hpp"
 #include "sys/peer.hpp"
+#include "sys/send.hpp"
 #include "sys/unix_address.hpp"
 
 namespace karvel::sys {
@@ -301,6 +302,52 @@ TEST(PrivateListener, PrivateParentDirectory) {
   auto root = listen_private("/", strict);
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message(), "invalid input parameter");
+}
+
+TEST(SendNow, WritesWhatFitsWithoutWaiting) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd ours{pair[0]}, peer{pair[1]};
+  const std::string head = "head", body = "body";
+  const asio::const_buffer frame[] = {asio::buffer(head), asio::buffer(body)};
+  ASSERT_EQ(send_now(ours.get(), frame), 8u);
+  char got[8];
+  ASSERT_EQ(::recv(peer.get(), got, sizeof got, 0), 8);
+  EXPECT_EQ(std::string(got, 8), "headbody");
+
+  // A full socket takes part of a write, then nothing: no wait, no error.
+  const std::vector<char> big(1 << 20, 'x');
+  const asio::const_buffer chunk[] = {asio::buffer(big)};
+  std::size_t total = 0;
+  for (;;) {
+    auto sent = send_now(ours.get(), chunk);
+    ASSERT_TRUE(sent);
+    if (*sent == 0) break;
+    total += *sent;
+  }
+  EXPECT_GT(total, 0u);
+
+  // A peer that went away: EPIPE, and no SIGPIPE ends the test.
+  peer.reset();
+  EXPECT_EQ(send_now(ours.get(), frame).error(), sys_error(EPIPE));
+}
+
+TEST(SendNow, SkipBytesDropsWhatWasSent) {
+  const std::string a = "abc", b = "defg";
+  const asio::const_buffer buffers[] = {asio::buffer(a), asio::buffer(b)};
+  struct Case {
+    std::size_t skip;
+    std::string rest;
+  };
+  const Case cases[] = {{0, "abcdefg"}, {2, "cdefg"}, {3, "defg"}, {5, "fg"}, {7, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skip);
+    asio::const_buffer storage[2];
+    std::string rest;
+    for (const auto& buffer : skip_bytes(buffers, c.skip, storage))
+      rest.append(static_cast<const char*>(buffer.data()), buffer.size());
+    EXPECT_EQ(rest, c.rest);
+  }
 }
 
 }  // namespace

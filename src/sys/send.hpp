@@ -1,0 +1,25 @@
+#pragma once
+// Writing to a stream socket without a trip through the event loop when it can take the
+// bytes at once.
+
+#include <asio/buffer.hpp>
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <system_error>
+
+namespace karvel::sys {
+
+// Sends as much of buffers (in order, as one gathered write) as socket fd takes now, without
+// waiting and without SIGPIPE. Gives the number of bytes sent: 0 when the socket is full
+// (EAGAIN). Fails with the system error (EPIPE, ECONNRESET, ...). The caller must have no
+// other write in progress on fd.
+std::expected<std::size_t, std::error_code> send_now(int fd,
+                                                     std::span<const asio::const_buffer> buffers);
+
+// The buffers less their first n bytes, written into out (at least as long as buffers).
+// Gives the part of out that holds the rest.
+std::span<asio::const_buffer> skip_bytes(std::span<const asio::const_buffer> buffers, std::size_t n,
+                                         std::span<asio::const_buffer> out);
+
+}  // namespace karvel::sys
