@@ -276,7 +276,10 @@ asio::awaitable<std::expected<void, std::string>> run_connection(ClientSession& 
   }
   if (const auto& path = s.settings.backing_agent) {
     std::string target = *path;
-    auto backing = co_await sys::connect_unix(std::move(target));
+    // A busy backing agent is waited for, but not for a client that has gone meanwhile.
+    auto connected = co_await while_client_stays(s, sys::connect_unix(std::move(target)));
+    if (!connected) co_return std::expected<void, std::string>{};
+    auto& backing = *connected;
     if (!backing) {
       const std::string text = backing.error().message();
       log::error(k_target, fmt::format("failed to connect to backing agent {}: {}",
