@@ -16,7 +16,9 @@
 
 #include "base/log.hpp"
 #include "crypto/ed25519.hpp"
+#include "manager/command_provider.hpp"
 #include "manager/eligibility.hpp"
+#include "manager/phone_provider.hpp"
 #include "manager/private_socket.hpp"
 #include "sshagent/remote_key.hpp"
 #include "sshagent/signing_policy.hpp"
@@ -79,6 +81,12 @@ std::string join_providers(const std::vector<std::string>& providers) {
     out += p;
   }
   return out;
+}
+
+PhoneAttempt phone_attempt_of(SignAttempt attempt, bool native_approval) {
+  return PhoneAttempt{std::move(attempt.config),          std::move(attempt.request),
+                      std::move(attempt.request_payload), std::move(attempt.session_bind),
+                      std::move(attempt.caller),          native_approval};
 }
 
 // What the connection does after a sign request.
@@ -215,10 +223,23 @@ bool signature_answer_valid(const sshagent::SignRequest& request, ByteView answe
 }
 
 asio::awaitable<AttemptResult> run_sign_attempt(SignAttempt attempt) {
-  if (attempt.provider != "native") co_return AttemptResult{};  // phone and command: not yet
+  if (attempt.provider == "phone") {
+    PhoneAttempt phone = phone_attempt_of(std::move(attempt), false);
+    AttemptResult result = co_await run_phone_attempt(std::move(phone));
+    co_return result;
+  }
+  if (attempt.provider != "native") {
+    AttemptResult result = co_await run_command_attempt(std::move(attempt));
+    co_return result;
+  }
   const std::string fp = sshagent::ssh_fingerprint(attempt.request.key_blob);
   const Credential* credential = credential_for(attempt.config.agent, fp);
-  if (credential && credential->native_approval) co_return AttemptResult{};
+  if (credential && credential->native_approval) {
+    // The native agent signs, once the daemon has approved through the phone.
+    PhoneAttempt phone = phone_attempt_of(std::move(attempt), true);
+    AttemptResult result = co_await run_phone_attempt(std::move(phone));
+    co_return result;
+  }
   auto answer =
       co_await forward_to_native_agent(sshagent::k_agentc_sign_request, attempt.request_payload,
                                        attempt.session_bind, attempt.config.agent.native_agent);
@@ -360,7 +381,8 @@ namespace {
 asio::awaitable<std::expected<After, std::string>> serve_sign(AgentSocket& socket, Manager& manager,
                                                               const sshagent::CallerContext& caller,
                                                               const Bytes& session_bind,
-                                                              Bytes payload) {
+                                                              Bytes payload,
+                                                              const AttemptRunner& runner) {
   auto write = [&](std::uint8_t type, ByteView body) {
     return sshagent::write_agent_frame(socket, type, body);
   };
@@ -414,10 +436,11 @@ asio::awaitable<std::expected<After, std::string>> serve_sign(AgentSocket& socke
   std::array<std::uint8_t, 1> byte{};
   auto cancelled = std::move(begun->cancelled);
   constexpr auto k_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-  auto event = co_await (
-      race_provider_attempts(std::move(attempt), std::move(plan.providers), plan.mode, manager) ||
-      cancelled.changed() || revisions.changed() || limit.async_wait(k_nothrow) ||
-      socket.async_read_some(asio::buffer(byte), k_nothrow));
+  auto event =
+      co_await (race_attempts(std::move(attempt), std::move(plan.providers), plan.mode,
+                              snap.config.agent.stagger_ms, manager, runner) ||
+                cancelled.changed() || revisions.changed() || limit.async_wait(k_nothrow) ||
+                socket.async_read_some(asio::buffer(byte), k_nothrow));
 
   if (event.index() == 4) {
     manager.finish_operation(id, "caller-disconnected", std::string(k_pinentry_cleanup));
@@ -464,7 +487,8 @@ asio::awaitable<std::expected<After, std::string>> serve_sign(AgentSocket& socke
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> run_unified_connection(AgentSocket socket,
-                                                                         Manager manager) {
+                                                                         Manager manager,
+                                                                         AttemptRunner runner) {
   auto peer = sys::peer_credentials(socket.native_handle());
   if (!peer) co_return std::unexpected(os_error_text(peer.error()));
   if (peer->uid != ::geteuid()) co_return std::unexpected("Agent belongs to another user");
@@ -484,8 +508,8 @@ asio::awaitable<std::expected<void, std::string>> run_unified_connection(AgentSo
       wrote = co_await sshagent::write_agent_frame(socket, sshagent::k_agent_identities_answer,
                                                    sshagent::encode_identities_answer(ids));
     } else if (frame->type == sshagent::k_agentc_sign_request) {
-      auto after =
-          co_await serve_sign(socket, manager, caller, session_bind, std::move(frame->payload));
+      auto after = co_await serve_sign(socket, manager, caller, session_bind,
+                                       std::move(frame->payload), runner);
       if (!after) co_return std::unexpected(std::move(after).error());
       if (*after == After::end) co_return std::expected<void, std::string>{};
       continue;

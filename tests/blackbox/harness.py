@@ -348,8 +348,12 @@ ForceCommand internal-sftp
         full_env = dict(os.environ, SSH_AUTH_SOCK=agent_socket)
         if env:
             full_env.update(env)
-        return subprocess.run(
-            ["ssh", "-F", "/dev/null", "-p", str(self.port),
+        return subprocess.run(self.login_command(agent_socket), capture_output=True, text=True,
+                              env=full_env, stdin=subprocess.DEVNULL, timeout=timeout)
+
+    def login_command(self, agent_socket):
+        """The ssh command line of login()."""
+        return ["ssh", "-F", "/dev/null", "-p", str(self.port),
              "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
              "-o", f"UserKnownHostsFile={self.known_hosts}",
              "-o", "GlobalKnownHostsFile=/dev/null",
@@ -357,9 +361,7 @@ ForceCommand internal-sftp
              "-o", f"IdentityFile={os.path.join(self.dir, 'no-such-identity')}",
              "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
              "-o", "ConnectTimeout=10",
-             "-s", f"{self.user}@127.0.0.1", "sftp"],
-            capture_output=True, text=True, env=full_env, stdin=subprocess.DEVNULL,
-            timeout=timeout)
+                "-s", f"{self.user}@127.0.0.1", "sftp"]
 
     def stop(self):
         stop_process(self.proc)
