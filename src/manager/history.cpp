@@ -105,7 +105,38 @@ base::JsonValue operations_json(const std::vector<Operation>& operations) {
 }
 
 std::string operations_json_text(const std::vector<Operation>& operations) {
-  return base::write_json_compact(operations_json(operations));
+  // Written straight to text: the whole list is rewritten after every sign operation, and
+  // going through a JSON tree first costs more than the rest of the operation.
+  std::string out;
+  out.reserve(2 + operations.size() * 640);
+  out += '[';
+  for (const Operation& op : operations) {
+    if (out.size() > 1) out += ',';
+    auto member = [&](std::string_view name, std::string_view value) {
+      out += out.back() == '{' ? "\"" : ",\"";
+      out += name;
+      out += "\":";
+      base::append_json_string(out, value);
+    };
+    out += '{';
+    member("id", op.id.to_string());
+    member("fingerprint", op.fingerprint);
+    member("source", op.source);
+    member("destination", op.destination);
+    member("capability", op.capability);
+    member("payload_hash", op.payload_hash);
+    member("state", op.state);
+    member("provider", op.provider);
+    member("started", op.started);
+    if (op.finished)
+      member("finished", *op.finished);
+    else
+      out += ",\"finished\":null";
+    member("cleanup", op.cleanup);
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 std::optional<std::vector<Operation>> parse_history(std::string_view text) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/json_write.hpp"
 #include "support/standin.hpp"
 
 namespace karvel::manager {
@@ -70,6 +71,9 @@ TEST(History, WrittenCompactAndPrivateThenReadBack) {
   EXPECT_TRUE(text.ends_with(R"("cleanup":""}])")) << text;
   EXPECT_NE(text.find(R"("source":"tab\there \"q\" é")"), std::string::npos);
   EXPECT_NE(text.find(R"("finished":null)"), std::string::npos);
+  // The file says exactly what the status reply's JSON says.
+  EXPECT_EQ(text, base::write_json_compact(operations_json(ops)));
+  EXPECT_EQ(operations_json_text({}), "[]");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
