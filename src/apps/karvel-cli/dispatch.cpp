@@ -2,7 +2,10 @@
 
 #include <type_traits>
 
+#include "apps/karvel-cli/audit.hpp"
 #include "apps/karvel-cli/commands.hpp"
+#include "apps/karvel-cli/keys.hpp"
+#include "apps/karvel-cli/ssh_add.hpp"
 
 namespace karvel::cli {
 namespace {
@@ -23,11 +26,11 @@ asio::awaitable<base::Result<int>> run_audit(Audit audit) {
       [](const auto& sub) -> base::Result<int> {
         using T = std::decay_t<decltype(sub)>;
         if constexpr (std::is_same_v<T, AuditList>)
-          return not_built("audit list");
+          return status_of(audit_list(sub));
         else if constexpr (std::is_same_v<T, AuditShow>)
-          return not_built("audit show");
+          return status_of(audit_show(sub));
         else
-          return not_built("audit export");
+          return status_of(audit_export(sub));
       },
       audit.command);
 }
@@ -41,8 +44,9 @@ asio::awaitable<base::Result<int>> run_keys(Keys keys) {
   if (const auto* revoke = std::get_if<KeysRevoke>(&keys.command)) {
     co_return keys_revoke_unimplemented(revoke->key_id);
   }
-  if (std::holds_alternative<KeysList>(keys.command)) co_return not_built("keys list");
-  co_return not_built("keys export-ssh");
+  if (const auto* list = std::get_if<KeysList>(&keys.command))
+    co_return status_of(keys_list(*list));
+  co_return status_of(print_ssh_public_key(std::get<KeysExportSsh>(keys.command)));
 }
 
 }  // namespace
@@ -90,7 +94,10 @@ asio::awaitable<base::Result<int>> run_command(Args args) {
     Keys options = std::move(*keys);
     co_return co_await run_keys(std::move(options));
   }
-  if (std::holds_alternative<Ssh>(command)) co_return not_built("ssh add");
+  if (auto* ssh = std::get_if<Ssh>(&command)) {
+    SshAdd options = std::get<SshAdd>(std::move(ssh->command));
+    co_return status_of(co_await ssh_add(std::move(socket), std::move(options)));
+  }
   co_return not_built("fido2 enroll");
 }
 

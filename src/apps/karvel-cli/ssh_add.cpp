@@ -1,0 +1,429 @@
+#include "apps/karvel-cli/ssh_add.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "apps/karvel-cli/keys.hpp"
+#include "apps/karvel-cli/output.hpp"
+#include "apps/karvel-cli/sqlite.hpp"
+#include "apps/karvel-cli/style.hpp"
+#include "base/base64.hpp"
+#include "base/json_parse.hpp"
+#include "base/json_write.hpp"
+#include "base/utf8.hpp"
+#include "crypto/sha.hpp"
+#include "protocol/client.hpp"
+#include "protocol/request_id.hpp"
+#include "sshagent/remote_key.hpp"
+#include "sys/connect.hpp"
+#include "sys/process.hpp"
+
+namespace karvel::cli {
+namespace {
+
+constexpr std::size_t k_name_max = 128;
+// karvel-agent takes login users of at most 64 bytes; a longer one must be refused before
+// the key is installed on the server, not after.
+constexpr std::size_t k_user_max = 64;
+// ssh-keygen -F prints the matching known_hosts lines; more than this is not a lookup.
+constexpr std::size_t k_keygen_output_cap = 1024 * 1024;
+constexpr int k_manager_timeout_secs = 10;
+
+bool is_name(std::string_view text) {
+  if (text.empty() || text.size() > k_name_max || text.front() == '-') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
+base::Error os_error(int error) {
+  return base::Error(std::generic_category().message(error));
+}
+
+base::Error os_error(const std::error_code& error) {
+  return base::Error(error.message());
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (i < text.size()) {
+    while (i < text.size() && blank(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !blank(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+// Reads a descriptor to its end, at most cap bytes.
+base::Result<std::string> read_all_capped(int fd, std::size_t cap) {
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > cap) {
+      return std::unexpected(
+          base::Error(fmt::format("ssh-keygen printed more than {} bytes", cap)));
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+base::Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Runs ssh with the install script, the key line on its standard input.
+base::Result<void> install_key(const SshTarget& target, std::uint16_t port,
+                               std::string_view key_line) {
+  sys::SpawnOptions options({"ssh", "-p", std::to_string(port), "--",
+                             target.user + "@" + target.host, "sh", "-c",
+                             shell_quote(k_install_script)});
+  options.in = sys::Stdio::pipe;
+  auto child = sys::spawn(options);
+  if (!child) return std::unexpected(os_error(child.error()));
+  {
+    sys::UniqueFd input = std::move(child->stdin_pipe);
+    const std::string line = std::string(key_line) + "\n";
+    if (auto written = write_all(input.get(), line); !written) return written;
+  }
+  auto status = child->wait();
+  if (!status) return std::unexpected(os_error(status.error()));
+  if (!status->success()) {
+    return std::unexpected(base::Error(fmt::format(
+        "installing the key on {} failed; the phone still trusts the server, so you can retry",
+        target.host)));
+  }
+  return {};
+}
+
+base::JsonValue ssh_add_extension(const SshTarget& target, std::uint16_t port,
+                                  const std::string& host_key, const std::string& host_fingerprint,
+                                  const std::string& key_line, const std::string& key_name) {
+  base::JsonValue ext = base::JsonValue::object();
+  ext["label"] = target.label;
+  ext["host"] = target.host;
+  ext["port"] = static_cast<std::uint64_t>(port);
+  ext["user"] = target.user;
+  ext["host_public_key"] = host_key;
+  ext["host_fingerprint"] = host_fingerprint;
+  ext["key_public_key"] = key_line;
+  ext["key_name"] = key_name;
+  return ext;
+}
+
+}  // namespace
+
+const std::string_view k_install_script =
+    "set -eu\n"
+    "IFS= read -r key\n"
+    "case \"$key\" in 'ssh-ed25519 '*) ;; *) exit 2 ;; esac\n"
+    "key_blob=$(printf '%s\\n' \"$key\" | awk '{print $2}')\n"
+    "ssh_dir=\"$HOME/.ssh\"\n"
+    "[ ! -L \"$ssh_dir\" ] || { echo 'Refusing symlinked .ssh' >&2; exit 2; }\n"
+    "if [ ! -d \"$ssh_dir\" ]; then (umask 077; mkdir \"$ssh_dir\"); fi\n"
+    "keys=\"$ssh_dir/authorized_keys\"\n"
+    "[ ! -L \"$keys\" ] || { echo 'Refusing symlinked authorized_keys' >&2; exit 2; }\n"
+    "[ ! -e \"$keys\" ] || [ -f \"$keys\" ] || exit 2\n"
+    "if [ -f \"$keys\" ] && awk -v blob=\"$key_blob\" '{for(i=1;i<NF;i++) if($i==\"ssh-ed25519\" "
+    "&& $(i+1)==blob) found=1} END {exit !found}' \"$keys\"; then\n"
+    "    echo 'Key already installed; existing options kept.'\n"
+    "    exit 0\n"
+    "fi\n"
+    "(umask 077; printf '\\n%s\\n' \"$key\" >> \"$keys\")\n"
+    "echo 'Key installed; existing keys kept.'\n";
+
+base::Result<SshTarget> check_ssh_target(std::string_view target,
+                                         const std::optional<std::string>& name,
+                                         std::uint16_t port) {
+  const std::size_t at = target.find('@');
+  if (at == std::string_view::npos)
+    return std::unexpected(base::Error("give the server as USER@HOST"));
+  SshTarget out{std::string(target.substr(0, at)), std::string(target.substr(at + 1)), {}};
+  if (!is_name(out.user) || !is_name(out.host) || out.user.size() > k_user_max) {
+    return std::unexpected(base::Error("the user or host name is not valid"));
+  }
+  out.label = name ? *name : out.host.substr(0, out.host.find('.'));
+  if (!is_name(out.label)) return std::unexpected(base::Error("the server name is not valid"));
+  if (port == 0) return std::unexpected(base::Error("port 0 is not a valid SSH port"));
+  return out;
+}
+
+std::vector<std::string> parse_known_hosts_output(std::string_view output) {
+  std::vector<std::string> keys;
+  const std::string text = base::utf8_lossy(base::as_bytes(output));
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('#')) continue;
+    const auto fields = split_whitespace(line);
+    if (fields.size() >= 3 && fields[1] == "ssh-ed25519") {
+      keys.push_back("ssh-ed25519 " + std::string(fields[2]));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+base::Result<std::vector<std::string>> known_hosts_lookup(std::string_view host,
+                                                          std::uint16_t port) {
+  const std::string lookup = port == 22 ? std::string(host) : fmt::format("[{}]:{}", host, port);
+  // The name is -F's own argument, so it cannot be read as an option whatever it holds.
+  sys::SpawnOptions options({"ssh-keygen", "-F", lookup});
+  options.in = sys::Stdio::null;
+  options.out = sys::Stdio::pipe;
+  options.err = sys::Stdio::null;
+  auto child = sys::spawn(options);
+  if (!child) return std::unexpected(os_error(child.error()));
+  auto output = read_all_capped(child->stdout_pipe.get(), k_keygen_output_cap);
+  child->stdout_pipe.reset();
+  auto status = child->wait();
+  if (!output) return std::unexpected(std::move(output).error());
+  if (!status) return std::unexpected(os_error(status.error()));
+  return parse_known_hosts_output(*output);
+}
+
+base::Result<std::string> public_key_fingerprint(std::string_view key) {
+  const auto fields = split_whitespace(key);
+  if (fields.size() < 2) return std::unexpected(base::Error("invalid public key"));
+  auto blob = sshagent::decode_base64_strict(fields[1], true);
+  if (!blob) return std::unexpected(base::Error(std::move(blob).error()));
+  std::string b64 = base::base64_encode(crypto::sha256(*blob));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
+base::Result<std::vector<SshKeyChoice>> select_ssh_keys(std::string_view db_path) {
+  TRY_ASSIGN(auto db, open_db_read_only(db_path));
+  auto statement = db.prepare(
+      "SELECT k.id, k.name, k.origin FROM signing_keys k JOIN devices d ON d.id=k.device_id "
+      "WHERE k.revoked_at IS NULL AND d.revoked_at IS NULL AND k.algorithm='Ed25519' ORDER BY "
+      "k.created_at");
+  if (!statement) return std::unexpected(base::Error(statement.error().message()));
+  std::vector<SshKeyChoice> choices;
+  for (;;) {
+    auto more = statement->step();
+    if (!more) return std::unexpected(base::Error(more.error().message()));
+    if (!*more) return choices;
+    std::string texts[3];
+    for (int i = 0; i < 3; ++i) {
+      auto value = statement->text(i);
+      if (!value) return std::unexpected(base::Error(value.error().message()));
+      texts[i] = std::move(*value);
+    }
+    const auto id = base::Uuid::parse(texts[0]);
+    if (!id) continue;
+    choices.push_back(SshKeyChoice{*id, std::move(texts[1]), std::move(texts[2])});
+  }
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::optional<std::string> default_manager_socket(const std::optional<std::string>& option) {
+  if (option) return *option;
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime_dir == nullptr || !base::is_utf8(base::as_bytes(runtime_dir))) return std::nullopt;
+  return std::string(runtime_dir) + "/karvel/manager.sock";
+}
+
+base::JsonValue add_destination_request(const PhoneDestination& d) {
+  base::JsonValue destination = base::JsonValue::object();
+  destination["label"] = d.label;
+  destination["host"] = d.host;
+  destination["port"] = static_cast<std::uint64_t>(d.port);
+  destination["user"] = d.user;
+  destination["host_public_key"] = d.host_public_key;
+  destination["key_public_key"] = d.key_public_key;
+  destination["key_label"] = d.key_label;
+  base::JsonValue request = base::JsonValue::object();
+  request["action"] = "add_destination";
+  request["destination"] = std::move(destination);
+  return request;
+}
+
+base::Result<base::JsonValue> manager_add_destination(std::string_view path,
+                                                      const base::JsonValue& request) {
+  auto connected = sys::connect_unix_blocking(path);
+  if (!connected) {
+    return std::unexpected(base::Error(fmt::format("cannot reach the SSH auth manager at {}: {}",
+                                                   path, connected.error().message())));
+  }
+  const sys::UniqueFd fd = std::move(*connected);
+  timeval timeout{k_manager_timeout_secs, 0};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  TRY(write_all(fd.get(), base::write_json_compact(request) + "\n"));
+
+  // One line, up to and including its line feed or the end of the stream.
+  std::string line;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    const std::size_t nl = chunk.find('\n');
+    const std::string_view part =
+        chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
+    if (line.size() + part.size() > k_manager_reply_cap) {
+      return std::unexpected(base::Error(fmt::format(
+          "the SSH auth manager's reply is longer than {} bytes", k_manager_reply_cap)));
+    }
+    line.append(part);
+    if (nl != std::string_view::npos) break;
+  }
+  if (!base::is_utf8(base::as_bytes(line))) {
+    return std::unexpected(base::Error("stream did not contain valid UTF-8"));
+  }
+  auto reply = base::parse_json(line);
+  if (!reply) return std::unexpected(base::Error(reply.error().to_string()));
+  return std::move(*reply);
+}
+
+asio::awaitable<base::Result<void>> ssh_add(std::string socket, SshAdd args) {
+  CO_TRY_ASSIGN(const SshTarget target, check_ssh_target(args.target, args.name, args.port));
+
+  CO_TRY_ASSIGN(const auto host_keys, known_hosts_lookup(target.host, args.port));
+  if (host_keys.empty()) {
+    co_return std::unexpected(base::Error(fmt::format(
+        "{0} has no Ed25519 key in your known_hosts. Connect once with `ssh {1}@{0}` and check "
+        "its fingerprint, or add the server from the phone.",
+        target.host, target.user)));
+  }
+  if (host_keys.size() > 1) {
+    co_return std::unexpected(base::Error(fmt::format(
+        "{} has more than one Ed25519 key in your known_hosts; remove the stale one first.",
+        target.host)));
+  }
+  const std::string& host_key = host_keys.front();
+
+  CO_TRY_ASSIGN(const auto choices, select_ssh_keys(args.db_path));
+  const SshKeyChoice* choice = nullptr;
+  if (args.key) {
+    const auto it = std::find_if(choices.begin(), choices.end(),
+                                 [&](const SshKeyChoice& c) { return c.id == *args.key; });
+    if (it == choices.end()) {
+      co_return std::unexpected(base::Error(
+          fmt::format("no active SSH key {}; see `karvel-cli keys list`", args.key->to_string())));
+    }
+    choice = &*it;
+  } else if (choices.empty()) {
+    co_return std::unexpected(base::Error(
+        "no phone or YubiKey key is registered with this machine yet. Add one on the phone's "
+        "Keys tab."));
+  } else if (choices.size() > 1) {
+    std::string list = "Several keys can sign in. Choose one with --key:\n";
+    for (const SshKeyChoice& c : choices) {
+      list += fmt::format("  {}  {} ({})\n", c.id.to_string(), escape_controls(c.name),
+                          escape_controls(c.origin));
+    }
+    (void)flush_stdout();
+    std::fwrite(list.data(), 1, list.size(), stderr);
+    co_return std::unexpected(base::Error("choose a key with --key"));
+  } else {
+    choice = &choices.front();
+  }
+
+  CO_TRY_ASSIGN(const std::string key_line, export_ssh_key(args.db_path, choice->id));
+  CO_TRY_ASSIGN(const std::string host_fingerprint, public_key_fingerprint(host_key));
+  print(fmt::format("{} asking your phone to approve adding {}@{}\n", style_check(), target.user,
+                    target.label));
+  print(fmt::format("  server key  {}\n", host_fingerprint));
+  CO_TRY_ASSIGN(const std::string key_fingerprint, public_key_fingerprint(key_line));
+  print(fmt::format("  sign in with  {} ({})\n", escape_controls(choice->name), key_fingerprint));
+
+  protocol::ApprovalRequest request;
+  request.request_id = protocol::new_request_id();
+  request.category = protocol::RequestCategory::Manual;
+  request.title = "Add a server";
+  request.body = fmt::format("{}@{}", target.user, target.label);
+  request.context["karvel.ssh_add.v1"] =
+      ssh_add_extension(target, args.port, host_key, host_fingerprint, key_line, choice->name);
+  request.timeout_secs = 180;
+  request.allow_auto_approve = false;
+  request.challenge = protocol::new_challenge();
+  {
+    auto connection = co_await protocol::connect(socket);
+    if (!connection) {
+      co_return std::unexpected(base::Error(fmt::format("cannot connect to the daemon at {}: {}",
+                                                        socket, connection.error().message())));
+    }
+    auto response = co_await protocol::submit_request(*connection, std::move(request));
+    if (!response) co_return std::unexpected(base::Error(response.error().message()));
+    if (response->decision != protocol::Decision::Approved) {
+      co_return std::unexpected(base::Error("not approved on the phone; nothing was changed"));
+    }
+  }
+  print(fmt::format("{} approved; installing the key on {}\n", style_check(), target.host));
+  // ssh writes its prompts and the script's messages straight to the terminal: what this
+  // command printed must be out first.
+  CO_TRY(flush_stdout());
+  CO_TRY(install_key(target, args.port, key_line));
+
+  const auto manager_socket = default_manager_socket(args.manager_socket);
+  if (!manager_socket) {
+    co_return std::unexpected(base::Error("no SSH auth manager socket; pass --manager-socket"));
+  }
+  const PhoneDestination destination{target.label, target.host, args.port,   target.user,
+                                     host_key,     key_line,    choice->name};
+  CO_TRY_ASSIGN(const base::JsonValue reply,
+                manager_add_destination(*manager_socket, add_destination_request(destination)));
+  const bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() &&
+                  reply["ok"].get<bool>();
+  if (!ok) {
+    std::string why = "unknown error";
+    if (reply.is_object() && reply.contains("error") && reply["error"].is_string()) {
+      why = reply["error"].get<std::string>();
+    }
+    co_return std::unexpected(base::Error(fmt::format("the SSH auth manager refused: {}", why)));
+  }
+  print(fmt::format("{} done. Try: ssh {}\n", style_check(), target.label));
+  co_return base::Result<void>{};
+}
+
+}  // namespace karvel::cli
