@@ -99,6 +99,7 @@ Child::Child(Child&& other) noexcept
       stdout_pipe(std::move(other.stdout_pipe)),
       stderr_pipe(std::move(other.stderr_pipe)),
       m_pid(std::exchange(other.m_pid, -1)),
+      m_own_group(other.m_own_group),
       m_pidfd(std::move(other.m_pidfd)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -118,7 +119,7 @@ Child::~Child() {
 
 std::expected<void, std::error_code> Child::kill_group(int sig) {
   if (m_pid <= 0) return {};
-  if (::kill(-m_pid, sig) != 0) return std::unexpected(errno_code());
+  if (::kill(m_own_group ? -m_pid : m_pid, sig) != 0) return std::unexpected(errno_code());
   return {};
 }
 
@@ -189,8 +190,9 @@ std::expected<Child, std::error_code> spawn(const SpawnOptions& options) {
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(
+      &setup.attr, static_cast<short>((options.new_process_group ? POSIX_SPAWN_SETPGROUP : 0) |
+                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 
   auto argv = c_strings(options.argv);
   std::vector<char*> envp;
@@ -204,6 +206,7 @@ std::expected<Child, std::error_code> spawn(const SpawnOptions& options) {
                      : ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);
   if (rc != 0) return std::unexpected(errno_code(rc));
   child.m_pid = pid;
+  child.m_own_group = options.new_process_group;
   const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
   if (pidfd >= 0) {
     child.m_pidfd.reset(static_cast<int>(pidfd));

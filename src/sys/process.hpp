@@ -36,6 +36,10 @@ struct SpawnOptions {
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
+  // false keeps the child in this process group: an interactive child (ssh asking for a
+  // password on the terminal) must stay in the terminal's foreground group, or its read is
+  // stopped with SIGTTIN. Such a child is then killed alone, not with a group.
+  bool new_process_group = true;
 };
 
 // How a child ended.
@@ -69,8 +73,9 @@ class Child {
   UniqueFd stdout_pipe;
   UniqueFd stderr_pipe;
 
-  // Sends sig to the child's whole process group. Fails with the system error (ESRCH when
-  // the group is gone); does nothing once the child is reaped.
+  // Sends sig to the child's whole process group (the child alone when it shares ours).
+  // Fails with the system error (ESRCH when the group is gone); does nothing once the child
+  // is reaped.
   std::expected<void, std::error_code> kill_group(int sig);
   // Whether the child has ended, asked without blocking and without reaping it (waitid
   // with WNOWAIT): an ended child stays a zombie until wait(), so its process group id stays
@@ -85,6 +90,7 @@ class Child {
  private:
   friend std::expected<Child, std::error_code> spawn(const SpawnOptions& options);
   pid_t m_pid = -1;
+  bool m_own_group = true;
   UniqueFd m_pidfd;
 };
 

@@ -60,6 +60,23 @@ TEST(Spawn, ChildGetsItsOwnGroupNoExtraDescriptorsAndDefaultSignals) {
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
 }
 
+TEST(Spawn, AnInteractiveChildStaysInOurGroupAndIsKilledAlone) {
+  SpawnOptions options({"/bin/sh", "-c", "cut -d' ' -f5 /proc/$$/stat; exec sleep 60"});
+  options.out = Stdio::pipe;
+  options.new_process_group = false;
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error().message();
+  char buffer[64];
+  const ssize_t n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), std::to_string(::getpgrp()) + "\n");
+  // Killing it must not reach this process's group (we would die with it).
+  ASSERT_TRUE(child->kill_group(SIGKILL));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGKILL);
+}
+
 TEST(Spawn, ArgvEnvironmentExitStatusAndMissingPrograms) {
   // An argument is one argv entry, never shell text.
   SpawnOptions printf_options({"printf", "%s|", "a b", "$(id)"});

@@ -106,14 +106,18 @@ base::Result<void> install_key(const SshTarget& target, std::uint16_t port,
                              target.user + "@" + target.host, "sh", "-c",
                              shell_quote(k_install_script)});
   options.in = sys::Stdio::pipe;
+  // ssh may ask for a password or a host key confirmation on the terminal.
+  options.new_process_group = false;
   auto child = sys::spawn(options);
   if (!child) return std::unexpected(os_error(child.error()));
+  base::Result<void> written;
   {
     sys::UniqueFd input = std::move(child->stdin_pipe);
-    const std::string line = std::string(key_line) + "\n";
-    if (auto written = write_all(input.get(), line); !written) return written;
+    written = write_all(input.get(), std::string(key_line) + "\n");
   }
+  // The pipe is closed either way, so ssh ends; it is waited for before any failure returns.
   auto status = child->wait();
+  if (!written) return written;
   if (!status) return std::unexpected(os_error(status.error()));
   if (!status->success()) {
     return std::unexpected(base::Error(fmt::format(
