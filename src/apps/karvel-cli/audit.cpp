@@ -25,9 +25,13 @@ base::Error db_error(const sqlite::DbError& error) {
 }
 
 // A daemon-stored text for the terminal: control characters escaped, then coloured.
-std::string shown(std::string_view text, int colour) {
+std::string shown(std::string_view text, int colour, bool terminal) {
   const std::string escaped = escape_controls(text);
-  return colour == 0 ? escaped : styled(escaped, colour, stdout_is_terminal());
+  return colour == 0 ? escaped : styled(escaped, colour, terminal);
+}
+
+std::string shown(std::string_view text, int colour) {
+  return shown(text, colour, stdout_is_terminal());
 }
 
 std::string timestamp(std::string_view text) {
@@ -315,12 +319,13 @@ base::Result<void> audit_list(const AuditList& args) {
   }
   base::Table table =
       records_table({"ID (short)", "Category", "Title", "State", "Created", "Decision"});
+  const bool terminal = stdout_is_terminal();
   for (const SessionRow& row : rows) {
     table.add_row({
         escape_controls(prefix_bytes(row.request_id, 8)),
         escape_controls(row.category),
         escape_controls(list_title(row.title)),
-        shown(row.state, state_colour(row.state)),
+        shown(row.state, state_colour(row.state), terminal),
         timestamp(row.created_at),
         row.decision ? escape_controls(*row.decision) : std::string("-"),
     });
