@@ -9,6 +9,7 @@ import pty
 import re
 import select
 import subprocess
+import termios
 import time
 import tty
 
@@ -66,6 +67,46 @@ def run_cli(args, terminal=False, env=None, stdin=None, timeout=60):
             try:
                 chunk = os.read(master, 65536)
             except OSError:  # EIO: every writer has gone
+                break
+            if not chunk:
+                break
+            out += chunk
+        elif proc.poll() is not None:
+            break
+    os.close(master)
+    err = proc.stderr.read()
+    proc.stderr.close()
+    status = proc.wait(timeout)
+    return Run(status, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
+
+
+def run_interactive(args, prompt, answer, env=None, timeout=60):
+    """Runs karvel-cli with standard input and output on one pseudo-terminal and standard
+    error on a pipe; once prompt has appeared on the terminal, types answer. The terminal
+    reads lines (so ^D ends the input) but neither echoes them nor translates line endings."""
+    master, slave = pty.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST
+    attrs[3] &= ~(termios.ECHO | termios.ECHONL)
+    attrs[3] |= termios.ICANON
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    try:
+        proc = subprocess.Popen([cli_binary(), *args], stdin=slave, stdout=slave,
+                                stderr=subprocess.PIPE, env=clean_env(env))
+    finally:
+        os.close(slave)
+    out = b""
+    typed = False
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not typed and prompt.encode() in out:
+            os.write(master, answer.encode())
+            typed = True
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
                 break
             if not chunk:
                 break

@@ -9,6 +9,7 @@
 
 #include "apps/karvel-cli/args.hpp"
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "protocol/records.hpp"
 
 namespace karvel::cli {
@@ -34,6 +35,16 @@ asio::awaitable<base::Result<int>> test_request(std::string socket, Request requ
 // Checks the daemon is reachable and explains that live listing is not available.
 asio::awaitable<base::Result<void>> list_sessions(std::string socket, List list);
 
+// approve / deny: shows the pending tool call, asks for the typed confirmation and sends a
+// LocalDecision bound to the session's challenge and the execution digest. Standard input
+// and output must be terminals.
+asio::awaitable<base::Result<void>> local_decision(std::string socket, base::Uuid request_id,
+                                                   protocol::Decision decision);
+
+// A deadline as the confirmation screen shows it: "2026-12-13 10:05:00.250 UTC", with a
+// fraction of 3, 6 or 9 digits only when it is not zero.
+std::string format_expiry_utc(base::UtcTime t);
+
 // Maps one of the six category names (case matters) to its RequestCategory. Fails with
 // "unknown category {:?}; valid values: SshSigning, SshAuth, Sudo, CryptoSign, AgentTool,
 // Manual".
@@ -57,9 +68,20 @@ base::Result<void> reload_daemon();
 // Prints why keys cannot be revoked here, on standard error; the value is the exit status 2.
 int keys_revoke_unimplemented(const base::Uuid& key_id);
 
-// --- Commands that are not built yet -------------------------------------------------------
+// --- Enrollment --------------------------------------------------------------------------
 
-// "{command} is not built yet".
-base::Error not_built_yet(std::string_view command);
+// pair device: the secret's row in the daemon's database, then the URIs and the QR code.
+base::Result<void> pair_device(PairDevice options);
+// pair walletconnect: a fixed notice.
+void pair_walletconnect();
+// The QR code (level M, byte mode, smallest version) of text in half blocks with a quiet
+// zone of 4; lines joined by "\n", none after the last. Fails with the encoder's text.
+base::Result<std::string> qr_render(std::string_view text);
+
+namespace fido2 {
+class Fido2Api;
+}
+// fido2 enroll, on the given libfido2 (the real one, or a fake in tests).
+base::Result<void> fido2_enroll(Fido2Enroll options, fido2::Fido2Api& api);
 
 }  // namespace karvel::cli

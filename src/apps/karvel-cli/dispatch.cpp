@@ -4,6 +4,7 @@
 
 #include "apps/karvel-cli/audit.hpp"
 #include "apps/karvel-cli/commands.hpp"
+#include "apps/karvel-cli/fido2_device.hpp"
 #include "apps/karvel-cli/keys.hpp"
 #include "apps/karvel-cli/ssh_add.hpp"
 
@@ -15,10 +16,6 @@ using VoidResult = base::Result<void>;
 base::Result<int> status_of(VoidResult result) {
   if (!result) return std::unexpected(std::move(result).error());
   return 0;
-}
-
-base::Result<int> not_built(std::string_view command) {
-  return std::unexpected(not_built_yet(command));
 }
 
 asio::awaitable<base::Result<int>> run_audit(Audit audit) {
@@ -36,8 +33,11 @@ asio::awaitable<base::Result<int>> run_audit(Audit audit) {
 }
 
 asio::awaitable<base::Result<int>> run_pair(Pair pair) {
-  if (std::holds_alternative<PairDevice>(pair.command)) co_return not_built("pair device");
-  co_return not_built("pair walletconnect");
+  if (auto* device = std::get_if<PairDevice>(&pair.command)) {
+    co_return status_of(pair_device(std::move(*device)));
+  }
+  pair_walletconnect();
+  co_return 0;
 }
 
 asio::awaitable<base::Result<int>> run_keys(Keys keys) {
@@ -63,8 +63,16 @@ asio::awaitable<base::Result<int>> run_command(Args args) {
   if (std::holds_alternative<Host>(command)) {
     co_return status_of(co_await host_identity(std::move(socket)));
   }
-  if (std::holds_alternative<Approve>(command)) co_return not_built("approve");
-  if (std::holds_alternative<Deny>(command)) co_return not_built("deny");
+  if (auto* approve = std::get_if<Approve>(&command)) {
+    base::Uuid id = approve->request_id;
+    auto decision = protocol::Decision::Approved;
+    co_return status_of(co_await local_decision(std::move(socket), id, decision));
+  }
+  if (auto* deny = std::get_if<Deny>(&command)) {
+    base::Uuid id = deny->request_id;
+    auto decision = protocol::Decision::Denied;
+    co_return status_of(co_await local_decision(std::move(socket), id, decision));
+  }
   if (auto* cancel = std::get_if<Cancel>(&command)) {
     Cancel options = std::move(*cancel);
     co_return status_of(co_await cancel_request(std::move(socket), std::move(options)));
@@ -98,7 +106,8 @@ asio::awaitable<base::Result<int>> run_command(Args args) {
     SshAdd options = std::get<SshAdd>(std::move(ssh->command));
     co_return status_of(co_await ssh_add(std::move(socket), std::move(options)));
   }
-  co_return not_built("fido2 enroll");
+  Fido2Enroll enroll = std::get<Fido2Enroll>(std::get<Fido2>(std::move(command)).command);
+  co_return status_of(fido2_enroll(std::move(enroll), fido2::libfido2()));
 }
 
 }  // namespace karvel::cli

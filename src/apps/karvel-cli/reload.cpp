@@ -114,8 +114,4 @@ int keys_revoke_unimplemented(const base::Uuid& key_id) {
   return 2;
 }
 
-base::Error not_built_yet(std::string_view command) {
-  return base::Error(fmt::format("{} is not built yet", command));
-}
-
 }  // namespace karvel::cli
