@@ -122,11 +122,15 @@ class UnifiedSocket(unittest.TestCase):
         os.chmod(self.dir, 0o711)
         os.chmod(os.path.dirname(self.socket), 0o711)
         os.chmod(self.socket, 0o666)
+        # The agent may close the connection before the request is even written: a broken
+        # pipe is the same refusal as an empty read.
         script = ("import socket,struct\n"
                   f"s=socket.socket(socket.AF_UNIX); s.connect({self.socket!r})\n"
-                  "s.sendall(struct.pack('>I',1)+bytes([11])); s.settimeout(10)\n"
-                  "try:\n    print(repr(s.recv(10)))\n"
-                  "except ConnectionResetError:\n    print(repr(b''))\n")
+                  "s.settimeout(10)\n"
+                  "try:\n"
+                  "    s.sendall(struct.pack('>I',1)+bytes([11]))\n"
+                  "    print(repr(s.recv(10)))\n"
+                  "except (BrokenPipeError, ConnectionResetError):\n    print(repr(b''))\n")
         out = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True,
                              timeout=30, user=65534, group=65534)
         self.assertEqual(out.stdout.strip(), "b''", out.stderr)
