@@ -9,7 +9,11 @@
    Ed25519 sign requests. Prints the median and p99 of each side and the ratio of the
    medians. Through karvel-agent every request opens fresh connections to ssh-agent (one
    for a listing; for a sign: the listing, the native identity query and the sign itself)
-   and every sign is recorded in the history file.
+   and every sign is recorded in the history file: after the answer, but before the
+   connection reads its next request, and with an fsync, so back to back signs on one
+   connection each wait for the previous record. The "20 ms apart" row lets the record of
+   each sign finish before the next one is sent, as separate ssh logins would: it is the
+   latency a client sees for one signature.
 2. Resident memory (VmRSS, and the peak VmHWM) of karvel-agent: idle after start-up, after
    the latency runs, and with N idle client connections open.
 
@@ -41,14 +45,17 @@ def percentile(samples, fraction):
     return ordered[min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))]
 
 
-def latencies(path, request, count, warmup=10):
-    """Seconds per request over one connection; request(client) must check its answer."""
+def latencies(path, request, count, warmup=10, gap=0.0):
+    """Seconds per request over one connection; request(client) must check its answer. With
+    a gap, the connection rests that long (not counted) before each request."""
     client = AgentClient(path, timeout=30)
     try:
         for _ in range(warmup):
             request(client)
         out = []
         for _ in range(count):
+            if gap:
+                time.sleep(gap)
             start = time.perf_counter()
             request(client)
             out.append(time.perf_counter() - start)
@@ -105,15 +112,18 @@ def main():
                     raise AssertionError(f"sign answered with type {kind}")
 
             print(f"{args.rounds} rounds of {args.requests} requests over one connection")
-            print(f"{'':10} {'direct median':>14} {'p99':>9} {'karvel median':>14} {'p99':>9}"
+            print(f"{'':18} {'direct median':>14} {'p99':>9} {'karvel median':>14} {'p99':>9}"
                   f" {'ratio':>6}")
-            for name, request in (("listing", listing), ("sign", sign)):
+            runs = (("listing", listing, 0.0), ("sign", sign, 0.0),
+                    ("sign, 20 ms apart", sign, 0.02))
+            for name, request, gap in runs:
+                count = args.requests if not gap else max(1, args.requests // 4)
                 direct, through = [], []
                 for _ in range(args.rounds):
-                    direct += latencies(native.path, request, args.requests)
-                    through += latencies(path, request, args.requests)
+                    direct += latencies(native.path, request, count, gap=gap)
+                    through += latencies(path, request, count, gap=gap)
                 d, k = statistics.median(direct), statistics.median(through)
-                print(f"{name:10} {d * 1e6:11.0f} us {percentile(direct, 0.99) * 1e6:6.0f} us"
+                print(f"{name:18} {d * 1e6:11.0f} us {percentile(direct, 0.99) * 1e6:6.0f} us"
                       f" {k * 1e6:11.0f} us {percentile(through, 0.99) * 1e6:6.0f} us"
                       f" {k / d:5.2f}x")
             busy = memory_kib(agent.pid)

@@ -264,6 +264,40 @@ class CommandProviders(AgentCase):
         ops = self.operations()
         self.assertEqual((ops[0]["state"], ops[0]["provider"]), ("signature-returned", "token"))
 
+    def test_client_leaving_kills_the_provider_group(self):
+        script = os.path.join(self.dir, "stuck.sh")
+        pids = os.path.join(self.dir, "pids")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\nsleep 1000 &\necho $! $$ > {pids}.tmp\nmv {pids}.tmp {pids}\n"
+                    "exec sleep 1000\n")
+        os.chmod(script, 0o700)
+        line = harness.ed25519_pubkey_line(harness.phone_public_key(PHONE_SEED))
+        config = minimal_config(self.dir)
+        config["agent"]["native_agent"] = os.path.join(self.dir, "no-native-agent.sock")
+        config["agent"]["commands"] = [{"id": "stuck", "public_key": line, "command": [script]}]
+        self.start_agent(config)
+
+        client = harness.AgentClient(self.socket)
+        client.send(harness.SSH_AGENTC_SIGN_REQUEST,
+                    harness.ssh_string(base64.b64decode(line.split()[1])) +
+                    harness.ssh_string(b"data") + b"\0\0\0\0")
+        harness.wait_until(lambda: os.path.exists(pids), timeout=30, what="provider started")
+        with open(pids, encoding="utf-8") as f:
+            children = [int(p) for p in f.read().split()]
+        client.close()
+
+        def gone(pid):
+            try:
+                with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+        harness.wait_until(lambda: all(gone(p) for p in children), timeout=30,
+                           what="the provider and its background child killed")
+        ops = self.operations()
+        self.assertEqual((ops[0]["state"], ops[0]["provider"]), ("caller-disconnected", "stuck"))
+        self.assertIsNone(self.proc.poll())
+
 
 if __name__ == "__main__":
     unittest.main()
