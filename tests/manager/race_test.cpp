@@ -101,13 +101,15 @@ TEST(Race, SequenceStopsAtTheFirstAnswer) {
 
 TEST(Race, StaggeredStartsAndAbortsTheLaterOnes) {
   Log log;
-  EXPECT_EQ(race({{"a", {500ms, AttemptKind::failed}},
+  // The stagger is long next to b's answer and its grace window, so c is still waiting
+  // when b signs even on a slow, loaded machine.
+  EXPECT_EQ(race({{"a", {5s, AttemptKind::failed}},
                   {"b", {10ms, AttemptKind::signed_}},
                   {"c", {10ms, AttemptKind::signed_}}},
-                 {"a", "b", "c"}, Mode::staggered, 100, &log),
+                 {"a", "b", "c"}, Mode::staggered, 1000, &log),
             AttemptKind::signed_);
   ASSERT_TRUE(log.started.contains("b"));
-  EXPECT_GE(log.started["b"], 100ms);
+  EXPECT_GE(log.started["b"], 1000ms);
   EXPECT_FALSE(log.started.contains("c"));  // still sleeping when b signed: aborted
   EXPECT_EQ(log.finished, std::vector<std::string>{"b"});
 }
