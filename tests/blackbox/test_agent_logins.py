@@ -276,6 +276,18 @@ class CommandProviders(AgentCase):
         config["agent"]["native_agent"] = os.path.join(self.dir, "no-native-agent.sock")
         config["agent"]["commands"] = [{"id": "stuck", "public_key": line, "command": [script]}]
         self.start_agent(config)
+        descriptors = f"/proc/{self.proc.pid}/fd"
+
+        def streams():
+            """Open sockets and pipes (each executor makes its own event descriptors once)."""
+            links = []
+            for d in os.listdir(descriptors):
+                try:
+                    links.append(os.readlink(os.path.join(descriptors, d)))
+                except FileNotFoundError:
+                    pass
+            return sorted(link for link in links if link.startswith(("socket:", "pipe:")))
+        idle = streams()
 
         client = harness.AgentClient(self.socket)
         client.send(harness.SSH_AGENTC_SIGN_REQUEST,
@@ -297,6 +309,10 @@ class CommandProviders(AgentCase):
         ops = self.operations()
         self.assertEqual((ops[0]["state"], ops[0]["provider"]), ("caller-disconnected", "stuck"))
         self.assertIsNone(self.proc.poll())
+        # Neither the client's socket nor the provider's pipes are left open. (The baseline may
+        # still hold the connection that probed the socket at start-up.)
+        harness.wait_until(lambda: set(streams()) <= set(idle), timeout=30,
+                           what=f"karvel-agent back to its sockets and pipes {idle}")
 
 
 if __name__ == "__main__":
