@@ -1,18 +1,19 @@
 #include "sshagent/proxy.hpp"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include "base/log.hpp"
 #include "sshagent/agent_frame.hpp"
@@ -37,6 +38,61 @@ enum class Step { Continue, End };
 // The end of a connection with an error carries the error's text.
 using StepResult = std::expected<Step, std::string>;
 
+// Watches the client while one exchange of its connection waits on someone else (the daemon,
+// the backing agent). The watch is one queued receive that peeks at a byte (one attempt to
+// receive, no coroutine, no timer), and completes when the client sends or closes. When it
+// fires it asks the connection's coroutine to stop (that coroutine takes its cancellation
+// from connection_slot()), which ends the exchange at its current wait.
+class ClientWatch {
+ public:
+  // What fires the watch: any readiness of the client, or only its end (or an error).
+  enum class Wake { readable, gone };
+
+  ClientWatch() : m_state(std::make_shared<State>()) {}
+
+  asio::cancellation_slot connection_slot() { return m_state->stop_connection.slot(); }
+
+  // Starts watching socket for one exchange.
+  void arm(UnixSocket& socket, Wake wake) {
+    State& state = *m_state;
+    ++state.generation;
+    state.armed = true;
+    state.fired = false;
+    auto on_peek = [state = m_state, generation = state.generation, wake](const std::error_code& ec,
+                                                                          std::size_t n) {
+      // A peek of an earlier exchange, or one cancelled by disarm(), decides nothing.
+      if (!state->armed || state->generation != generation) return;
+      if (ec == asio::error::operation_aborted) return;
+      // Bytes of a next request: the client is still there.
+      if (wake == Wake::gone && !ec && n > 0) return;
+      state->fired = true;
+      state->stop_connection.emit(asio::cancellation_type::terminal);
+    };
+    socket.async_receive(asio::buffer(&state.byte, 1), UnixSocket::message_peek,
+                         asio::bind_cancellation_slot(state.stop_peek.slot(), std::move(on_peek)));
+  }
+
+  // Ends the watch of the current exchange; true when it fired.
+  bool disarm() {
+    State& state = *m_state;
+    state.armed = false;
+    if (!state.fired) state.stop_peek.emit(asio::cancellation_type::terminal);
+    return state.fired;
+  }
+
+ private:
+  // Shared with the queued peek, which can complete after the connection has ended.
+  struct State {
+    asio::cancellation_signal stop_connection;
+    asio::cancellation_signal stop_peek;
+    std::uint64_t generation = 0;
+    bool armed = false;
+    bool fired = false;
+    std::uint8_t byte = 0;
+  };
+  std::shared_ptr<State> m_state;
+};
+
 // The state of one connection.
 struct ClientSession {
   ClientSession(asio::any_io_executor executor, UnixSocket socket, ProxySettings s)
@@ -49,6 +105,28 @@ struct ClientSession {
   AgentStream client;
   std::optional<AgentStream> backing;
   std::optional<Bytes> kept_binding;
+  ClientWatch watch;
+};
+
+// Arms the client watch for the lifetime of one exchange.
+class WatchedExchange {
+ public:
+  WatchedExchange(ClientSession& s, ClientWatch::Wake wake) : m_session(s) {
+    s.watch.arm(s.client.next_layer(), wake);
+  }
+  WatchedExchange(const WatchedExchange&) = delete;
+  WatchedExchange& operator=(const WatchedExchange&) = delete;
+  ~WatchedExchange() { end(); }
+
+  // Ends the watch; true when the client was seen first. Later calls repeat the answer.
+  bool end() {
+    if (!m_fired) m_fired = m_session.watch.disarm();
+    return *m_fired;
+  }
+
+ private:
+  ClientSession& m_session;
+  std::optional<bool> m_fired;
 };
 
 std::unexpected<std::string> io_failure(const AgentIoError& error) {
@@ -103,37 +181,25 @@ asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> backing_
   co_return std::move(*identities);
 }
 
-// Completes only when the client has gone: its end of the stream or an error. Bytes of a
-// next request mean the client is still there; the watch then just waits to be cancelled.
-asio::awaitable<void> client_gone(AgentStream& client) {
-  auto& socket = client.next_layer();
-  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-  for (;;) {
-    if (client.in_avail() > 0) break;
-    auto [ec] = co_await socket.async_wait(UnixSocket::wait_read, k_nothrow);
-    if (ec) co_return;
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) co_return;
-    break;
-  }
-  co_await never.async_wait(k_nothrow);
-}
-
 // Runs one exchange with the backing agent while watching the client, so that a client that
 // gives up while the backing agent hangs releases its sockets at once. nullopt: the client
-// left first, and the exchange was dropped.
+// left first, and the exchange was dropped (the connection then has to end).
 template <class T>
 asio::awaitable<std::optional<T>> while_client_stays(ClientSession& s,
                                                      asio::awaitable<T> exchange) {
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (std::move(exchange) || client_gone(s.client));
-  if (raced.index() == 1) {
+  WatchedExchange watch(s, ClientWatch::Wake::gone);
+  std::optional<T> result;
+  try {
+    result.emplace(co_await std::move(exchange));
+  } catch (const std::system_error&) {
+    // The stop request surfaces as operation_aborted at the exchange's next wait.
+    if (!watch.end()) throw;
+  }
+  if (watch.end()) {
     log::debug(k_target, "client disconnected while the backing agent was busy");
     co_return std::nullopt;
   }
-  co_return std::move(std::get<0>(raced));
+  co_return result;
 }
 
 asio::awaitable<StepResult> merge_identities(ClientSession& s) {
@@ -153,50 +219,36 @@ asio::awaitable<StepResult> merge_identities(ClientSession& s) {
   co_return co_await answer(s, k_agent_identities_answer, encode_identities_answer(identities));
 }
 
-// The sign handling as one branch of the race: an exception (the coroutine was cancelled at
-// a later wait, or anything else) becomes an error value, so the race always completes.
-// Runs the handling and leaves its result in outcome, which the caller reads even when the
-// client's readiness won the race: an answer already written must not be thrown away.
-asio::awaitable<void> guarded_sign(ClientSession& s, ByteView payload,
-                                   std::optional<AgentIoResult<void>>& outcome) {
+// The sign handling, with an exception (the stop request surfaces as operation_aborted at
+// the first wait after it, or anything else) turned into an error value.
+asio::awaitable<AgentIoResult<void>> guarded_sign(ClientSession& s, ByteView payload) {
   try {
-    outcome =
-        co_await handle_intercepted_sign(payload, s.settings, s.kept_binding, s.caller,
-                                         s.backing ? &*s.backing : nullptr, s.client.next_layer());
+    co_return co_await handle_intercepted_sign(payload, s.settings, s.kept_binding, s.caller,
+                                               s.backing ? &*s.backing : nullptr,
+                                               s.client.next_layer());
   } catch (const std::system_error& e) {
-    outcome = std::unexpected(AgentIoError{AgentIoErrc::stream, {}, e.code()});
+    co_return std::unexpected(AgentIoError{AgentIoErrc::stream, {}, e.code()});
   } catch (const std::exception& e) {
-    outcome = std::unexpected(AgentIoError{AgentIoErrc::invalid_data, e.what(), {}});
+    co_return std::unexpected(AgentIoError{AgentIoErrc::invalid_data, e.what(), {}});
   }
 }
 
-// Completes once the client stream is readable: buffered bytes, new bytes, its end, or an
-// error. Cancellation also completes it.
-asio::awaitable<void> client_readable(AgentStream& client) {
-  if (client.in_avail() > 0) co_return;
-  auto& socket = client.next_layer();
-  for (;;) {
-    auto [ec] = co_await socket.async_wait(UnixSocket::wait_read, k_nothrow);
-    if (ec) co_return;
-    // The reactor can report a readiness that an earlier read already used up; only bytes
-    // or the end of the stream count.
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    co_return;
-  }
-}
-
+// The sign handling raced against the client: whichever of the handling's end and the
+// client's readiness (buffered bytes, new bytes, its end, an error) comes first decides.
 asio::awaitable<StepResult> sign_with_watch(ClientSession& s, ByteView payload) {
-  using namespace asio::experimental::awaitable_operators;
-  std::optional<AgentIoResult<void>> handled;
-  auto first = co_await (guarded_sign(s, payload, handled) || client_readable(s.client));
-  // Both branches have ended here. When the client's readiness came first, the handling was
-  // either dropped (with its daemon connection, and the client gets nothing) or had already
-  // answered, and the client simply sent its next request right after the answer.
-  if (first.index() == 1 && !(handled && *handled)) co_return Step::End;
-  if (!handled) co_return Step::End;
-  if (!*handled) co_return io_failure(handled->error());
+  // Bytes of a next request already buffered: the client was ready first.
+  if (s.client.in_avail() > 0) co_return Step::End;
+  WatchedExchange watch(s, ClientWatch::Wake::readable);
+  const AgentIoResult<void> handled = co_await guarded_sign(s, payload);
+  if (watch.end()) {
+    // The client was ready first: the handling was dropped (with its daemon connection) and
+    // the client gets nothing. Unless the answer had gone out already and the client simply
+    // sent its next request right after it; then the connection goes on.
+    if (!handled) co_return Step::End;
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return Step::Continue;
+  }
+  if (!handled) co_return io_failure(handled.error());
   co_return Step::Continue;
 }
 
@@ -293,8 +345,9 @@ asio::awaitable<std::expected<void, std::string>> run_connection(ClientSession& 
   co_return co_await frame_loop(s);
 }
 
-asio::awaitable<void> run_session(UnixSocket client, ProxySettings settings) {
-  ClientSession s(client.get_executor(), std::move(client), std::move(settings));
+// Runs the connection on a coroutine of its own, whose stop requests come from the client
+// watch.
+asio::awaitable<void> run_session(ClientSession& s) {
   std::expected<void, std::string> ended;
   try {
     ended = co_await run_connection(s);
@@ -316,10 +369,17 @@ void retain_allowed_identities(std::vector<AgentIdentity>& identities,
 }
 
 asio::awaitable<void> serve_proxy_client(UnixSocket client, ProxySettings settings) {
-  try {
-    co_await run_session(std::move(client), std::move(settings));
-  } catch (const std::exception& e) {
-    log::debug(k_target, fmt::format("proxy session ended: {}", e.what()));
+  auto executor = client.get_executor();
+  ClientSession s(executor, std::move(client), std::move(settings));
+  auto [failure] = co_await asio::co_spawn(
+      executor, run_session(s), asio::bind_cancellation_slot(s.watch.connection_slot(), k_nothrow));
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log::debug(k_target, fmt::format("proxy session ended: {}", e.what()));
+    } catch (...) {
+    }
   }
 }
 
