@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "apps/karvel-ssh-agent/args.hpp"
 #include "base/log.hpp"
@@ -33,6 +34,10 @@ constexpr std::string_view k_target = "karvel_ssh_agent";
 // How long accepting pauses when the process or system is out of descriptors or memory:
 // retrying at once would only spin and flood the log until a connection ends.
 constexpr auto k_exhausted_pause = std::chrono::milliseconds(100);
+// Exhaustion errors closer together than this belong to one episode, logged once. Accepts
+// that succeed in between do not end it: near the limit, descriptors that connections open
+// for a moment (reading the caller's process details) come and go between two attempts.
+constexpr auto k_episode_gap = std::chrono::seconds(10);
 
 bool is_exhaustion(const std::error_code& ec) {
   // asio reports system errors in a category of its own, which maps to no std::errc: the
@@ -47,24 +52,25 @@ bool is_exhaustion(const std::error_code& ec) {
 asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& listener,
                                   sys::Runtime& runtime, const sshagent::ProxySettings& settings) {
   constexpr auto k_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+  using Clock = std::chrono::steady_clock;
   asio::steady_timer pause(listener.get_executor());
-  bool exhausted = false;  // within an episode of exhaustion, logged once at its start
+  std::optional<Clock::time_point> last_exhaustion;  // the episode's latest error
   for (;;) {
     auto& executor = runtime.next();
     auto [ec, client] = co_await listener.async_accept(executor, k_nothrow);
     if (ec) {
       const bool exhaustion = is_exhaustion(ec);
-      if (!exhaustion || !exhausted) {
+      const auto now = Clock::now();
+      if (!exhaustion || !last_exhaustion || now - *last_exhaustion > k_episode_gap) {
         log::error(k_target, fmt::format("accept error: {}", ec.message()));
       }
       if (exhaustion) {
-        exhausted = true;
+        last_exhaustion = now;
         pause.expires_after(k_exhausted_pause);
         co_await pause.async_wait(k_nothrow);
       }
       continue;
     }
-    exhausted = false;
     // asio opens accepted sockets without close-on-exec.
     ::fcntl(client.native_handle(), F_SETFD, FD_CLOEXEC);
     sshagent::ProxySettings copy = settings;
