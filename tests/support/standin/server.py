@@ -23,6 +23,10 @@ from .wire import (T_APPROVAL_REQUEST, T_APPROVAL_RESPONSE, T_PROTOCOL_ERROR,
                    render, socket_address, type_fields)
 
 
+# Signals that stop the stand-in.
+STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT}
+
+
 class Log:
     """The JSON-lines log (--log); without a path it writes nothing."""
 
@@ -98,7 +102,14 @@ class Standin:
                 self.conn_counter += 1
                 number = self.conn_counter
             conn = Conn(self, sock, number)
-            threading.Thread(target=conn.run, daemon=True).start()
+            # The stop signals belong to the main thread: its handler runs only there, and a
+            # signal the kernel handed to a connection thread would leave the main thread
+            # waiting in accept for good. The new thread starts with them blocked.
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+            try:
+                threading.Thread(target=conn.run, daemon=True).start()
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
     def host_key_hex(self):
         return self.host.public.hex()
@@ -337,8 +348,8 @@ def main(argv=None):
     def stop(signum, _frame):
         raise Stop()
 
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, stop)
     try:
         standin.log.write("listening", socket=args.socket,
                           host_key_ed25519=standin.host_key_hex())
