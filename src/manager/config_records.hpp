@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_parse.hpp"
 #include "base/record_fields.hpp"
 #include "base/toml.hpp"
 #include "sshagent/config.hpp"
@@ -53,6 +54,22 @@ base::TomlResult<Mode> mode_visit_str(std::string_view text);
 base::TomlResult<Mode> mode_from_toml_item(base::TomlValue&& value);
 // The hook through which the derived record readers read a Mode.
 base::TomlResult<Mode> from_toml_item(base::TypeTag<Mode>, base::TomlValue&& value);
+
+// A Mode from JSON: its name as a string, or an object of one member whose name is the
+// variant and whose value is null. Errors: "invalid type: {}, expected string or map",
+// "invalid value: map, expected map with a single key", the unknown-variant text, and
+// "invalid type: {}, expected unit" for a member value other than null.
+base::JsonResult<Mode> mode_from_json_value(base::JsonValue value);
+// A Mode given as an object: exactly one member, else the "map with a single key" error.
+base::JsonResult<Mode> mode_from_json_object(base::JsonValue::object_t object);
+// The variant called name (checked first), with the value given with it, which must be
+// absent or null.
+base::JsonResult<Mode> mode_from_json_variant(std::string_view name,
+                                              const base::JsonValue* value = nullptr);
+// The hook through which the derived record readers read a Mode.
+inline base::JsonResult<Mode> from_json_value(base::TypeTag<Mode>, base::JsonValue value) {
+  return mode_from_json_value(std::move(value));
+}
 
 // The hook through which the derived JSON writers write a Mode: its name.
 inline base::JsonValue to_json_value(base::TypeTag<Mode>, Mode mode) {
@@ -189,6 +206,9 @@ struct UnifiedConfig {
   static base::TomlResult<UnifiedConfig> from_toml_item(base::TomlValue&& value);
   // Parses the text and reads its root; an error carries the text for display().
   static base::TomlResult<UnifiedConfig> from_toml_str(std::string_view text);
+  // Reads the record from a JSON object or array (nested records in either form); the
+  // error text is the reader's message alone, without position or field path.
+  static base::JsonResult<UnifiedConfig> from_json_value(base::JsonValue value);
 };
 
 // The configuration as JSON: every member of every record in declared order, absent
@@ -218,6 +238,9 @@ struct PhoneDestination {
     v.required("key_public_key", self.key_public_key);
     v.required("key_label", self.key_label);
   }
+
+  // Reads the record from a JSON object or a complete array of seven values.
+  static base::JsonResult<PhoneDestination> from_json_value(base::JsonValue value);
 };
 
 // The list and map readers of the [agent] table.
@@ -226,5 +249,10 @@ base::TomlResult<std::vector<CommandProvider>> command_provider_list_from_toml_i
     base::TomlValue&& value);
 base::TomlResult<HostAddresses> host_address_map_from_toml_item(base::TomlValue&& value);
 base::TomlResult<RemoteGrants> remote_grants_from_toml_item(base::TomlValue&& value);
+
+// The map readers of the agent record in JSON: an object whose member values are lists of
+// strings, or HostAddress records (ordered by name whatever the member order).
+base::JsonResult<RemoteGrants> remote_grants_from_json_value(base::JsonValue value);
+base::JsonResult<HostAddresses> host_addresses_from_json_value(base::JsonValue value);
 
 }  // namespace karvel::manager

@@ -1,0 +1,121 @@
+// Record and value readers over the JSON value model, with their fixed error texts.
+
+#include "base/json_record.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace karvel::base {
+
+namespace {
+
+template <class T>
+JsonResult<T> unsigned_from_json_value(const JsonValue& value, std::string_view expected) {
+  if (value.is_number_unsigned()) {
+    std::uint64_t n = value.get<std::uint64_t>();
+    if (n > std::numeric_limits<T>::max())
+      return std::unexpected(json_invalid_value(fmt::format("integer `{}`", n), expected));
+    return static_cast<T>(n);
+  }
+  if (value.is_number_integer()) {
+    // Only negative numbers are held signed; a non-negative one built by code reads as such.
+    std::int64_t n = value.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max())
+      return std::unexpected(json_invalid_value(fmt::format("integer `{}`", n), expected));
+    return static_cast<T>(n);
+  }
+  return std::unexpected(json_invalid_type(value, expected));
+}
+
+}  // namespace
+
+JsonError json_invalid_value(std::string_view found, std::string_view expected) {
+  return JsonError{fmt::format("invalid value: {}, expected {}", found, expected)};
+}
+
+JsonError json_missing_field(std::string_view key) {
+  return JsonError{fmt::format("missing field `{}`", key)};
+}
+
+JsonError json_invalid_length(std::size_t count, std::string_view expected) {
+  return JsonError{fmt::format("invalid length {}, expected {}", count, expected)};
+}
+
+JsonResult<std::string> string_from_json_value(JsonValue value) {
+  if (!value.is_string()) return std::unexpected(json_invalid_type(value, "a string"));
+  return std::move(value.get_ref<std::string&>());
+}
+
+JsonResult<std::filesystem::path> path_from_json_value(JsonValue value) {
+  if (!value.is_string()) return std::unexpected(json_invalid_type(value, "path string"));
+  return std::filesystem::path(std::move(value.get_ref<std::string&>()));
+}
+
+JsonResult<bool> bool_from_json_value(JsonValue value) {
+  if (!value.is_boolean()) return std::unexpected(json_invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+
+JsonResult<std::uint16_t> u16_from_json_value(JsonValue value) {
+  return unsigned_from_json_value<std::uint16_t>(value, "u16");
+}
+
+JsonResult<std::uint32_t> u32_from_json_value(JsonValue value) {
+  return unsigned_from_json_value<std::uint32_t>(value, "u32");
+}
+
+JsonResult<std::uint64_t> u64_from_json_value(JsonValue value) {
+  return unsigned_from_json_value<std::uint64_t>(value, "u64");
+}
+
+void JsonRecord::add(std::string_view key, bool required, bool required_in_sequence,
+                     std::function<JsonResult<void>(JsonValue&&)> read,
+                     std::function<void()> set_default) {
+  m_fields.push_back(
+      Field{key, required, required_in_sequence, std::move(read), std::move(set_default)});
+}
+
+JsonResult<void> JsonRecord::read(JsonValue value) {
+  if (value.is_object()) return read_object(value.get_ref<JsonValue::object_t&>());
+  if (value.is_array()) return read_array(value.get_ref<JsonValue::array_t&>());
+  return std::unexpected(json_invalid_type(value, fmt::format("struct {}", m_name)));
+}
+
+JsonResult<void> JsonRecord::read_object(JsonValue::object_t& members) {
+  std::vector<bool> filled(m_fields.size(), false);
+  for (auto& [name, member] : members) {
+    for (std::size_t i = 0; i < m_fields.size(); ++i) {
+      if (m_fields[i].key != name) continue;
+      if (auto r = m_fields[i].read(std::move(member)); !r) return r;
+      filled[i] = true;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < m_fields.size(); ++i) {
+    if (filled[i]) continue;
+    if (m_fields[i].required) return std::unexpected(json_missing_field(m_fields[i].key));
+    m_fields[i].set_default();
+  }
+  return {};
+}
+
+JsonResult<void> JsonRecord::read_array(JsonValue::array_t& elements) {
+  const std::size_t count = m_fields.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    Field& field = m_fields[i];
+    if (i < elements.size()) {
+      if (auto r = field.read(std::move(elements[i])); !r) return r;
+      continue;
+    }
+    if (field.required || field.required_in_sequence)
+      return std::unexpected(
+          json_invalid_length(i, fmt::format("struct {} with {} elements", m_name, count)));
+    field.set_default();
+  }
+  if (elements.size() > count)
+    return std::unexpected(json_invalid_length(elements.size(), "fewer elements in array"));
+  return {};
+}
+
+}  // namespace karvel::base
