@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "manager/apply.hpp"
 #include "manager/validate.hpp"
 #include "protocol/request_id.hpp"
 
@@ -28,6 +29,9 @@ struct Manager::Shared {
         instance(protocol::new_request_id()),
         config(std::move(cfg)),
         operations(std::move(ops)) {}
+
+  // Cancels every operation in flight, takes next and publishes the next revision.
+  void install(UnifiedConfig next);
 
   Operation* find(const base::Uuid& id) {
     auto it = std::find_if(operations.begin(), operations.end(),
@@ -157,13 +161,29 @@ void Manager::finish_operation(const base::Uuid& id, std::string state, std::str
   }
 }
 
+void Manager::Shared::install(UnifiedConfig next) {
+  for (auto& [id, signal] : active) signal.send(true);
+  config = std::move(next);
+  ++revision;
+  changes.send(revision);
+}
+
 void Manager::replace_config(UnifiedConfig config) {
   std::lock_guard lock(m_shared->mutex);
+  m_shared->install(std::move(config));
+}
+
+std::expected<void, std::string> Manager::apply_config(UnifiedConfig config,
+                                                       std::uint64_t expected_revision) {
+  if (auto valid = validate_unified_config(config); !valid)
+    return std::unexpected(std::move(valid).error());
+  std::lock_guard lock(m_shared->mutex);
   Shared& s = *m_shared;
-  for (auto& [id, signal] : s.active) signal.send(true);
-  s.config = std::move(config);
-  ++s.revision;
-  s.changes.send(s.revision);
+  if (expected_revision != s.revision)
+    return std::unexpected(std::string("Policy changed; refresh the preview before applying"));
+  if (auto written = persist_config(s.config, config, s.config_path); !written) return written;
+  s.install(std::move(config));
+  return {};
 }
 
 base::JsonValue Manager::status_json() const {

@@ -69,6 +69,12 @@ class Manager {
   // Cancels every operation in flight and raises the revision by one, publishing it; the
   // configuration becomes config (already validated and written by the caller).
   void replace_config(UnifiedConfig config);
+  // Replaces the configuration while serving: validate_unified_config first, then, under
+  // the lock, "Policy changed; refresh the preview before applying" unless expected_revision
+  // is current, the checks and writes of persist_config (manager/apply.hpp), and only then
+  // replace_config's install. On failure nothing in memory has changed.
+  std::expected<void, std::string> apply_config(UnifiedConfig config,
+                                                std::uint64_t expected_revision);
 
   // {"instance", "revision", "config", "operations"}, taken under one lock.
   base::JsonValue status_json() const;
