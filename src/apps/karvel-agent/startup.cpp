@@ -14,6 +14,7 @@
 
 #include "manager/client_fragment.hpp"
 #include "manager/config_file.hpp"
+#include "manager/management.hpp"
 #include "manager/manager.hpp"
 #include "manager/private_socket.hpp"
 #include "manager/unified.hpp"
@@ -43,13 +44,6 @@ asio::awaitable<std::string> accept_loop(Acceptor* listener, sys::Runtime* runti
   }
 }
 
-// Until the management socket is served, a connection to it is closed at once.
-asio::awaitable<void> close_connection(Socket socket) {
-  std::error_code ignored;
-  socket.close(ignored);
-  co_return;
-}
-
 // Runs both accept loops together; the first to end ends both, with its failure.
 asio::awaitable<std::string> run_agent_and_management(Acceptor* agent, Acceptor* management,
                                                       sys::Runtime* runtime,
@@ -58,8 +52,11 @@ asio::awaitable<std::string> run_agent_and_management(Acceptor* agent, Acceptor*
   ConnectionHandler agent_client = [manager](Socket socket) {
     return manager::serve_agent_client(std::move(socket), manager);
   };
+  ConnectionHandler management_client = [manager](Socket socket) {
+    return manager::handle_management_connection(std::move(socket), manager);
+  };
   auto ended = co_await (accept_loop(agent, runtime, agent_client) ||
-                         accept_loop(management, runtime, close_connection));
+                         accept_loop(management, runtime, management_client));
   co_return std::visit([](std::string& s) { return std::move(s); }, ended);
 }
 
