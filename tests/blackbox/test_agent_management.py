@@ -3,6 +3,7 @@
 Run from this folder: KARVEL_AGENT=<binary> /usr/bin/python3 -m unittest -v test_agent_management
 """
 
+import base64
 import json
 import os
 import shutil
@@ -13,7 +14,9 @@ import time
 import unittest
 
 import harness
-from agent_config import Keys, agent_binary, minimal_config, run_agent, write_config
+import test_cli_ssh_add as cli_ssh_add
+from agent_config import Key, Keys, agent_binary, minimal_config, run_agent, write_config
+from cli_run import cli_binary, run_cli
 
 BINARY = agent_binary()
 SOCAT = shutil.which("socat")
@@ -233,6 +236,66 @@ class ManagementSocket(unittest.TestCase):
                            text=True, timeout=60, preexec_fn=lambda: os.setuid(65534))
         self.assertEqual((r.returncode, r.stdout), (0, "b''"), r.stderr)
         self.assertEqual(self.ok({"action": "status"})["revision"], 0)
+
+
+@unittest.skipIf(BINARY is None, "karvel-agent is not built (set KARVEL_AGENT)")
+@unittest.skipUnless(cli_binary(), "karvel-cli is not built")
+@unittest.skipIf(harness.missing_openssh("ssh", "ssh-keygen", "/usr/sbin/sshd") or
+                 not shutil.which("sqlite3"), "OpenSSH or sqlite3 is not installed")
+class CliSshAddThroughTheAgent(unittest.TestCase):
+    """karvel-cli ssh add registering the server with a running karvel-agent. The loopback
+    sshd, the daemon database and the ssh wrappers are those of karvel-cli's own check."""
+
+    _serve_commands = cli_ssh_add.SshAdd._serve_commands
+    _wrappers = cli_ssh_add.SshAdd._wrappers
+    authorized_keys = cli_ssh_add.SshAdd.authorized_keys
+
+    def setUp(self):
+        cli_ssh_add.SshAdd.setUp(self)
+        # The agent checks the phone key as a curve point: give the database a real key.
+        self.phone = Key(self.dir, "phone")
+        raw = base64.b64decode(self.phone.line.split()[1])[-32:]
+        material = json.dumps({"kind": "Raw", "bytes_b64": base64.b64encode(raw).decode()})
+        subprocess.run(["sqlite3", self.db], check=True, text=True, input=(
+            f"UPDATE signing_keys SET public_material = '{material}' "
+            f"WHERE id = '{cli_ssh_add.KEY_ID}';"))
+        config = minimal_config(self.dir)
+        config["agent"]["client_fragment"] = os.path.join(self.dir, "karvel.ssh.conf")
+        self.config_path = write_config(os.path.join(self.dir, "agent.toml"), config)
+        self.agent = subprocess.Popen([BINARY, "-c", self.config_path], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                      preexec_fn=lambda: os.umask(0o077))
+        self.management = config["agent"]["management_socket"]
+        harness.wait_until(lambda: harness.socket_answers(self.management) or
+                           self.agent.poll() is not None, what="management socket")
+        self.assertIsNone(self.agent.poll())
+
+    def tearDown(self):
+        harness.stop_process(self.agent)
+        cli_ssh_add.SshAdd.tearDown(self)
+
+    def test_the_server_becomes_a_destination(self):
+        self.standin = harness.Standin(self.dir, mode="approve")
+        env = {"PATH": self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+               "XDG_RUNTIME_DIR": ""}
+        port = self.sshd.port
+        run = run_cli(["--socket", self.standin.path, "ssh", "add",
+                       f"{self.sshd.user}@127.0.0.1", "--name", "loop", "--port", str(port),
+                       "--db-path", self.db, "--manager-socket", self.management], env=env,
+                      timeout=120)
+        self.assertEqual(run.status, 0, run.text())
+        self.assertTrue(run.stdout.endswith("✓ done. Try: ssh loop\n"), run.stdout)
+        self.assertIsNotNone(self.authorized_keys())
+
+        r = run_agent(BINARY, "--config", self.config_path, "--print-client-config")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"Host loop\n    HostName 127.0.0.1\n    Port {port}\n"
+                      f"    User {self.sshd.user}\n", r.stdout)
+        with open(self.config_path, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn(f'host_pubkey = "{self.sshd.host_pubkey_line}"\n', text)
+        self.assertIn(f'pubkey = "ssh-ed25519 {self.phone.line.split()[1]} ', text)
+        self.assertIn('label = "yubikey 5"\n', text)
 
 
 if __name__ == "__main__":
