@@ -25,7 +25,7 @@ JsonResult<T> unsigned_from_json_value(const JsonValue& value, std::string_view 
       return std::unexpected(json_invalid_value(fmt::format("integer `{}`", n), expected));
     return static_cast<T>(n);
   }
-  return std::unexpected(json_invalid_type(value, expected));
+  return std::unexpected(json_invalid_type_error(value, expected));
 }
 
 }  // namespace
@@ -43,17 +43,20 @@ JsonError json_invalid_length(std::size_t count, std::string_view expected) {
 }
 
 JsonResult<std::string> string_from_json_value(JsonValue value) {
-  if (!value.is_string()) return std::unexpected(json_invalid_type(value, "a string"));
+  if (!value.is_string())
+    return std::unexpected(json_invalid_type_error(std::move(value), "a string"));
   return std::move(value.get_ref<std::string&>());
 }
 
 JsonResult<std::filesystem::path> path_from_json_value(JsonValue value) {
-  if (!value.is_string()) return std::unexpected(json_invalid_type(value, "path string"));
+  if (!value.is_string())
+    return std::unexpected(json_invalid_type_error(std::move(value), "path string"));
   return std::filesystem::path(std::move(value.get_ref<std::string&>()));
 }
 
 JsonResult<bool> bool_from_json_value(JsonValue value) {
-  if (!value.is_boolean()) return std::unexpected(json_invalid_type(value, "a boolean"));
+  if (!value.is_boolean())
+    return std::unexpected(json_invalid_type_error(std::move(value), "a boolean"));
   return value.get<bool>();
 }
 
@@ -79,7 +82,8 @@ void JsonRecord::add(std::string_view key, bool required, bool required_in_seque
 JsonResult<void> JsonRecord::read(JsonValue value) {
   if (value.is_object()) return read_object(value.get_ref<JsonValue::object_t&>());
   if (value.is_array()) return read_array(value.get_ref<JsonValue::array_t&>());
-  return std::unexpected(json_invalid_type(value, fmt::format("struct {}", m_name)));
+  return std::unexpected(
+      json_invalid_type_error(std::move(value), fmt::format("struct {}", m_name)));
 }
 
 JsonResult<void> JsonRecord::read_object(JsonValue::object_t& members) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_helpers.hpp"
 #include "base/json_parse.hpp"
 #include "base/record_fields.hpp"
 
@@ -169,7 +170,8 @@ JsonResult<T> json_read(JsonValue value) {
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     return u64_from_json_value(std::move(value));
   } else if constexpr (detail::IsJsonReadList<T>::value) {
-    if (!value.is_array()) return std::unexpected(json_invalid_type(value, "a sequence"));
+    if (!value.is_array())
+      return std::unexpected(json_invalid_type_error(std::move(value), "a sequence"));
     T out;
     out.reserve(value.size());
     for (JsonValue& element : value.get_ref<JsonValue::array_t&>()) {
@@ -179,7 +181,8 @@ JsonResult<T> json_read(JsonValue value) {
     }
     return out;
   } else if constexpr (detail::IsJsonReadMap<T>::value) {
-    if (!value.is_object()) return std::unexpected(json_invalid_type(value, "a map"));
+    if (!value.is_object())
+      return std::unexpected(json_invalid_type_error(std::move(value), "a map"));
     T out;
     for (auto& [key, member] : value.get_ref<JsonValue::object_t&>()) {
       auto item = json_read<typename T::mapped_type>(std::move(member));

@@ -18,7 +18,8 @@ JsonResult<Mode> mode_from_json_variant(std::string_view name, const JsonValue* 
     if (k_mode_names[i] == name) mode = static_cast<Mode>(i);
   if (!mode)
     return std::unexpected(JsonError{base::toml_unknown_variant_message(name, k_mode_names)});
-  if (value && !value->is_null()) return std::unexpected(base::json_invalid_type(*value, "unit"));
+  if (value && !value->is_null())
+    return std::unexpected(base::json_invalid_type_error(*value, "unit"));
   return *mode;
 }
 
@@ -33,7 +34,7 @@ JsonResult<Mode> mode_from_json_value(JsonValue value) {
   if (value.is_string()) return mode_from_json_variant(value.get_ref<const std::string&>());
   if (value.is_object())
     return mode_from_json_object(std::move(value.get_ref<JsonValue::object_t&>()));
-  return std::unexpected(base::json_invalid_type(value, "string or map"));
+  return std::unexpected(base::json_invalid_type_error(std::move(value), "string or map"));
 }
 
 JsonResult<UnifiedConfig> UnifiedConfig::from_json_value(JsonValue value) {

@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/json_helpers.hpp"
 #include "base/json_parse.hpp"
 #include "base/json_write.hpp"
 #include "manager/destinations.hpp"
@@ -63,16 +64,17 @@ const std::string* text_member(const JsonValue& object, std::string_view key) {
   return &it->get_ref<const std::string&>();
 }
 
-JsonValue label_result(std::string label) {
+JsonValue label_result(JsonValue label) {
   JsonValue result = JsonValue::object();
-  result["label"] = JsonValue(std::move(label));
+  result["label"] = std::move(label);
   return result;
 }
 
 ActionResult cancel(const JsonValue& request, Manager& manager) {
   JsonValue id = member(request, "id");
   if (!id.is_string())
-    return std::unexpected(base::json_invalid_type(id, "a formatted UUID string").to_string());
+    return std::unexpected(base::json_error_text(
+        base::json_invalid_type_error(std::move(id), "a formatted UUID string")));
   auto parsed = parse_operation_id(id.get_ref<const std::string&>());
   if (!parsed) return std::unexpected(std::move(parsed).error());
   JsonValue result = JsonValue::object();
@@ -82,13 +84,13 @@ ActionResult cancel(const JsonValue& request, Manager& manager) {
 
 ActionResult add_destination(const JsonValue& request, Manager& manager) {
   auto destination = PhoneDestination::from_json_value(member(request, "destination"));
-  if (!destination) return std::unexpected(destination.error().to_string());
+  if (!destination) return std::unexpected(base::json_error_text(std::move(destination).error()));
   Manager::Snapshot snapshot = manager.snapshot();
   auto changed = config_with_destination(snapshot.config, *destination);
   if (!changed) return std::unexpected(std::move(changed).error());
   if (auto applied = manager.apply_config(std::move(*changed), snapshot.revision); !applied)
     return std::unexpected(std::move(applied).error());
-  return label_result(std::move(destination->label));
+  return label_result(base::string_to_json_value(std::move(destination->label)));
 }
 
 ActionResult remove_destination(const JsonValue& request, Manager& manager) {
@@ -101,7 +103,7 @@ ActionResult remove_destination(const JsonValue& request, Manager& manager) {
   if (!changed) return std::unexpected(std::move(changed).error());
   if (auto applied = manager.apply_config(std::move(*changed), snapshot.revision); !applied)
     return std::unexpected(std::move(applied).error());
-  return label_result(*label);
+  return label_result(base::str_to_json_value(*label));
 }
 
 ActionResult configure(const JsonValue& request, Manager& manager) {
@@ -109,7 +111,7 @@ ActionResult configure(const JsonValue& request, Manager& manager) {
   if (!instance || *instance != manager.instance().to_string())
     return std::unexpected(std::string("Manager restarted; refresh the policy preview"));
   auto config = UnifiedConfig::from_json_value(member(request, "config"));
-  if (!config) return std::unexpected(config.error().to_string());
+  if (!config) return std::unexpected(base::json_error_text(std::move(config).error()));
   // Only a JSON integer from 0 to 2^64-1: parsed non-negative integers are held unsigned.
   auto revision = request.find("revision");
   if (revision == request.end() || !revision->is_number_unsigned())
@@ -185,7 +187,7 @@ std::expected<base::Uuid, std::string> parse_operation_id(std::string_view text)
 
 std::string management_reply(std::string_view request, Manager& manager) {
   auto parsed = base::parse_json(request);
-  if (!parsed) return reply_line(std::unexpected(parsed.error().to_string()));
+  if (!parsed) return reply_line(std::unexpected(base::json_error_text(std::move(parsed).error())));
   return reply_line(run_action(*parsed, manager));
 }
 
