@@ -45,9 +45,8 @@ std::string uuid_problem(std::string_view text, bool simple_allowed) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool hyphen_place = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
     if (hyphen_place ? text[i] == '-' : is_hex(text[i])) continue;
-    return fmt::format("invalid character: expected {} at {}, found {}",
-                       hyphen_place ? "`-`" : "a hexadecimal digit", i + 1,
-                       base::quote_debug(text.substr(i, 1)));
+    return fmt::format("invalid character at {}: expected {}", i + 1,
+                       hyphen_place ? "`-`" : "a hexadecimal digit");
   }
   return "invalid UUID";
 }

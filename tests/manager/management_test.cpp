@@ -100,7 +100,7 @@ TEST_F(ManagementTest, Cancel) {
       {R"({"action":"cancel","id":"abc"})",
        "UUID parsing failed: invalid length: expected 32 or 36 characters, found 3"},
       {R"({"action":"cancel","id":"0193a1b2-c3d4-7e5f-8a9b-0c1d2e3f4g5h"})",
-       "UUID parsing failed: invalid character: expected a hexadecimal digit at 34, found \"g\""},
+       "UUID parsing failed: invalid character at 34: expected a hexadecimal digit"},
       {R"({"action":"cancel","id":"urn:uuid:0193a1b2c3d47e5f8a9b0c1d2e3f4a5b"})",
        "UUID parsing failed: invalid length: expected 36 characters, found 32"},
   };
