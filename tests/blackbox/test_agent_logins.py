@@ -296,6 +296,9 @@ class CommandProviders(AgentCase):
         harness.wait_until(lambda: os.path.exists(pids), timeout=30, what="provider started")
         with open(pids, encoding="utf-8") as f:
             children = [int(p) for p in f.read().split()]
+        # The provider's ends of its request and reply pipes (the script became the sleep).
+        provider_pipes = {os.readlink(f"/proc/{children[1]}/fd/{n}") for n in (0, 1)}
+        self.assertTrue(all(p.startswith("pipe:") for p in provider_pipes), provider_pipes)
         client.close()
 
         def gone(pid):
@@ -310,9 +313,14 @@ class CommandProviders(AgentCase):
         self.assertEqual((ops[0]["state"], ops[0]["provider"]), ("caller-disconnected", "stuck"))
         self.assertIsNone(self.proc.poll())
         # Neither the client's socket nor the provider's pipes are left open. (The baseline may
-        # still hold the connection that probed the socket at start-up.)
-        harness.wait_until(lambda: set(streams()) <= set(idle), timeout=30,
-                           what=f"karvel-agent back to its sockets and pipes {idle}")
+        # still hold the connection that probed the socket at start-up; a runtime may make a
+        # pipe of its own once, so pipes are judged by the provider's own.)
+        def sockets(links):
+            return {link for link in links if link.startswith("socket:")}
+        harness.wait_until(
+            lambda: sockets(streams()) <= sockets(idle) and not provider_pipes & set(streams()),
+            timeout=30, what=f"karvel-agent back to its sockets {sockets(idle)} and without the "
+            f"provider's pipes {provider_pipes}")
 
 
 if __name__ == "__main__":
