@@ -1,5 +1,7 @@
 #include "base/base64.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace karvel::base {
@@ -7,6 +9,19 @@ namespace {
 
 constexpr char k_standard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char k_url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+using Table = std::array<std::int8_t, 256>;
+
+constexpr Table make_table(const char* alphabet) {
+  Table t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+
+constexpr Table k_standard_table = make_table(k_standard);
+constexpr Table k_url_table = make_table(k_url);
 
 std::string encode(ByteView in, const char* alphabet, bool pad) {
   std::string out;
@@ -35,32 +50,32 @@ std::string encode(ByteView in, const char* alphabet, bool pad) {
   return out;
 }
 
-std::array<std::int8_t, 256> make_table(const char* alphabet) {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int i = 0; i < 64; ++i)
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-  return t;
-}
-
-std::optional<Bytes> decode(std::string_view text, const std::array<std::int8_t, 256>& table,
-                            bool padded) {
-  std::size_t data_len = text.size();
+// Checks symbols first (anything outside the alphabet, or '=' where padding may not stand),
+// then the length and the padding, then decodes.
+Base64Result<Bytes> decode(std::string_view text, const Table& table, bool padded) {
+  using Code = Base64Error::Code;
+  std::size_t symbols = text.size();
   if (padded) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    if (data_len > 0 && text[data_len - 1] == '=') --data_len;
-    if (data_len > 0 && text[data_len - 1] == '=') --data_len;
-    if (text.size() - data_len > 0 && data_len % 4 == 0) return std::nullopt;
+    while (symbols > 0 && text.size() - symbols < 2 && text[symbols - 1] == '=') --symbols;
   }
-  if (data_len % 4 == 1) return std::nullopt;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (table[c] < 0) {
+      if (c == '=') return std::unexpected(Base64Error{Code::InvalidPadding, c, i});
+      return std::unexpected(Base64Error{Code::InvalidSymbol, c, i});
+    }
+  }
+  if (symbols % 4 == 1) return std::unexpected(Base64Error{Code::InvalidLength, 0, symbols});
+  const std::size_t pad = text.size() - symbols;
+  if (padded && (text.size() % 4 != 0 || (pad > 0 && symbols % 4 == 0)))
+    return std::unexpected(Base64Error{Code::InvalidPadding, 0, symbols});
+
   Bytes out;
-  out.reserve(data_len / 4 * 3 + 2);
+  out.reserve(symbols * 3 / 4);
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    int v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<std::uint32_t>(v);
+  for (std::size_t i = 0; i < symbols; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i])]);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
@@ -68,11 +83,29 @@ std::optional<Bytes> decode(std::string_view text, const std::array<std::int8_t,
       acc &= (1u << bits) - 1;
     }
   }
-  if (acc != 0) return std::nullopt;  // unused trailing bits must be zero
+  // The bits left over after the last whole byte must be zero.
+  if (acc != 0) {
+    const auto last = static_cast<unsigned char>(text[symbols - 1]);
+    return std::unexpected(Base64Error{Code::InvalidLastSymbol, last, symbols - 1});
+  }
   return out;
 }
 
 }  // namespace
+
+std::string Base64Error::message() const {
+  switch (code) {
+    case Code::InvalidSymbol:
+      return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
+    case Code::InvalidLastSymbol:
+      return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
+    case Code::InvalidPadding:
+      return "Invalid padding";
+    case Code::InvalidLength:
+      return "Invalid input length";
+  }
+  return "Invalid padding";
+}
 
 std::string base64_encode(ByteView bytes) {
   return encode(bytes, k_standard, true);
@@ -81,14 +114,14 @@ std::string base64url_encode(ByteView bytes) {
   return encode(bytes, k_url, false);
 }
 
-std::optional<Bytes> base64_decode(std::string_view text) {
-  static const auto table = make_table(k_standard);
-  return decode(text, table, true);
+Base64Result<Bytes> base64_decode(std::string_view text) {
+  return decode(text, k_standard_table, true);
 }
-
-std::optional<Bytes> base64url_decode(std::string_view text) {
-  static const auto table = make_table(k_url);
-  return decode(text, table, false);
+Base64Result<Bytes> base64_decode_unpadded(std::string_view text) {
+  return decode(text, k_standard_table, false);
+}
+Base64Result<Bytes> base64url_decode(std::string_view text) {
+  return decode(text, k_url_table, false);
 }
 
 }  // namespace karvel::base

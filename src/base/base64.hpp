@@ -1,7 +1,10 @@
 #pragma once
-// Base64 in the two alphabets of RFC 4648: standard with padding, URL-safe without.
+// Base64 of RFC 4648: the standard alphabet with or without padding, and the URL-safe
+// alphabet without. Decoding is strict and says what is wrong.
 
-#include <optional>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -14,10 +17,31 @@ std::string base64_encode(ByteView bytes);
 // URL-safe alphabet (-_) without padding.
 std::string base64url_encode(ByteView bytes);
 
-// Strict standard decoding: padding required, no whitespace, unused trailing bits must be zero.
-// Returns nullopt on any deviation.
-std::optional<Bytes> base64_decode(std::string_view text);
-// Strict URL-safe decoding: no padding, no whitespace, unused trailing bits must be zero.
-std::optional<Bytes> base64url_decode(std::string_view text);
+// Why a text is not strict base64.
+struct Base64Error {
+  enum class Code : std::uint8_t {
+    InvalidSymbol,      // a byte outside the alphabet (byte, offset)
+    InvalidLastSymbol,  // the last symbol leaves non-zero bits over (byte, offset)
+    InvalidPadding,     // '=' where none may stand, or padding that is not canonical
+    InvalidLength,      // one symbol left over after the last group of four
+  };
+  Code code = Code::InvalidSymbol;
+  std::uint8_t byte = 0;
+  std::size_t offset = 0;
+
+  // "Invalid symbol {byte}, offset {offset}.", "Invalid last symbol {byte}, offset
+  // {offset}.", "Invalid padding", "Invalid input length" (byte in decimal).
+  std::string message() const;
+};
+
+template <class T>
+using Base64Result = std::expected<T, Base64Error>;
+
+// Standard alphabet, padding required and canonical, no white space, unused low bits zero.
+Base64Result<Bytes> base64_decode(std::string_view text);
+// Standard alphabet without padding ('=' is refused), otherwise as base64_decode.
+Base64Result<Bytes> base64_decode_unpadded(std::string_view text);
+// URL-safe alphabet without padding, otherwise as base64_decode.
+Base64Result<Bytes> base64url_decode(std::string_view text);
 
 }  // namespace karvel::base

@@ -8,8 +8,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 namespace karvel::base {
 
 using JsonValue = nlohmann::ordered_json;
+
+// Builds a JSON object from members read in order: a repeated key keeps the position of its
+// first occurrence and takes its last value, in time linear in the number of members
+// (ordered_json's own insert searches linearly).
+class JsonObjectBuilder {
+ public:
+  void set(std::string key, JsonValue value);
+  JsonValue finish() &&;
+
+ private:
+  std::vector<std::pair<std::string, JsonValue>> m_members;
+  std::unordered_map<std::string, std::size_t> m_index;  // built once the object grows
+};
 
 }  // namespace karvel::base

@@ -6,13 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
-#include "base/json_write.hpp"
+#include "base/value_text.hpp"
 #include "base/utf8.hpp"
 
 namespace karvel::base {
@@ -67,45 +66,6 @@ std::optional<double> decimal_to_double(std::string_view digits, std::int64_t ex
   return value;
 }
 
-// Collects the members of one object; a repeated key keeps its first place.
-class MemberList {
- public:
-  void put(std::string key, JsonValue value) {
-    if (m_members.size() < 16) {
-      for (auto& [k, v] : m_members) {
-        if (k == key) {
-          v = std::move(value);
-          return;
-        }
-      }
-    } else {
-      if (m_index.empty()) {
-        for (std::size_t i = 0; i < m_members.size(); ++i) m_index.emplace(m_members[i].first, i);
-      }
-      auto [it, inserted] = m_index.emplace(key, m_members.size());
-      if (!inserted) {
-        m_members[it->second].second = std::move(value);
-        return;
-      }
-    }
-    m_members.emplace_back(std::move(key), std::move(value));
-  }
-
-  JsonValue take() {
-    JsonValue object = JsonValue::object();
-    auto& map = object.get_ref<JsonValue::object_t&>();
-    map.reserve(m_members.size());
-    // Keys are unique here, so append without ordered_map's linear search.
-    auto& container = static_cast<JsonValue::object_t::Container&>(map);
-    for (auto& [k, v] : m_members) container.emplace_back(std::move(k), std::move(v));
-    return object;
-  }
-
- private:
-  std::vector<std::pair<std::string, JsonValue>> m_members;
-  std::unordered_map<std::string, std::size_t> m_index;
-};
-
 }  // namespace
 
 std::string JsonError::to_string() const {
@@ -113,32 +73,39 @@ std::string JsonError::to_string() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-std::string describe_json_value(const JsonValue& value) {
+namespace {
+
+ValueDescription description_of(const JsonValue& value) {
   switch (value.type()) {
     case JsonValue::value_t::null:
-      return "null";
+      return ValueDescription::null();
     case JsonValue::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+      return ValueDescription::boolean_value(value.get<bool>());
     case JsonValue::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+      return ValueDescription::unsigned_int(value.get<std::uint64_t>());
     case JsonValue::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
+      return ValueDescription::signed_int(value.get<std::int64_t>());
     case JsonValue::value_t::number_float:
-      return fmt::format("floating point `{}`", format_float_json(value.get<double>()));
+      return ValueDescription::floating(value.get<double>());
     case JsonValue::value_t::string:
-      return "string " + quote_debug(value.get_ref<const std::string&>());
+      return ValueDescription::str(value.get_ref<const std::string&>());
     case JsonValue::value_t::array:
-      return "sequence";
+      return ValueDescription::seq();
     case JsonValue::value_t::object:
-      return "map";
+      return ValueDescription::map();
     default:
-      return "byte array";
+      return ValueDescription::bytes();
   }
 }
 
+}  // namespace
+
+std::string describe_json_value(const JsonValue& value) {
+  return description_of(value).describe();
+}
+
 JsonError json_invalid_type(const JsonValue& value, std::string_view expected) {
-  return JsonError{
-      fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected)};
+  return JsonError{invalid_type_text(description_of(value), expected)};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -350,17 +317,17 @@ JsonResult<JsonValue> JsonReader::read_array() {
 }
 
 JsonResult<JsonValue> JsonReader::read_object() {
-  MemberList members;
+  JsonObjectBuilder members;
   bool first = true;
   for (;;) {
     TRY_ASSIGN(std::optional<std::string> key, next_key(first));
     if (!key) break;
     TRY(read_colon());
     TRY_ASSIGN(JsonValue value, read_value_at_depth());
-    members.put(std::move(*key), std::move(value));
+    members.set(std::move(*key), std::move(value));
   }
   advance();  // '}'
-  return members.take();
+  return std::move(members).finish();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -45,8 +45,9 @@ inline constexpr std::size_t k_json_max_depth = 128;
 // the later value. Fails with the first syntax error and its position.
 JsonResult<JsonValue> parse_json(std::string_view text);
 
-// How "invalid type" messages name a value: "null", "boolean `true`", "integer `-5`",
-// "floating point `2.5`", "string \"a\\\"b\"" (debug-escaped), "sequence", "map".
+// How "invalid type" messages name a JSON value: "null", "boolean `true`", "integer `-5`",
+// "floating point `2.5`" (plain, never an exponent), "string \"a\\\"b\"" (debug-quoted),
+// "sequence", "map".
 std::string describe_json_value(const JsonValue& value);
 
 // The positionless error "invalid type: {describe_json_value(value)}, expected {expected}".

@@ -10,6 +10,7 @@
 
 #include "base/json_write.hpp"
 #include "base/time.hpp"
+#include "base/value_text.hpp"
 
 namespace karvel::base::log {
 namespace {
@@ -91,7 +92,7 @@ bool enabled_locked(const State& s, Level level, std::string_view target) {
 
 }  // namespace
 
-Field::Field(std::string_view n, std::string_view text) : name(n), rendered(quote_debug(text)) {}
+Field::Field(std::string_view n, std::string_view text) : name(n), rendered(debug_quote(text)) {}
 Field::Field(std::string_view n, std::int64_t number) : name(n), rendered(std::to_string(number)) {}
 Field::Field(std::string_view n, std::uint64_t number)
     : name(n), rendered(std::to_string(number)) {}

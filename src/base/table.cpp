@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <numeric>
 
+#include "base/utf8.hpp"
+
 namespace karvel::base {
 namespace {
 
@@ -57,37 +59,6 @@ std::size_t code_point_width(std::uint32_t c) {
   return 1;
 }
 
-// The length of the valid UTF-8 sequence at the start of text and its code point; 0 when
-// the bytes there are not one.
-std::size_t utf8_sequence(std::string_view text, std::uint32_t& code_point) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) {
-    code_point = b0;
-    return 1;
-  }
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    length = 2, code_point = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    length = 3, code_point = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    length = 4, code_point = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xc0) != 0x80) return 0;
-    code_point = code_point << 6 | (b & 0x3f);
-  }
-  if (code_point < min || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff)) {
-    return 0;
-  }
-  return length;
-}
-
 // The length of the escape sequence at the start of text (ESC "[" parameters and one final
 // byte, or ESC and one byte), or 0.
 std::size_t escape_length(std::string_view text) {
@@ -109,13 +80,13 @@ Token next_token(std::string_view text) {
     token.escape = true;
     return token;
   }
-  std::uint32_t c = 0;
-  const std::size_t n = utf8_sequence(text, c);
-  if (n == 0) {
+  const Utf8Unit unit = decode_one(text, 0);
+  if (!unit.valid) {
     token.bytes = text.substr(0, 1);
     token.width = 1;
   } else {
-    token.bytes = text.substr(0, n);
+    const char32_t c = unit.code_point;
+    token.bytes = text.substr(0, unit.length);
     token.width = c < 0x7f ? (c >= 0x20 ? 1 : 0) : code_point_width(c);
     token.blank = c == ' ';
   }
@@ -253,10 +224,9 @@ std::size_t display_width(std::string_view text) {
 Table::Table(std::string_view preset) {
   std::size_t i = 0;
   while (!preset.empty() && i < m_border.size()) {
-    std::uint32_t c = 0;
-    std::size_t n = utf8_sequence(preset, c);
-    if (n == 0) n = 1;
-    if (c != ' ') m_border[i] = std::string(preset.substr(0, n));
+    const Utf8Unit unit = decode_one(preset, 0);
+    const std::size_t n = unit.valid ? unit.length : 1;
+    if (!(unit.valid && unit.code_point == ' ')) m_border[i] = std::string(preset.substr(0, n));
     preset.remove_prefix(n);
     ++i;
   }

@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <limits>
+
+#include "base/value_text.hpp"
 
 namespace karvel::base {
 
@@ -14,135 +15,45 @@ namespace {
 // The date-time stands in a map view as one entry under this key.
 constexpr std::string_view k_datetime_key = "$__toml_private_datetime";
 
-// Decodes one UTF-8 sequence at s[i] (the text is valid UTF-8); advances i.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k]));
-  };
-  std::uint32_t c = b(i);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  i += len;
-  return cp;
-}
-
-// Characters that a debug form shows as \u{..}: controls, format and separator characters.
-bool needs_unicode_escape(std::uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
-         (cp >= 0xFFF9 && cp <= 0xFFFB);
-}
-
-// Shortest round-trip digits written out without exponent, ".0" added to whole numbers.
-std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  std::string s = fmt::format("{}", d);
-  std::size_t e = s.find('e');
-  if (e != std::string::npos) {
-    int exponent = std::stoi(s.substr(e + 1));
-    std::string mantissa = s.substr(0, e);
-    bool negative = !mantissa.empty() && mantissa[0] == '-';
-    if (negative) mantissa.erase(0, 1);
-    std::size_t dot = mantissa.find('.');
-    std::string digits = mantissa;
-    long point = static_cast<long>(dot == std::string::npos ? mantissa.size() : dot);
-    if (dot != std::string::npos) digits.erase(dot, 1);
-    point += exponent;
-    std::string plain;
-    if (point <= 0) {
-      plain = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-      plain = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-    } else {
-      plain = digits.substr(0, static_cast<std::size_t>(point)) + "." +
-              digits.substr(static_cast<std::size_t>(point));
-    }
-    s = negative ? "-" + plain : plain;
-  }
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
-}
-
 template <class T>
 TomlResult<T> unsigned_from_item(TomlValue&& value, std::string_view expected) {
   if (!value.is_integer()) return std::unexpected(toml_invalid_type(value, expected));
   std::int64_t i = value.as_integer();
   if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max())
     return std::unexpected(
-        toml_invalid_value(fmt::format("integer `{}`", i), expected, value.span()));
+        toml_invalid_value(ValueDescription::signed_int(i).describe(), expected, value.span()));
   return static_cast<T>(i);
+}
+
+ValueDescription description_of(const TomlValue& value) {
+  switch (value.kind()) {
+    case TomlKind::boolean:
+      return ValueDescription::boolean_value(value.as_bool());
+    case TomlKind::integer:
+      return ValueDescription::signed_int(value.as_integer());
+    case TomlKind::floating:
+      return ValueDescription::floating(value.as_float());
+    case TomlKind::string:
+      return ValueDescription::str(value.as_string());
+    case TomlKind::table:
+    case TomlKind::inline_table:
+    case TomlKind::datetime:
+      return ValueDescription::map();
+    case TomlKind::array:
+    case TomlKind::array_of_tables:
+      return ValueDescription::seq();
+  }
+  return ValueDescription::map();
 }
 
 }  // namespace
 
-std::string toml_debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t start = i;
-    std::uint32_t cp = next_code_point(text, i);
-    switch (cp) {
-      case 0:
-        out += "\\0";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      default:
-        break;
-    }
-    if (needs_unicode_escape(cp)) {
-      out += fmt::format("\\u{{{:x}}}", cp);
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string describe_toml_value(const TomlValue& value) {
-  switch (value.kind()) {
-    case TomlKind::boolean:
-      return fmt::format("boolean `{}`", value.as_bool());
-    case TomlKind::integer:
-      return fmt::format("integer `{}`", value.as_integer());
-    case TomlKind::floating:
-      return fmt::format("floating point `{}`", float_text(value.as_float()));
-    case TomlKind::string:
-      return "string " + toml_debug_quote(value.as_string());
-    case TomlKind::table:
-    case TomlKind::inline_table:
-    case TomlKind::datetime:
-      return "map";
-    case TomlKind::array:
-    case TomlKind::array_of_tables:
-      return "sequence";
-  }
-  return "map";
+  return description_of(value).describe();
 }
 
 TomlError toml_invalid_type(const TomlValue& found, std::string_view expected) {
-  return TomlError(
-      fmt::format("invalid type: {}, expected {}", describe_toml_value(found), expected),
-      found.span());
+  return TomlError(invalid_type_text(description_of(found), expected), found.span());
 }
 
 TomlError toml_invalid_value(std::string_view found, std::string_view expected,
@@ -151,33 +62,20 @@ TomlError toml_invalid_value(std::string_view found, std::string_view expected,
 }
 
 TomlError toml_missing_field(std::string_view key) {
-  return TomlError(fmt::format("missing field `{}`", key));
+  return TomlError(missing_field_text(key));
 }
 
 TomlError toml_duplicate_field(std::string_view key) {
-  return TomlError(fmt::format("duplicate field `{}`", key));
+  return TomlError(duplicate_field_text(key));
 }
 
 TomlError toml_invalid_length(std::size_t count, std::string_view expected) {
-  return TomlError(fmt::format("invalid length {}, expected {}", count, expected));
+  return TomlError(invalid_length_text(count, expected));
 }
 
 std::string toml_unknown_variant_message(std::string_view text,
                                          std::span<const std::string_view> names) {
-  if (names.empty()) return fmt::format("unknown variant `{}`, there are no variants", text);
-  std::string expected;
-  if (names.size() == 1) {
-    expected = fmt::format("`{}`", names[0]);
-  } else if (names.size() == 2) {
-    expected = fmt::format("`{}` or `{}`", names[0], names[1]);
-  } else {
-    expected = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i != 0) expected += ", ";
-      expected += fmt::format("`{}`", names[i]);
-    }
-  }
-  return fmt::format("unknown variant `{}`, expected {}", text, expected);
+  return unknown_variant_text(text, names);
 }
 
 void toml_fill_span(TomlError& err, const std::optional<TomlSpan>& span) {

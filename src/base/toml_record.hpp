@@ -38,9 +38,6 @@ namespace karvel::base {
 // "floating point `120.0`", "string \"x\"", "map" (tables and date-times) or "sequence".
 std::string describe_toml_value(const TomlValue& value);
 
-// The text in double quotes with debug escapes (\", \\, \n, \t, \r, \0, \u{1b}, ...).
-std::string toml_debug_quote(std::string_view text);
-
 // "invalid type: {described value}, expected {expected}", at the value's span.
 TomlError toml_invalid_type(const TomlValue& found, std::string_view expected);
 // "invalid value: {found}, expected {expected}", at span.

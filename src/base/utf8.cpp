@@ -3,49 +3,41 @@
 #include <fmt/format.h>
 
 namespace karvel::base {
-namespace {
 
-// Decodes one sequence at bytes[i]. Returns its length when valid; otherwise sets err.
-// The rules are those of the Unicode standard's table of well-formed byte sequences.
-std::size_t step(ByteView b, std::size_t i, std::optional<std::size_t>& err_len, bool& error) {
-  std::uint8_t c = b[i];
-  error = false;
-  if (c < 0x80) return 1;
-  std::size_t need;
-  std::uint8_t lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
+Utf8Unit decode_one(ByteView b, std::size_t at) {
+  const std::uint8_t lead = b[at];
+  if (lead < 0x80) return {lead, 1, true, false};
+  std::size_t need = 0;
+  char32_t cp = 0;
+  std::uint8_t lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
     need = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
+    cp = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
     need = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
+    cp = lead & 0x0f;
+    if (lead == 0xe0) lo = 0xa0;  // overlong
+    if (lead == 0xed) hi = 0x9f;  // surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
     need = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
+    cp = lead & 0x07;
+    if (lead == 0xf0) lo = 0x90;  // overlong
+    if (lead == 0xf4) hi = 0x8f;  // above U+10FFFF
   } else {
-    error = true;
-    err_len = 1;
-    return 0;
+    return {0, 1, false, false};
   }
   for (std::size_t k = 1; k < need; ++k) {
-    if (i + k >= b.size()) {
-      error = true;
-      err_len = std::nullopt;  // input ends inside the sequence
-      return 0;
-    }
-    std::uint8_t x = b[i + k];
-    std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
-    if (x < l || x > h) {
-      error = true;
-      err_len = k;
-      return 0;
-    }
+    if (at + k >= b.size()) return {0, k, false, true};
+    const std::uint8_t x = b[at + k];
+    if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xbf)) return {0, k, false, false};
+    cp = (cp << 6) | (x & 0x3f);
   }
-  return need;
+  return {cp, need, true, false};
 }
 
-}  // namespace
+Utf8Unit decode_one(std::string_view text, std::size_t at) {
+  return decode_one(as_bytes(text), at);
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -73,13 +65,11 @@ std::string Utf8Error::message() const {
 }
 
 std::optional<Utf8Error> check_utf8(ByteView bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::optional<std::size_t> err_len;
-    bool error = false;
-    std::size_t n = step(bytes, i, err_len, error);
-    if (error) return Utf8Error{i, err_len};
-    i += n;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Unit unit = decode_one(bytes, i);
+    if (!unit.valid)
+      return Utf8Error{i, unit.incomplete ? std::nullopt : std::optional<std::size_t>(unit.length)};
+    i += unit.length;
   }
   return std::nullopt;
 }
@@ -87,20 +77,56 @@ std::optional<Utf8Error> check_utf8(ByteView bytes) {
 std::string utf8_lossy(ByteView bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::optional<std::size_t> err_len;
-    bool error = false;
-    std::size_t n = step(bytes, i, err_len, error);
-    if (!error) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
-      i += n;
-      continue;
-    }
-    out += "\xEF\xBF\xBD";
-    i += err_len ? *err_len : bytes.size() - i;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Unit unit = decode_one(bytes, i);
+    if (unit.valid)
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), unit.length);
+    else
+      out += "\xEF\xBF\xBD";
+    i += unit.length;
   }
   return out;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Unit unit = decode_one(text, begin);
+    if (!unit.valid || !is_unicode_white_space(unit.code_point)) break;
+    begin += unit.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Back to the lead byte of the last sequence, which must end exactly at `end`.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xc0) == 0x80)
+      --start;
+    const Utf8Unit unit = decode_one(text, start);
+    if (!unit.valid || unit.length != end - start || !is_unicode_white_space(unit.code_point)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t piece_start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Unit unit = decode_one(text, i);
+    if (unit.valid && is_unicode_white_space(unit.code_point)) {
+      if (i > piece_start) pieces.push_back(text.substr(piece_start, i - piece_start));
+      piece_start = i + unit.length;
+    }
+    i += unit.length;
+  }
+  if (text.size() > piece_start) pieces.push_back(text.substr(piece_start));
+  return pieces;
 }
 
 }  // namespace karvel::base

@@ -1,14 +1,33 @@
 #pragma once
-// UTF-8 validation with positioned errors, and lossy decoding.
+// UTF-8: decoding one sequence, validation with positioned errors, lossy decoding, and the
+// Unicode white space property.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 
 namespace karvel::base {
+
+// One step of decoding. When valid, code_point is a Unicode scalar value and length its
+// sequence length (1 to 4). Otherwise length is the length of the maximal invalid subpart
+// (at least 1), and incomplete says the input ended inside a sequence that could still
+// have been completed (length is then the rest of the input).
+struct Utf8Unit {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+  bool valid = false;
+  bool incomplete = false;
+};
+
+// Decodes the sequence that starts at bytes[at] (at < size) by the Unicode standard's table
+// of well-formed byte sequences: no overlong forms, no surrogates, nothing above U+10FFFF.
+Utf8Unit decode_one(ByteView bytes, std::size_t at);
+Utf8Unit decode_one(std::string_view text, std::size_t at);
 
 struct Utf8Error {
   std::size_t valid_up_to = 0;
@@ -21,10 +40,13 @@ struct Utf8Error {
   std::string message() const;
 };
 
-// nullopt when the bytes are valid UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
+// nullopt when the bytes are valid UTF-8.
 std::optional<Utf8Error> check_utf8(ByteView bytes);
 inline bool is_utf8(ByteView bytes) {
   return !check_utf8(bytes);
+}
+inline bool is_utf8(std::string_view text) {
+  return !check_utf8(as_bytes(text));
 }
 
 // Appends the UTF-8 form of a code point (the caller has checked it is a scalar value).
@@ -32,5 +54,17 @@ void append_utf8(std::string& out, std::uint32_t code_point);
 
 // Valid UTF-8 copy of the bytes, each maximal invalid subpart replaced by U+FFFD.
 std::string utf8_lossy(ByteView bytes);
+
+// Unicode's White_Space property: tab to carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_white_space(char32_t c);
+
+// The text with White_Space code points removed from both ends (bytes that are not valid
+// UTF-8 are not white space).
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// The non-empty pieces of text between runs of White_Space (bytes that are not valid UTF-8
+// belong to a piece).
+std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 
 }  // namespace karvel::base

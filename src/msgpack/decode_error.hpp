@@ -1,6 +1,6 @@
 #pragma once
-// The MessagePack reader's error, the names of markers, and the shared builders of every
-// message a reader states in words, so that all readers word them alike.
+// The MessagePack reader's error, the names of markers, and the errors a reader states in
+// words (their texts come from base/value_text.hpp, shared with the JSON and TOML readers).
 
 #include <cstdint>
 #include <expected>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
+#include "base/value_text.hpp"
 
 namespace karvel::msgpack {
 
@@ -59,107 +60,10 @@ using DecodeResult = std::expected<T, DecodeError>;
 // The marker's name in messages: "FixPos(5)", "FixStr(3)", "Str8", "Reserved", "FixNeg(-1)".
 std::string marker_name(std::uint8_t marker);
 
-// A value found where it does not fit, as messages describe it.
-struct Unexpected {
-  enum class Kind : std::uint8_t {
-    Unit,
-    Bool,
-    Unsigned,
-    Signed,
-    Float,
-    Str,
-    Bytes,
-    Seq,
-    Map,
-    NewtypeStruct,
-    UnitVariant,
-  };
-  Kind kind = Kind::Unit;
-  bool boolean = false;
-  std::uint64_t unsigned_value = 0;
-  std::int64_t signed_value = 0;
-  double float_value = 0;
-  std::string_view text;  // Str only; valid UTF-8, borrowed
-
-  static Unexpected unit() { return {}; }
-  static Unexpected boolean_value(bool b) {
-    Unexpected u;
-    u.kind = Kind::Bool;
-    u.boolean = b;
-    return u;
-  }
-  static Unexpected unsigned_int(std::uint64_t v) {
-    Unexpected u;
-    u.kind = Kind::Unsigned;
-    u.unsigned_value = v;
-    return u;
-  }
-  static Unexpected signed_int(std::int64_t v) {
-    Unexpected u;
-    u.kind = Kind::Signed;
-    u.signed_value = v;
-    return u;
-  }
-  static Unexpected floating(double v) {
-    Unexpected u;
-    u.kind = Kind::Float;
-    u.float_value = v;
-    return u;
-  }
-  static Unexpected str(std::string_view t) {
-    Unexpected u;
-    u.kind = Kind::Str;
-    u.text = t;
-    return u;
-  }
-  static Unexpected bytes() {
-    Unexpected u;
-    u.kind = Kind::Bytes;
-    return u;
-  }
-  static Unexpected seq() {
-    Unexpected u;
-    u.kind = Kind::Seq;
-    return u;
-  }
-  static Unexpected map() {
-    Unexpected u;
-    u.kind = Kind::Map;
-    return u;
-  }
-  static Unexpected newtype_struct() {
-    Unexpected u;
-    u.kind = Kind::NewtypeStruct;
-    return u;
-  }
-  static Unexpected unit_variant() {
-    Unexpected u;
-    u.kind = Kind::UnitVariant;
-    return u;
-  }
-
-  // "unit value", "boolean `true`", "integer `-5`", "floating point `1.5`",
-  // "string \"a\\tb\"", "byte array", "sequence", "map", "newtype struct", "unit variant".
-  std::string describe() const;
-};
-
-// Shortest decimal that reads back to v, never in exponent form, ".0" added when it has no
-// decimal point; "NaN", "inf", "-inf" for the others.
-std::string format_float(double v);
-
-// The text between double quotes with \\, \", \t, \r, \n, \0 and \u{..} escapes.
-std::string escape_text(std::string_view text);
-
-// "a", "a or b", "one of a, b, c" with each name in backticks.
-std::string name_list(std::span<const std::string_view> names);
-
-// "{description} with {n} elements" ("with 1 element").
-std::string with_count(std::string_view description, std::size_t n);
-
 // "invalid type: {found}, expected {expected}".
-DecodeError invalid_type(const Unexpected& found, std::string_view expected);
+DecodeError invalid_type(const base::ValueDescription& found, std::string_view expected);
 // "invalid value: {found}, expected {expected}".
-DecodeError invalid_value(const Unexpected& found, std::string_view expected);
+DecodeError invalid_value(const base::ValueDescription& found, std::string_view expected);
 // "invalid length {n}, expected {expected}".
 DecodeError invalid_length_error(std::uint64_t n, std::string_view expected);
 // "missing field `{name}`".

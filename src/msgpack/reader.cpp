@@ -74,30 +74,30 @@ std::optional<std::uint8_t> MsgpackReader::take_element() {
 // ---------------------------------------------------------------------------------------
 // Heads
 
-Unexpected Head::unexpected() const {
+base::ValueDescription Head::description() const {
   switch (kind) {
     case ValueKind::Nil:
-      return Unexpected::unit();
+      return base::ValueDescription::unit();
     case ValueKind::Bool:
-      return Unexpected::boolean_value(boolean);
+      return base::ValueDescription::boolean_value(boolean);
     case ValueKind::Unsigned:
-      return Unexpected::unsigned_int(unsigned_value);
+      return base::ValueDescription::unsigned_int(unsigned_value);
     case ValueKind::Signed:
-      return Unexpected::signed_int(signed_value);
+      return base::ValueDescription::signed_int(signed_value);
     case ValueKind::Float:
-      return Unexpected::floating(float_value);
+      return base::ValueDescription::floating(float_value);
     case ValueKind::Str:
-      return Unexpected::str(base::as_chars(bytes));
+      return base::ValueDescription::str(base::as_chars(bytes));
     case ValueKind::Bin:
-      return Unexpected::bytes();
+      return base::ValueDescription::bytes();
     case ValueKind::Array:
-      return Unexpected::seq();
+      return base::ValueDescription::seq();
     case ValueKind::Map:
-      return Unexpected::map();
+      return base::ValueDescription::map();
     case ValueKind::Ext:
-      return Unexpected::newtype_struct();
+      return base::ValueDescription::newtype_struct();
   }
-  return Unexpected::unit();
+  return base::ValueDescription::unit();
 }
 
 namespace {
@@ -269,7 +269,7 @@ DecodeError refuse(MsgpackReader& r, const Head& head, std::string_view expected
     default:
       break;
   }
-  return invalid_type(head.unexpected(), expected);
+  return invalid_type(head.description(), expected);
 }
 
 DecodeResult<std::string_view> head_text(const Head& head) {
@@ -294,7 +294,7 @@ DecodeResult<std::string> read_msgpack_string(MsgpackReader& r) {
   }
   if (h.kind == ValueKind::Bin) {
     if (!base::is_utf8(h.bytes))
-      return std::unexpected(invalid_value(Unexpected::bytes(), "a string"));
+      return std::unexpected(invalid_value(base::ValueDescription::bytes(), "a string"));
     return std::string(base::as_chars(h.bytes));
   }
   return std::unexpected(refuse(r, h, "a string"));
@@ -307,15 +307,15 @@ DecodeResult<T> read_unsigned(MsgpackReader& r, std::string_view expected) {
   constexpr auto max = std::numeric_limits<T>::max();
   TRY_ASSIGN(auto h, take_scalar(r));
   if (h.kind == ValueKind::Unsigned) {
-    if (h.unsigned_value > max) return std::unexpected(invalid_value(h.unexpected(), expected));
+    if (h.unsigned_value > max) return std::unexpected(invalid_value(h.description(), expected));
     return static_cast<T>(h.unsigned_value);
   }
   if (h.kind == ValueKind::Signed) {
     if (h.signed_value < 0 || static_cast<std::uint64_t>(h.signed_value) > max)
-      return std::unexpected(invalid_value(h.unexpected(), expected));
+      return std::unexpected(invalid_value(h.description(), expected));
     return static_cast<T>(h.signed_value);
   }
-  return std::unexpected(invalid_type(h.unexpected(), expected));
+  return std::unexpected(invalid_type(h.description(), expected));
 }
 
 }  // namespace
@@ -336,7 +336,7 @@ DecodeResult<std::uint64_t> read_msgpack_u64(MsgpackReader& r) {
 DecodeResult<bool> read_msgpack_bool(MsgpackReader& r) {
   TRY_ASSIGN(auto h, take_scalar(r));
   if (h.kind == ValueKind::Bool) return h.boolean;
-  return std::unexpected(invalid_type(h.unexpected(), "a boolean"));
+  return std::unexpected(invalid_type(h.description(), "a boolean"));
 }
 
 DecodeResult<base::Uuid> read_msgpack_uuid(MsgpackReader& r) {
@@ -348,7 +348,7 @@ DecodeResult<base::Uuid> read_msgpack_uuid(MsgpackReader& r) {
     return u;
   };
   if (h.element)  // a lone integer goes through the textual form, which refuses it
-    return std::unexpected(invalid_type(h.unexpected(), "a formatted UUID string"));
+    return std::unexpected(invalid_type(h.description(), "a formatted UUID string"));
   if (h.kind == ValueKind::Bin) {
     if (h.bytes.size() != 16)
       return std::unexpected(DecodeError::text(fmt::format(
@@ -357,7 +357,7 @@ DecodeResult<base::Uuid> read_msgpack_uuid(MsgpackReader& r) {
   }
   if (h.kind == ValueKind::Str) {
     auto bad = base::check_utf8(h.bytes);
-    if (!bad) return std::unexpected(invalid_type(h.unexpected(), expected));
+    if (!bad) return std::unexpected(invalid_type(h.description(), expected));
     if (h.bytes.size() == 16) return from_bytes(h.bytes);
     return std::unexpected(DecodeError::bad_utf8(*bad));
   }
@@ -389,38 +389,6 @@ DecodeResult<JsonMapKey> read_json_map_key(MsgpackReader& r) {
 // ---------------------------------------------------------------------------------------
 // JSON values
 
-void JsonObjectBuilder::set(std::string key, JsonValue value) {
-  // Small objects are searched in place; larger ones get a hash index.
-  constexpr std::size_t k_linear_limit = 16;
-  if (m_members.size() < k_linear_limit) {
-    for (auto& member : m_members) {
-      if (member.first == key) {
-        member.second = std::move(value);
-        return;
-      }
-    }
-    m_members.emplace_back(std::move(key), std::move(value));
-    return;
-  }
-  if (m_index.empty())
-    for (std::size_t i = 0; i < m_members.size(); ++i) m_index.emplace(m_members[i].first, i);
-  auto [it, inserted] = m_index.try_emplace(key, m_members.size());
-  if (inserted)
-    m_members.emplace_back(std::move(key), std::move(value));
-  else
-    m_members[it->second].second = std::move(value);
-}
-
-JsonValue JsonObjectBuilder::finish() && {
-  JsonValue out = JsonValue::object();
-  auto& members = out.get_ref<JsonValue::object_t&>();
-  using Container = JsonValue::object_t::Container;
-  auto& vec = static_cast<Container&>(members);
-  vec.reserve(m_members.size());
-  for (auto& [k, v] : m_members) vec.emplace_back(std::move(k), std::move(v));
-  return out;
-}
-
 DecodeResult<JsonValue> parse_raw_json(std::string_view text) {
   JsonValue v = JsonValue::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded())
@@ -441,7 +409,7 @@ DecodeResult<JsonValue> read_json_object(MsgpackReader& r, std::uint32_t count) 
     if (count != 1) return std::unexpected(DecodeError::wrong_length(1));
     return parsed;
   }
-  JsonObjectBuilder object;
+  base::JsonObjectBuilder object;
   TRY_ASSIGN(auto value, read_json_value(r));
   object.set(std::move(first.key), std::move(value));
   for (std::uint32_t i = 1; i < count; ++i) {

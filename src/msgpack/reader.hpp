@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -98,7 +97,7 @@ struct Head {
   bool element = false;     // a fed byte of a byte string read as a sequence
 
   // The value as messages describe it (a Str is assumed valid UTF-8 here).
-  Unexpected unexpected() const;
+  base::ValueDescription description() const;
 };
 
 // Takes one value's marker and reads its fixed-width parts, the payload of a text or byte
@@ -155,18 +154,6 @@ DecodeResult<base::JsonValue> read_json_value(MsgpackReader& r);
 
 // Consumes one value of any kind, checking only its framing (and 0xc1, and depth).
 DecodeResult<void> skip_msgpack_value(MsgpackReader& r);
-
-// Builds a JSON object whose keys keep the position of their first occurrence and take
-// their last value, in time linear in the number of entries.
-class JsonObjectBuilder {
- public:
-  void set(std::string key, base::JsonValue value);
-  base::JsonValue finish() &&;
-
- private:
-  std::vector<std::pair<std::string, base::JsonValue>> m_members;
-  std::unordered_map<std::string, std::size_t> m_index;
-};
 
 // Parses a raw JSON text held under k_raw_value_key; the message names what is wrong.
 DecodeResult<base::JsonValue> parse_raw_json(std::string_view text);

@@ -55,7 +55,7 @@ DecodeResult<std::size_t> read_identifier(MsgpackReader& r, std::span<const std:
     case ValueKind::Unsigned:
       if (h.unsigned_value >= names.size())
         return std::unexpected(invalid_value(
-            h.unexpected(),
+            h.description(),
             fmt::format("{} index 0 <= i < {}", fields ? "field" : "variant", names.size())));
       return static_cast<std::size_t>(h.unsigned_value);
     default:
@@ -97,7 +97,7 @@ DecodeResult<void> read_array_form(MsgpackReader& r, const RecordLayout& layout,
   for (std::size_t p = 0; p < n; ++p) {
     if (p == count) {
       if (layout.presence[p] == Presence::Trailing) break;
-      return std::unexpected(invalid_length_error(p, with_count(layout.description, n)));
+      return std::unexpected(invalid_length_error(p, base::with_count(layout.description, n)));
     }
     TRY(read_field(ctx, p, r));
   }
@@ -112,7 +112,7 @@ DecodeResult<void> read_bytes_form(MsgpackReader& r, const RecordLayout& layout,
   for (std::size_t p = 0; p < n; ++p) {
     if (p == bytes.size()) {
       if (layout.presence[p] == Presence::Trailing) break;
-      return std::unexpected(invalid_length_error(p, with_count(layout.description, n)));
+      return std::unexpected(invalid_length_error(p, base::with_count(layout.description, n)));
     }
     r.feed_element(bytes[p]);
     auto res = read_field(ctx, p, r);
@@ -158,7 +158,7 @@ DecodeResult<std::size_t> read_field_identifier(MsgpackReader& r,
 DecodeResult<std::size_t> read_unit_variant(MsgpackReader& r, std::string_view description,
                                             std::span<const std::string_view> names) {
   if (auto e = r.take_element())
-    return std::unexpected(invalid_type(Unexpected::unsigned_int(*e), description));
+    return std::unexpected(invalid_type(base::ValueDescription::unsigned_int(*e), description));
   TRY_ASSIGN(auto m, r.take_marker());
   if (!is_map_marker(m)) {
     r.hold_marker(m);

@@ -152,7 +152,7 @@ auto read_optional(MsgpackReader& r) -> DecodeResult<
     std::optional<typename std::invoke_result_t<decltype(Inner), MsgpackReader&>::value_type>> {
   using T = typename std::invoke_result_t<decltype(Inner), MsgpackReader&>::value_type;
   if (auto e = r.take_element())
-    return std::unexpected(invalid_type(Unexpected::unsigned_int(*e), "option"));
+    return std::unexpected(invalid_type(base::ValueDescription::unsigned_int(*e), "option"));
   auto marker = r.take_marker();
   if (!marker) return std::unexpected(std::move(marker).error());
   if (*marker == 0xc0) return std::optional<T>{};

@@ -17,16 +17,16 @@ using msgpack::Head;
 using msgpack::invalid_length_error;
 using msgpack::invalid_type;
 using msgpack::invalid_value;
-using msgpack::JsonObjectBuilder;
+using base::JsonObjectBuilder;
 using msgpack::missing_field;
 using msgpack::MsgpackReader;
 using msgpack::read_ext_body;
 using msgpack::read_variant_identifier;
 using msgpack::refuse;
 using msgpack::take_head;
-using msgpack::Unexpected;
+using base::ValueDescription;
 using msgpack::ValueKind;
-using msgpack::with_count;
+using base::with_count;
 
 using base::JsonValue;
 using Kind = Content::Kind;
@@ -65,37 +65,37 @@ Kind signed_kind(std::uint8_t marker) {
 
 }  // namespace
 
-Unexpected Content::unexpected() const {
+ValueDescription Content::description() const {
   switch (kind) {
     case Kind::Bool:
-      return Unexpected::boolean_value(boolean);
+      return ValueDescription::boolean_value(boolean);
     case Kind::U8:
     case Kind::U16:
     case Kind::U32:
     case Kind::U64:
-      return Unexpected::unsigned_int(unsigned_value);
+      return ValueDescription::unsigned_int(unsigned_value);
     case Kind::I8:
     case Kind::I16:
     case Kind::I32:
     case Kind::I64:
-      return Unexpected::signed_int(signed_value);
+      return ValueDescription::signed_int(signed_value);
     case Kind::F32:
     case Kind::F64:
-      return Unexpected::floating(float_value);
+      return ValueDescription::floating(float_value);
     case Kind::Str:
-      return Unexpected::str(text());
+      return ValueDescription::str(text());
     case Kind::Bytes:
-      return Unexpected::bytes();
+      return ValueDescription::bytes();
     case Kind::Unit:
-      return Unexpected::unit();
+      return ValueDescription::unit();
     case Kind::Seq:
-      return Unexpected::seq();
+      return ValueDescription::seq();
     case Kind::Map:
-      return Unexpected::map();
+      return ValueDescription::map();
     case Kind::Wrapped:
-      return Unexpected::newtype_struct();
+      return ValueDescription::newtype_struct();
   }
-  return Unexpected::unit();
+  return ValueDescription::unit();
 }
 
 DecodeResult<Content> read_content_from_head(MsgpackReader& r, const Head& h) {
@@ -176,10 +176,10 @@ DecodeResult<std::string> read_content_string(const Content& c) {
   if (c.kind == Kind::Str) return std::string(c.text());
   if (c.kind == Kind::Bytes) {
     if (!base::is_utf8(c.bytes))
-      return std::unexpected(invalid_value(Unexpected::bytes(), "a string"));
+      return std::unexpected(invalid_value(ValueDescription::bytes(), "a string"));
     return std::string(c.text());
   }
-  return std::unexpected(invalid_type(c.unexpected(), "a string"));
+  return std::unexpected(invalid_type(c.description(), "a string"));
 }
 
 DecodeResult<std::optional<std::string>> read_content_optional_string(const Content& c) {
@@ -189,14 +189,14 @@ DecodeResult<std::optional<std::string>> read_content_optional_string(const Cont
 DecodeResult<std::uint64_t> read_content_u64(const Content& c) {
   if (c.is_unsigned()) return c.unsigned_value;
   if (c.is_signed()) {
-    if (c.signed_value < 0) return std::unexpected(invalid_value(c.unexpected(), "u64"));
+    if (c.signed_value < 0) return std::unexpected(invalid_value(c.description(), "u64"));
     return static_cast<std::uint64_t>(c.signed_value);
   }
-  return std::unexpected(invalid_type(c.unexpected(), "u64"));
+  return std::unexpected(invalid_type(c.description(), "u64"));
 }
 
 DecodeResult<std::vector<std::string>> read_content_string_list(const Content& c) {
-  if (c.kind != Kind::Seq) return std::unexpected(invalid_type(c.unexpected(), "a sequence"));
+  if (c.kind != Kind::Seq) return std::unexpected(invalid_type(c.description(), "a sequence"));
   std::vector<std::string> out;
   out.reserve(c.items.size());
   for (const auto& item : c.items) {
@@ -241,7 +241,7 @@ DecodeResult<JsonValue> read_content_json_value(const Content& c) {
       if (c.items.empty()) return JsonValue::object();
       const Content& first = c.items[0];
       if (first.kind != Kind::Str)
-        return std::unexpected(invalid_type(first.unexpected(), "a string key"));
+        return std::unexpected(invalid_type(first.description(), "a string key"));
       JsonObjectBuilder object;
       for (std::size_t i = 0; i + 1 < c.items.size(); i += 2) {
         std::string key;
@@ -259,7 +259,7 @@ DecodeResult<JsonValue> read_content_json_value(const Content& c) {
     case Kind::Wrapped:
       break;
   }
-  return std::unexpected(invalid_type(c.unexpected(), "any valid JSON value"));
+  return std::unexpected(invalid_type(c.description(), "any valid JSON value"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -327,7 +327,7 @@ DecodeResult<std::size_t> identify(const Content& key, std::span<const std::stri
     case Kind::U64:
       return key.unsigned_value < names.size() ? key.unsigned_value : k_unknown;
     default:
-      return std::unexpected(invalid_type(key.unexpected(), "field identifier"));
+      return std::unexpected(invalid_type(key.description(), "field identifier"));
   }
 }
 
@@ -362,7 +362,7 @@ DecodeResult<void> read_content_fields(const Content& c, const ContentLayout& la
           c.items.size(), fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s")));
     return {};
   }
-  return std::unexpected(invalid_type(c.unexpected(), layout.description));
+  return std::unexpected(invalid_type(c.description(), layout.description));
 }
 
 }  // namespace karvel::protocol

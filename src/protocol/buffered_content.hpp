@@ -57,7 +57,7 @@ struct Content {
   bool is_signed() const { return kind >= Kind::I8 && kind <= Kind::I64; }
   std::string_view text() const { return base::as_chars(bytes); }
   // The value as messages describe it.
-  msgpack::Unexpected unexpected() const;
+  base::ValueDescription description() const;
 };
 
 // Reads one whole value (nested ones included) into content. A text that is not UTF-8

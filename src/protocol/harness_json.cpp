@@ -4,7 +4,9 @@
 #include <array>
 
 #include "base/error.hpp"
+#include "base/json_parse.hpp"
 #include "base/json_write.hpp"
+#include "base/value_text.hpp"
 #include "protocol/harness.hpp"
 
 namespace karvel::protocol {
@@ -12,51 +14,34 @@ namespace {
 
 using base::JsonValue;
 using Err = std::string;
+using base::duplicate_field_text;
+using base::invalid_length_text;
+using base::invalid_value_text;
+using base::missing_field_text;
+using base::unknown_field_text;
+using base::ValueDescription;
+using base::with_count;
 
 constexpr std::array<std::string_view, 15> k_fields{
     "semantic_version", "scope",  "host_key_ed25519", "host_petname", "harness",
     "session_id",       "origin", "tool_use_id",      "cwd",          "tool_name",
     "tool_input",       "route",  "urgency",          "agent_reason", "independent_analysis"};
-
-// How an unexpected JSON value is named in "invalid type: {}, expected ..." texts.
-std::string describe(const JsonValue& v) {
-  using T = JsonValue::value_t;
-  switch (v.type()) {
-    case T::null:
-      return "null";
-    case T::boolean:
-      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case T::number_unsigned:
-      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case T::number_integer:
-      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case T::number_float:
-      return "floating point `" + base::format_float_plain(v.get<double>()) + "`";
-    case T::string:
-      return "string " + base::quote_debug(v.get_ref<const std::string&>());
-    case T::array:
-      return "sequence";
-    case T::object:
-      return "map";
-    default:
-      return "unit";
-  }
-}
+constexpr std::array<std::string_view, 2> k_analysis_fields{"producer", "text"};
 
 Err invalid_type(const JsonValue& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+  return base::json_invalid_type(v, expected).message;
 }
 
 std::expected<std::uint16_t, Err> read_u16(const JsonValue& v) {
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
     if (n <= 0xFFFF) return static_cast<std::uint16_t>(n);
-    return std::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected u16");
+    return std::unexpected(invalid_value_text(ValueDescription::unsigned_int(n), "u16"));
   }
   if (v.is_number_integer()) {
     const auto n = v.get<std::int64_t>();
     if (n >= 0 && n <= 0xFFFF) return static_cast<std::uint16_t>(n);
-    return std::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected u16");
+    return std::unexpected(invalid_value_text(ValueDescription::signed_int(n), "u16"));
   }
   return std::unexpected(invalid_type(v, "u16"));
 }
@@ -75,19 +60,17 @@ std::expected<std::optional<std::string>, Err> read_optional_text(const JsonValu
 // A unit enum: its name as a string, or {"name": null}.
 template <class E, std::size_t N>
 std::expected<E, Err> read_unit_enum(const JsonValue& v,
-                                     const std::array<std::string_view, N>& names,
-                                     std::string_view expected_list) {
+                                     const std::array<std::string_view, N>& names) {
   auto by_name = [&](const std::string& name) -> std::expected<E, Err> {
     for (std::size_t i = 0; i < N; ++i) {
       if (names[i] == name) return static_cast<E>(i);
     }
-    return std::unexpected("unknown variant `" + name + "`, expected " +
-                           std::string(expected_list));
+    return std::unexpected(base::unknown_variant_text(name, names));
   };
   if (v.is_string()) return by_name(v.get_ref<const std::string&>());
   if (v.is_object()) {
     if (v.size() != 1)
-      return std::unexpected(Err("invalid value: map, expected map with a single key"));
+      return std::unexpected(invalid_value_text(ValueDescription::map(), "map with a single key"));
     const auto member = v.begin();
     TRY_ASSIGN(E e, by_name(member.key()));
     if (!member->is_null()) return std::unexpected(invalid_type(*member, "unit"));
@@ -105,11 +88,11 @@ std::expected<std::optional<Analysis>, Err> read_analysis(const JsonValue& v) {
                                          : it.key() == "text"   ? &text
                                                                 : nullptr;
       if (slot == nullptr)
-        return std::unexpected("unknown field `" + it.key() + "`, expected `producer` or `text`");
+        return std::unexpected(base::unknown_field_text(it.key(), k_analysis_fields));
       TRY_ASSIGN(*slot, read_text(*it));
     }
-    if (!producer) return std::unexpected(Err("missing field `producer`"));
-    if (!text) return std::unexpected(Err("missing field `text`"));
+    if (!producer) return std::unexpected(missing_field_text("producer"));
+    if (!text) return std::unexpected(missing_field_text("text"));
     return Analysis{std::move(*producer), std::move(*text)};
   }
   if (v.is_array()) {
@@ -117,13 +100,11 @@ std::expected<std::optional<Analysis>, Err> read_analysis(const JsonValue& v) {
     std::string* slots[] = {&a.producer, &a.text};
     for (std::size_t i = 0; i < 2; ++i) {
       if (i == v.size())
-        return std::unexpected("invalid length " + std::to_string(i) +
-                               ", expected struct Analysis with 2 elements");
+        return std::unexpected(invalid_length_text(i, with_count("struct Analysis", 2)));
       TRY_ASSIGN(*slots[i], read_text(v[i]));
     }
     if (v.size() > 2)
-      return std::unexpected("invalid length " + std::to_string(v.size()) +
-                             ", expected fewer elements in array");
+      return std::unexpected(invalid_length_text(v.size(), "fewer elements in array"));
     return std::optional<Analysis>(std::move(a));
   }
   return std::unexpected(invalid_type(v, "struct Analysis"));
@@ -176,12 +157,12 @@ std::expected<void, Err> read_field(std::size_t index, const JsonValue& v, Harne
       return {};
     case 11: {
       TRY_ASSIGN(out.route,
-                 (read_unit_enum<Route>(v, k_route_variants, "one of `local`, `phone`, `either`")));
+                 (read_unit_enum<Route>(v, k_route_variants)));
       return {};
     }
     case 12: {
       TRY_ASSIGN(out.urgency,
-                 (read_unit_enum<Urgency>(v, k_urgency_variants, "`urgent` or `queued`")));
+                 (read_unit_enum<Urgency>(v, k_urgency_variants)));
       return {};
     }
     case 13: {
@@ -196,17 +177,6 @@ std::expected<void, Err> read_field(std::size_t index, const JsonValue& v, Harne
   return {};
 }
 
-std::string unknown_field_text(const std::string& key) {
-  std::string text = "unknown field `" + key + "`, expected one of ";
-  for (std::size_t i = 0; i < k_fields.size(); ++i) {
-    if (i != 0) text += ", ";
-    text += '`';
-    text += k_fields[i];
-    text += '`';
-  }
-  return text;
-}
-
 }  // namespace
 
 std::expected<HarnessApproval, std::string> HarnessApproval::from_json(const JsonValue& value) {
@@ -218,28 +188,26 @@ std::expected<HarnessApproval, std::string> HarnessApproval::from_json(const Jso
       for (std::size_t i = 0; i < k_fields.size(); ++i) {
         if (k_fields[i] == it.key()) index = i;
       }
-      if (index == k_fields.size()) return std::unexpected(unknown_field_text(it.key()));
-      if (seen[index]) return std::unexpected("duplicate field `" + it.key() + "`");
+      if (index == k_fields.size()) return std::unexpected(unknown_field_text(it.key(), k_fields));
+      if (seen[index]) return std::unexpected(duplicate_field_text(it.key()));
       seen[index] = true;
       TRY(read_field(index, *it, out));
     }
     for (std::size_t i = 0; i < k_fields.size(); ++i) {
       const bool optional = i == 7 || i == 14;
       if (!seen[i] && !optional)
-        return std::unexpected("missing field `" + std::string(k_fields[i]) + "`");
+        return std::unexpected(missing_field_text(k_fields[i]));
     }
     return out;
   }
   if (value.is_array()) {
     for (std::size_t i = 0; i < k_fields.size(); ++i) {
       if (i == value.size())
-        return std::unexpected("invalid length " + std::to_string(i) +
-                               ", expected struct HarnessApproval with 15 elements");
+        return std::unexpected(invalid_length_text(i, with_count("struct HarnessApproval", 15)));
       TRY(read_field(i, value[i], out));
     }
     if (value.size() > k_fields.size())
-      return std::unexpected("invalid length " + std::to_string(value.size()) +
-                             ", expected fewer elements in array");
+      return std::unexpected(invalid_length_text(value.size(), "fewer elements in array"));
     return out;
   }
   return std::unexpected(invalid_type(value, "struct HarnessApproval"));

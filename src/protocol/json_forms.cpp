@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json_write.hpp"
+#include "base/value_text.hpp"
 
 namespace karvel::protocol {
 namespace {
@@ -305,17 +306,17 @@ std::string format_decision_source(const DecisionSource& source) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        using base::quote_debug;
+        using base::debug_quote;
         if constexpr (std::is_same_v<T, source::NotificationButton>) {
           return fmt::format(
-              "NotificationButton {{ backend: {}, device_token: {} }}", quote_debug(v.backend),
-              v.device_token ? "Some(" + quote_debug(*v.device_token) + ")" : "None");
+              "NotificationButton {{ backend: {}, device_token: {} }}", debug_quote(v.backend),
+              v.device_token ? "Some(" + debug_quote(*v.device_token) + ")" : "None");
         } else if constexpr (std::is_same_v<T, source::PolicyAutoApprove>) {
-          return fmt::format("PolicyAutoApprove {{ rule_id: {} }}", quote_debug(v.rule_id));
+          return fmt::format("PolicyAutoApprove {{ rule_id: {} }}", debug_quote(v.rule_id));
         } else if constexpr (std::is_same_v<T, source::PolicyAutoDeny>) {
-          return fmt::format("PolicyAutoDeny {{ rule_id: {} }}", quote_debug(v.rule_id));
+          return fmt::format("PolicyAutoDeny {{ rule_id: {} }}", debug_quote(v.rule_id));
         } else if constexpr (std::is_same_v<T, source::Device>) {
-          return fmt::format("Device {{ device_id: {} }}", quote_debug(v.device_id));
+          return fmt::format("Device {{ device_id: {} }}", debug_quote(v.device_id));
         } else if constexpr (std::is_same_v<T, source::Cancelled>) {
           return fmt::format("Cancelled {{ by: {} }}", variant_name(v.by));
         } else if constexpr (std::is_same_v<T, source::CliOverride>) {

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/json_parse.hpp"
+#include "base/value_text.hpp"
 #include "protocol/json_forms.hpp"
 
 namespace karvel::protocol {
@@ -33,6 +34,8 @@ struct VariantFields {
   std::size_t count;
 };
 
+constexpr std::array<std::string_view, 4> k_variant_names{"SshFingerprint", "EvmAddress",
+                                                          "X509SpkiSha256", "Raw"};
 constexpr std::array<VariantFields, 4> k_variants{{
     {"SshFingerprint", {"fingerprint", "pubkey_blob_b64"}, 2},
     {"EvmAddress", {"address_hex", ""}, 1},
@@ -60,10 +63,7 @@ JsonResult<std::size_t> read_variant_identifier(JsonReader& reader) {
   for (std::size_t i = 0; i < k_variants.size(); ++i) {
     if (k_variants[i].name == name) return i;
   }
-  return std::unexpected(
-      reader.error_here(fmt::format("unknown variant `{}`, expected one of `SshFingerprint`, "
-                                    "`EvmAddress`, `X509SpkiSha256`, `Raw`",
-                                    name)));
+  return std::unexpected(reader.error_here(base::unknown_variant_text(name, k_variant_names)));
 }
 
 JsonError unpositioned(std::string message) {
@@ -79,7 +79,7 @@ JsonResult<Outcome> read_tagged_object(JsonReader& reader) {
     TRY_ASSIGN(std::optional<std::string> key, reader.next_key(first));
     if (!key) break;
     if (*key == k_tag) {
-      if (tag) return Outcome{std::nullopt, unpositioned("duplicate field `kind`")};
+      if (tag) return Outcome{std::nullopt, unpositioned(base::duplicate_field_text(k_tag))};
       TRY(reader.read_colon());
       TRY_ASSIGN(tag, read_variant_identifier(reader));
     } else {
@@ -88,7 +88,7 @@ JsonResult<Outcome> read_tagged_object(JsonReader& reader) {
       tagged.members.emplace_back(std::move(*key), std::move(value));
     }
   }
-  if (!tag) return Outcome{std::nullopt, unpositioned("missing field `kind`")};
+  if (!tag) return Outcome{std::nullopt, unpositioned(base::missing_field_text(k_tag))};
   tagged.index = *tag;
   return Outcome{std::move(tagged), std::nullopt};
 }
@@ -99,7 +99,7 @@ JsonResult<Outcome> read_tagged_array(JsonReader& reader) {
   tagged.is_map = false;
   bool first = true;
   TRY_ASSIGN(bool has_tag, reader.next_element(first));
-  if (!has_tag) return Outcome{std::nullopt, unpositioned("missing field `kind`")};
+  if (!has_tag) return Outcome{std::nullopt, unpositioned(base::missing_field_text(k_tag))};
   TRY_ASSIGN(tagged.index, read_variant_identifier(reader));
   for (;;) {
     TRY_ASSIGN(bool more, reader.next_element(first));
@@ -138,10 +138,6 @@ JsonResult<std::string> field_text(const JsonValue& value) {
   return value.get<std::string>();
 }
 
-std::string element_count(std::size_t n) {
-  return n == 1 ? "1 element" : fmt::format("{} elements", n);
-}
-
 // The variant's field texts, in declared order.
 JsonResult<std::array<std::string, 2>> read_fields(const Tagged& tagged) {
   const VariantFields& variant = k_variants[tagged.index];
@@ -151,29 +147,30 @@ JsonResult<std::array<std::string, 2>> read_fields(const Tagged& tagged) {
     for (const auto& [key, value] : tagged.members) {
       for (std::size_t f = 0; f < variant.count; ++f) {
         if (key != variant.fields[f]) continue;
-        if (seen[f]) return std::unexpected(unpositioned(fmt::format("duplicate field `{}`", key)));
+        if (seen[f]) return std::unexpected(unpositioned(base::duplicate_field_text(key)));
         TRY_ASSIGN(texts[f], field_text(value));
         seen[f] = true;
       }
     }
     for (std::size_t f = 0; f < variant.count; ++f) {
       if (!seen[f])
-        return std::unexpected(unpositioned(fmt::format("missing field `{}`", variant.fields[f])));
+        return std::unexpected(unpositioned(base::missing_field_text(variant.fields[f])));
     }
     return texts;
   }
   for (std::size_t f = 0; f < variant.count; ++f) {
     if (f >= tagged.elements.size()) {
-      return std::unexpected(unpositioned(
-          fmt::format("invalid length {}, expected struct variant KeyPublicMaterial::{} with {}", f,
-                      variant.name, element_count(variant.count))));
+      return std::unexpected(unpositioned(base::invalid_length_text(
+          f, base::with_count(fmt::format("struct variant KeyPublicMaterial::{}", variant.name),
+                              variant.count))));
     }
     TRY_ASSIGN(texts[f], field_text(tagged.elements[f]));
   }
   if (tagged.elements.size() > variant.count) {
     return std::unexpected(
-        unpositioned(fmt::format("invalid length {}, expected {} in sequence",
-                                 tagged.elements.size(), element_count(variant.count))));
+        unpositioned(base::invalid_length_text(
+            tagged.elements.size(),
+            fmt::format("{} element{} in sequence", variant.count, variant.count == 1 ? "" : "s"))));
   }
   return texts;
 }

@@ -19,7 +19,7 @@ using msgpack::read_record;
 using msgpack::read_variant_identifier;
 using msgpack::RecordSpec;
 using msgpack::set_member;
-using msgpack::Unexpected;
+using base::ValueDescription;
 
 namespace {
 
@@ -91,7 +91,7 @@ DecodeResult<DecisionSource> read_map_form(MsgpackReader& r) {
 
 DecodeResult<DecisionSource> read_decision_source(MsgpackReader& r) {
   if (auto e = r.take_element())
-    return std::unexpected(invalid_type(Unexpected::unsigned_int(*e), "enum DecisionSource"));
+    return std::unexpected(invalid_type(ValueDescription::unsigned_int(*e), "enum DecisionSource"));
   TRY_ASSIGN(auto m, r.take_marker());
   if (is_map_marker(m)) {
     TRY_ASSIGN(auto count, read_map_count(r, m));
@@ -101,7 +101,7 @@ DecodeResult<DecisionSource> read_decision_source(MsgpackReader& r) {
   r.hold_marker(m);
   TRY_ASSIGN(auto index, read_variant_identifier(r, k_decision_source_variants));
   if (auto unit = unit_variant(index)) return *unit;
-  return std::unexpected(invalid_type(Unexpected::unit_variant(), "struct variant"));
+  return std::unexpected(invalid_type(ValueDescription::unit_variant(), "struct variant"));
 }
 
 DecodeResult<std::optional<DecisionSource>> decode_optional_decision_source(MsgpackReader& r) {

@@ -35,11 +35,6 @@ struct RemoteKeyError {
   std::string message() const;
 };
 
-// Strict standard-alphabet base64 that says what is wrong: "Invalid symbol {byte}, offset
-// {i}.", "Invalid last symbol {byte}, offset {i}." (stray low bits), "Invalid padding" or
-// "Invalid input length". With padded, padding must be canonical; without, none is allowed.
-std::expected<Bytes, std::string> decode_base64_strict(std::string_view text, bool padded);
-
 // Parses one configured key: its "ssh-ed25519 <base64> [comment]" line and optional label.
 std::expected<RemoteKey, RemoteKeyError> parse_remote_key_line(const RemoteKeyConfig& config);
 

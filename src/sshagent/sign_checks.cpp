@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "sshagent/debug_text.hpp"
+#include "base/value_text.hpp"
 #include "sshagent/wire_reader.hpp"
 
 namespace karvel::sshagent {
@@ -74,7 +74,7 @@ protocol::KeyAlgorithm key_algorithm_from_blob(ByteView key_blob) {
     base::log::debug(
         k_log_target,
         fmt::format("key_algorithm_from_blob: unknown key type {}, defaulting to Ed25519",
-                    debug_quote(shown)));
+                    base::debug_quote(shown)));
   }
   return protocol::KeyAlgorithm::Ed25519;
 }

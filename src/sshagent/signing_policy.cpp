@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
+
 namespace karvel::sshagent {
 namespace {
 
@@ -9,7 +11,7 @@ constexpr std::string_view k_fingerprint_prefix = "SHA256:";
 
 bool is_allowed_fingerprint(std::string_view text) {
   if (!text.starts_with(k_fingerprint_prefix)) return false;
-  auto digest = decode_base64_strict(text.substr(k_fingerprint_prefix.size()), false);
+  auto digest = base::base64_decode_unpadded(text.substr(k_fingerprint_prefix.size()));
   return digest && digest->size() == 32;
 }
 

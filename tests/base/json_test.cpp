@@ -7,6 +7,7 @@
 
 #include "base/json_parse.hpp"
 #include "base/json_write.hpp"
+#include "base/value_text.hpp"
 
 namespace karvel::base {
 namespace {
@@ -249,9 +250,9 @@ TEST(JsonDescribe, ValuesAsTypeErrorsNameThem) {
 }
 
 TEST(JsonDescribe, DebugQuoting) {
-  EXPECT_EQ(quote_debug(std::string("a\0b\r\n'", 6)), "\"a\\0b\\r\\n'\"");
-  EXPECT_EQ(quote_debug("\xe2\x80\x8b\x7f\xc2\x85"), "\"\\u{200b}\\u{7f}\\u{85}\"");
-  EXPECT_EQ(quote_debug("\xff"), "\"\xef\xbf\xbd\"");
+  EXPECT_EQ(debug_quote(std::string("a\0b\r\n'", 6)), "\"a\\0b\\r\\n'\"");
+  EXPECT_EQ(debug_quote("\xe2\x80\x8b\x7f\xc2\x85"), "\"\\u{200b}\\u{7f}\\u{85}\"");
+  EXPECT_EQ(debug_quote("\xff"), "\"\xef\xbf\xbd\"");
 }
 
 TEST(JsonReaderCursor, StringValueOrTypeError) {

@@ -335,6 +335,13 @@ TEST(JsonForms, KeyMaterialErrorsWithPosition) {
       {R"(2.5)",
        "invalid type: floating point `2.5`, expected internally tagged enum KeyPublicMaterial at "
        "line 1 column 3"},
+      // Floats are described in the plain form the MessagePack reader uses, never with
+      // an exponent.
+      {R"(1e20)",
+       "invalid type: floating point `100000000000000000000.0`, expected internally tagged "
+       "enum KeyPublicMaterial at line 1 column 4"},
+      {R"({"kind": "Raw", "bytes_b64": 1.5e-7})",
+       "invalid type: floating point `0.00000015`, expected a string at line 1 column 36"},
       {R"(["SshFingerprint", "A"])",
        "invalid length 1, expected struct variant KeyPublicMaterial::SshFingerprint with 2 "
        "elements at line 1 column 23"},

@@ -8,12 +8,13 @@
 #include "msgpack/record.hpp"
 #include "msgpack_bytes.hpp"
 #include "protocol/records.hpp"
+#include "base/value_text.hpp"
 
 namespace karvel::protocol {
 
 using msgpack::DecodeErrorKind;
 using msgpack::DecodeResult;
-using msgpack::format_float;
+using base::format_float_plain;
 using msgpack::invalid_length_error;
 using msgpack::k_raw_value_key;
 using msgpack::marker_name;
@@ -33,10 +34,10 @@ using msgpack::read_record;
 using msgpack::RecordSpec;
 using msgpack::set_member;
 using msgpack::skip_msgpack_value;
-using msgpack::Unexpected;
+using base::ValueDescription;
 using msgpack::unknown_field_error;
 using msgpack::unknown_variant_error;
-using msgpack::with_count;
+using base::with_count;
 namespace {
 
 using test::Mp;
@@ -463,12 +464,12 @@ TEST(MsgpackMessages, DescriptionsAndNames) {
       {std::nan(""), "NaN"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
   };
-  for (const auto& [v, text] : floats) EXPECT_EQ(format_float(v), text);
+  for (const auto& [v, text] : floats) EXPECT_EQ(format_float_plain(v), text);
 
-  EXPECT_EQ(Unexpected::str("a\"b\\c\td\re\nf").describe(), R"(string "a\"b\\c\td\re\nf")");
-  EXPECT_EQ(Unexpected::str(std::string_view("\0\x01\x7f\xc3\xa9", 5)).describe(),
+  EXPECT_EQ(ValueDescription::str("a\"b\\c\td\re\nf").describe(), R"(string "a\"b\\c\td\re\nf")");
+  EXPECT_EQ(ValueDescription::str(std::string_view("\0\x01\x7f\xc3\xa9", 5)).describe(),
             "string \"\\0\\u{1}\\u{7f}\xc3\xa9\"");
-  EXPECT_EQ(Unexpected::signed_int(-5).describe(), "integer `-5`");
+  EXPECT_EQ(ValueDescription::signed_int(-5).describe(), "integer `-5`");
 
   const std::pair<int, std::string> markers[] = {
       {0x05, "FixPos(5)"},   {0x83, "FixMap(3)"},  {0x9f, "FixArray(15)"}, {0xa3, "FixStr(3)"},

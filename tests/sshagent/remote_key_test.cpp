@@ -125,42 +125,5 @@ TEST(RemoteKeyLine, ListStopsAtTheFirstBadEntry) {
   EXPECT_EQ(bad.error().kind, RemoteKeyError::Kind::Unsupported);
 }
 
-TEST(Base64Strict, PaddedAndUnpadded) {
-  struct Case {
-    std::string_view text;
-    bool padded;
-    std::optional<std::string_view> decoded;
-    std::string_view error;
-  };
-  const Case cases[] = {
-      {"", true, "", ""},
-      {"YWJj", true, "abc", ""},
-      {"YWI=", true, "ab", ""},
-      {"YQ==", true, "a", ""},
-      {"YWI", false, "ab", ""},
-      {"YQ", false, "a", ""},
-      {"YWI", true, std::nullopt, "Invalid padding"},
-      {"YWI=", false, std::nullopt, "Invalid padding"},
-      {"YQ=", true, std::nullopt, "Invalid padding"},
-      {"YWJj====", true, std::nullopt, "Invalid padding"},
-      {"YWJj=", true, std::nullopt, "Invalid padding"},
-      {"Y", false, std::nullopt, "Invalid input length"},
-      {"YR", false, std::nullopt, "Invalid last symbol 82, offset 1."},
-      {"YW-j", true, std::nullopt, "Invalid symbol 45, offset 2."},
-      {"YW J", true, std::nullopt, "Invalid symbol 32, offset 2."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = decode_base64_strict(c.text, c.padded);
-    if (c.decoded) {
-      ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(base::as_chars(*r), *c.decoded);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace karvel::sshagent

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/utf8.hpp"
+
 namespace karvel::cli {
 namespace {
 
@@ -43,28 +45,9 @@ struct CodePoint {
   std::size_t length;
 };
 std::optional<CodePoint> next_code_point(std::string_view text) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) return CodePoint{b0, 1};
-  std::size_t length = 0;
-  std::uint32_t value = 0;
-  std::uint32_t min = 0;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    length = 2, value = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    length = 3, value = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    length = 4, value = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xc0) != 0x80) return std::nullopt;
-    value = value << 6 | (b & 0x3f);
-  }
-  if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return std::nullopt;
-  return CodePoint{value, length};
+  const base::Utf8Unit unit = base::decode_one(text, 0);
+  if (!unit.valid) return std::nullopt;
+  return CodePoint{static_cast<std::uint32_t>(unit.code_point), unit.length};
 }
 
 bool short_escape(std::string& out, std::uint32_t c) {
@@ -99,15 +82,14 @@ void print(std::string_view text) {
   }
 }
 
-base::Result<void> flush_stdout() {
+Result<void> flush_stdout() {
   StdoutState& s = state();
   if (!s.buffer.empty()) {
     write_all(s.buffer);
     s.buffer.clear();
   }
   if (s.error != 0) {
-    return std::unexpected(
-        base::Error(fmt::format("failed printing to stdout: {}", std::strerror(s.error))));
+    return std::unexpected(fmt::format("failed printing to stdout: {}", std::strerror(s.error)));
   }
   return {};
 }

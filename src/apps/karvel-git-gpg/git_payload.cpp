@@ -4,7 +4,6 @@
 
 #include <charconv>
 
-#include "apps/karvel-git-gpg/text.hpp"
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 
@@ -36,7 +35,7 @@ std::vector<std::string_view> header_lines(std::string_view header) {
 std::optional<std::string_view> keyword_value(std::string_view line, std::string_view keyword) {
   if (line.size() <= keyword.size() || !line.starts_with(keyword) || line[keyword.size()] != ' ')
     return std::nullopt;
-  return trim_white_space(line.substr(keyword.size() + 1));
+  return base::trim_unicode_white_space(line.substr(keyword.size() + 1));
 }
 
 // The raw rest after "keyword " (not trimmed), for the time parser.
@@ -106,7 +105,7 @@ GitPayload inspect_git_payload(base::ByteView data) {
 }
 
 std::optional<std::uint32_t> parse_signature_timestamp(std::string_view text) {
-  const std::vector<std::string_view> pieces = split_white_space(text);
+  const std::vector<std::string_view> pieces = base::split_unicode_white_space(text);
   if (pieces.size() < 2) return std::nullopt;
   std::string_view seconds = pieces[pieces.size() - 2];
   if (seconds.starts_with('+')) seconds.remove_prefix(1);

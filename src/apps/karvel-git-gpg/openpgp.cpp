@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "apps/karvel-git-gpg/text.hpp"
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "crypto/sha.hpp"
 
 namespace karvel::git_gpg {
@@ -44,7 +44,7 @@ Bytes digest_with(const std::array<std::uint8_t, 35>& hashed, ByteView data) {
 }  // namespace
 
 std::optional<HashAlgo> parse_hash_algo(std::string_view text) {
-  std::string name(trim_white_space(text));
+  std::string name(base::trim_unicode_white_space(text));
   if (name.empty()) return std::nullopt;
   std::transform(name.begin(), name.end(), name.begin(), [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "apps/karvel-git-gpg/diagnostics.hpp"
-#include "base/toml_record.hpp"
+#include "base/value_text.hpp"
 
 namespace karvel::git_gpg {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::string_view k_default_path = "/bin:/usr/bin";
 
 [[noreturn]] void refuse(const std::string& program, std::string_view reason) {
   print_diagnostic(
-      fmt::format("failed to exec real gpg {}: {}", base::toml_debug_quote(program), reason));
+      fmt::format("failed to exec real gpg {}: {}", base::debug_quote(program), reason));
   ::_exit(127);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "apps/karvel-ssh-agent/onboarding_checks.hpp"
+#include "base/utf8.hpp"
 
 namespace karvel::ssh_agent {
 namespace {
@@ -92,7 +93,7 @@ BootstrapPlan resolve_bootstrap_paths(std::vector<std::string> pubkeys, std::str
 std::string render_keys_file(const std::vector<std::string>& pubkeys) {
   Lines out;
   out.line(k_keys_file_marker);
-  for (const std::string& key : pubkeys) out.line(trim_unicode_whitespace(key));
+  for (const std::string& key : pubkeys) out.line(base::trim_unicode_white_space(key));
   out.line(k_keys_file_marker);
   return out.take();
 }

@@ -6,47 +6,10 @@
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
+#include "base/value_text.hpp"
 
 namespace karvel::ssh_agent {
 namespace {
-
-// One code point decoded from UTF-8; length 0 when the bytes are not valid UTF-8 there.
-struct CodePoint {
-  std::uint32_t value = 0;
-  std::size_t length = 0;
-};
-
-CodePoint decode_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(at);
-  std::size_t length = 0;
-  std::uint32_t value = 0;
-  if (lead < 0x80) return {lead, 1};
-  if ((lead & 0xe0) == 0xc0) {
-    length = 2;
-    value = lead & 0x1f;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3;
-    value = lead & 0x0f;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return {};
-  }
-  if (at + length > text.size()) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xc0) != 0x80) return {};
-    value = (value << 6) | (byte(at + i) & 0x3f);
-  }
-  return {value, length};
-}
-
-bool is_unicode_whitespace(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
 
 bool is_line_break(std::uint32_t c) {
   return (c >= 0x0a && c <= 0x0d) || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -60,16 +23,16 @@ bool is_control(std::uint32_t c) {
 std::optional<std::string> line_problem(std::string_view value) {
   if (!base::is_utf8(base::as_bytes(value))) return "is not valid UTF-8";
   for (std::size_t at = 0; at < value.size();) {
-    const CodePoint c = decode_at(value, at);
-    if (is_line_break(c.value)) return "holds a line break";
-    if (is_control(c.value)) return "holds a control character";
+    const base::Utf8Unit c = base::decode_one(value, at);
+    if (is_line_break(c.code_point)) return "holds a line break";
+    if (is_control(c.code_point)) return "holds a control character";
     at += c.length;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> refuse(std::string_view value, std::string_view why) {
-  return fmt::format("{} {}", quoted(value), why);
+  return fmt::format("{} {}", base::debug_quote(value), why);
 }
 
 // An SSH string at the start of a blob: u32 big-endian length, then the bytes.
@@ -90,55 +53,6 @@ constexpr std::string_view k_shell_characters = "'\"`$\\;&|<>()#~*?[]{}!";
 
 }  // namespace
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const CodePoint c = decode_at(text, begin);
-    if (c.length == 0 || !is_unicode_whitespace(c.value)) break;
-    begin += c.length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xc0) == 0x80) --start;
-    const CodePoint c = decode_at(text, start);
-    if (c.length != end - start || !is_unicode_whitespace(c.value)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::string quoted(std::string_view value) {
-  std::string out = "\"";
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::optional<std::string> check_single_line(std::string_view value) {
   if (auto why = line_problem(value)) return refuse(value, *why);
   return std::nullopt;
@@ -147,7 +61,7 @@ std::optional<std::string> check_single_line(std::string_view value) {
 std::optional<std::string> check_public_key_line(std::string_view value) {
   constexpr std::string_view k_form =
       "is not a single-line OpenSSH public key (TYPE BASE64 [COMMENT])";
-  const std::string_view line = trim_unicode_whitespace(value);
+  const std::string_view line = base::trim_unicode_white_space(value);
   if (auto why = line_problem(line)) return refuse(value, *why);
   const std::size_t type_end = line.find_first_of(" \t");
   if (type_end == std::string_view::npos) return refuse(value, k_form);
@@ -169,8 +83,8 @@ std::optional<std::string> check_script_path(std::string_view value) {
   if (value.empty()) return refuse(value, "is empty");
   if (auto why = line_problem(value)) return refuse(value, *why);
   for (std::size_t at = 0; at < value.size();) {
-    const CodePoint c = decode_at(value, at);
-    if (is_unicode_whitespace(c.value)) return refuse(value, "holds a blank");
+    const base::Utf8Unit c = base::decode_one(value, at);
+    if (base::is_unicode_white_space(c.code_point)) return refuse(value, "holds a blank");
     at += c.length;
   }
   if (const auto at = value.find_first_of(k_shell_characters); at != std::string_view::npos) {

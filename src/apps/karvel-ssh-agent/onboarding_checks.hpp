@@ -9,13 +9,6 @@
 
 namespace karvel::ssh_agent {
 
-// The text with Unicode white space (line breaks included) removed from both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
-// The value quoted between double quotes, with backslash escapes for quotes, backslashes and
-// control characters.
-std::string quoted(std::string_view value);
-
 // Valid UTF-8 on one line, without control characters (host, identity agent).
 std::optional<std::string> check_single_line(std::string_view value);
 

@@ -18,7 +18,7 @@
 #include "apps/karvel-ssh-agent/args.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "sshagent/debug_text.hpp"
+#include "base/value_text.hpp"
 #include "sshagent/proxy.hpp"
 #include "sshagent/remote_key.hpp"
 #include "sshagent/signing_policy.hpp"
@@ -136,7 +136,7 @@ int run_proxy(const RunArgs& args) {
   }
 
   std::string backing_debug =
-      backing_agent ? "Some(" + sshagent::debug_quote(*backing_agent) + ")" : "None";
+      backing_agent ? "Some(" + base::debug_quote(*backing_agent) + ")" : "None";
   log::info(k_target, "karvel-ssh-agent starting",
             {{"socket_path", log::Plain{config.socket_path}},
              {"backing_agent", log::Plain{backing_debug}},

@@ -1,0 +1,102 @@
+#include "base/value_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "base/utf8.hpp"
+
+namespace karvel::base {
+namespace {
+
+// One debug quote for every reader: the escapes, what counts as unprintable, and bytes that
+// are not UTF-8.
+TEST(DebugQuote, EscapesWhatWouldNotShow) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"named escapes", std::string("a\"b\\c\td\re\nf\0g", 13), R"("a\"b\\c\td\re\nf\0g")"},
+      {"C0 and C1 controls", "\x1b\x7f\xc2\x85", R"("\u{1b}\u{7f}\u{85}")"},
+      {"combining acute", "\xcc\x81" "e", R"("\u{301}e")"},
+      {"non-characters", "\xef\xbf\xbe\xef\xbf\xbf\xf0\x9f\xbf\xbe", R"("\u{fffe}\u{ffff}\u{1fffe}")"},
+      {"format and separators", "\xe2\x80\x8b\xe2\x80\xae\xe2\x80\xa8\xef\xbb\xbf",
+       R"("\u{200b}\u{202e}\u{2028}\u{feff}")"},
+      {"private use", "\xee\x80\x80", R"("\u{e000}")"},
+      {"printable non-ASCII", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"not UTF-8", "a\xff\xe2\x82", "\"a\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(debug_quote(c.text), c.quoted);
+  }
+}
+
+TEST(ValueText, DescriptionsAndTheInvalidTypeFamily) {
+  EXPECT_EQ(ValueDescription::unit().describe(), "unit value");
+  EXPECT_EQ(ValueDescription::null().describe(), "null");
+  EXPECT_EQ(ValueDescription::signed_int(-5).describe(), "integer `-5`");
+  EXPECT_EQ(ValueDescription::floating(1e20).describe(), "floating point `100000000000000000000.0`");
+  EXPECT_EQ(ValueDescription::str("x\ty").describe(), R"(string "x\ty")");
+  EXPECT_EQ(invalid_type_text(ValueDescription::boolean_value(true), "a string"),
+            "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(invalid_length_text(2, with_count("struct Analysis", 1)),
+            "invalid length 2, expected struct Analysis with 1 element");
+  constexpr std::array<std::string_view, 3> three{"a", "b", "c"};
+  EXPECT_EQ(unknown_variant_text("x", std::span(three).first(1)),
+            "unknown variant `x`, expected `a`");
+  EXPECT_EQ(unknown_variant_text("x", std::span(three).first(2)),
+            "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(unknown_field_text("x", three), "unknown field `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(unknown_field_text("x", {}), "unknown field `x`, there are no fields");
+}
+
+TEST(Utf8, DecodeOneGivesTheMaximalInvalidSubpart) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {"ascii", "a", U'a', 1, true, false},
+      {"four bytes", "\xf0\x9f\x98\x80", U'\U0001F600', 4, true, false},
+      {"stray continuation", "\x80", 0, 1, false, false},
+      {"overlong", "\xe0\x80\x80", 0, 1, false, false},
+      {"surrogate", "\xed\xa0\x80", 0, 1, false, false},
+      {"bad third byte", "\xe2\x82x", 0, 2, false, false},
+      {"cut short", "\xe2\x82", 0, 2, false, true},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", 0, 1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Utf8Unit u = decode_one(std::string_view(c.bytes), 0);
+    EXPECT_EQ(u.valid, c.valid);
+    EXPECT_EQ(u.length, c.length);
+    EXPECT_EQ(u.incomplete, c.incomplete);
+    if (c.valid) EXPECT_EQ(u.code_point, c.code_point);
+  }
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode_white_space("\xe3\x80\x80 \t key \xc2\xa0\n"), "key");
+  EXPECT_EQ(trim_unicode_white_space("\xe2\x80\x8b" "key"), "\xe2\x80\x8b" "key");  // ZWSP is not
+  EXPECT_EQ(trim_unicode_white_space(" \xff "), "\xff");
+  EXPECT_EQ(trim_unicode_white_space(" \t"), "");
+}
+
+TEST(Utf8, SplitsAtRunsOfUnicodeWhiteSpace) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split_unicode_white_space(" a\u3000\u00a0b\tc "), (Pieces{"a", "b", "c"}));
+  EXPECT_EQ(split_unicode_white_space("a\xff b\u200bc"), (Pieces{"a\xff", "b\u200bc"}));
+  EXPECT_EQ(split_unicode_white_space(" \n "), Pieces{});
+}
+
+}  // namespace
+}  // namespace karvel::base
