@@ -6,9 +6,8 @@
 // project: a non-negative integer is stored as number_unsigned, a negative one as
 // number_integer. Parsing and writing JSON text is done by our own code (exact texts).
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <utility>

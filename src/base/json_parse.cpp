@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
 #include "base/hex.hpp"
-#include "base/value_text.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
+#include "base/value_text.hpp"
 
 namespace karvel::base {
 namespace {
@@ -170,32 +170,32 @@ JsonResult<JsonValue> JsonReader::read_value_at_depth() {
   switch (*c) {
     case 'n':
       advance();
-      TRY(read_ident("ull"));
+      KARVEL_TRY(read_ident("ull"));
       return JsonValue(nullptr);
     case 't':
       advance();
-      TRY(read_ident("rue"));
+      KARVEL_TRY(read_ident("rue"));
       return JsonValue(true);
     case 'f':
       advance();
-      TRY(read_ident("alse"));
+      KARVEL_TRY(read_ident("alse"));
       return JsonValue(false);
     case '"': {
       advance();
-      TRY_ASSIGN(std::string s, read_string_body());
+      KARVEL_TRY_ASSIGN(std::string s, read_string_body());
       return JsonValue(std::move(s));
     }
     case '[': {
-      TRY(enter_container());
+      KARVEL_TRY(enter_container());
       advance();
-      TRY_ASSIGN(JsonValue v, read_array());
+      KARVEL_TRY_ASSIGN(JsonValue v, read_array());
       leave_container();
       return v;
     }
     case '{': {
-      TRY(enter_container());
+      KARVEL_TRY(enter_container());
       advance();
-      TRY_ASSIGN(JsonValue v, read_object());
+      KARVEL_TRY_ASSIGN(JsonValue v, read_object());
       leave_container();
       return v;
     }
@@ -235,7 +235,7 @@ JsonResult<std::string> JsonReader::read_string_value(std::string_view expected)
     case '8':
     case '9': {
       // A scalar is read whole first, so its own syntax errors come first.
-      TRY_ASSIGN(found, read_value_at_depth());
+      KARVEL_TRY_ASSIGN(found, read_value_at_depth());
       break;
     }
     default:
@@ -290,7 +290,7 @@ JsonResult<std::optional<std::string>> JsonReader::next_key(bool& first) {
     return std::unexpected(error_at_peek(std::string(k_expected_object_comma)));
   }
   advance();
-  TRY_ASSIGN(std::string key, read_string_body());
+  KARVEL_TRY_ASSIGN(std::string key, read_string_body());
   return std::optional<std::string>(std::move(key));
 }
 
@@ -307,9 +307,9 @@ JsonResult<JsonValue> JsonReader::read_array() {
   auto& elements = array.get_ref<JsonValue::array_t&>();
   bool first = true;
   for (;;) {
-    TRY_ASSIGN(bool more, next_element(first));
+    KARVEL_TRY_ASSIGN(bool more, next_element(first));
     if (!more) break;
-    TRY_ASSIGN(JsonValue element, read_value_at_depth());
+    KARVEL_TRY_ASSIGN(JsonValue element, read_value_at_depth());
     elements.push_back(std::move(element));
   }
   advance();  // ']'
@@ -320,10 +320,10 @@ JsonResult<JsonValue> JsonReader::read_object() {
   JsonObjectBuilder members;
   bool first = true;
   for (;;) {
-    TRY_ASSIGN(std::optional<std::string> key, next_key(first));
+    KARVEL_TRY_ASSIGN(std::optional<std::string> key, next_key(first));
     if (!key) break;
-    TRY(read_colon());
-    TRY_ASSIGN(JsonValue value, read_value_at_depth());
+    KARVEL_TRY(read_colon());
+    KARVEL_TRY_ASSIGN(JsonValue value, read_value_at_depth());
     members.set(std::move(*key), std::move(value));
   }
   advance();  // '}'
@@ -347,7 +347,7 @@ JsonResult<std::string> JsonReader::read_string_body() {
     const char c = m_text[m_pos++];
     if (c == '"') break;
     if (c != '\\') return std::unexpected(error_here(std::string(k_control_character)));
-    TRY(read_escape(out));
+    KARVEL_TRY(read_escape(out));
     run = m_pos;
   }
   if (!is_utf8(as_bytes(out)))
@@ -405,7 +405,7 @@ JsonResult<void> JsonReader::read_escape(std::string& out) {
     default:
       return std::unexpected(error_here(std::string(k_invalid_escape)));
   }
-  TRY_ASSIGN(std::uint16_t first, read_hex4());
+  KARVEL_TRY_ASSIGN(std::uint16_t first, read_hex4());
   if (first >= 0xdc00 && first <= 0xdfff)
     return std::unexpected(error_here(std::string(k_lone_surrogate)));
   if (first < 0xd800 || first > 0xdbff) {
@@ -418,7 +418,7 @@ JsonResult<void> JsonReader::read_escape(std::string& out) {
     if (m_text[m_pos++] != expected)
       return std::unexpected(error_here(std::string(k_end_of_hex_escape)));
   }
-  TRY_ASSIGN(std::uint16_t second, read_hex4());
+  KARVEL_TRY_ASSIGN(std::uint16_t second, read_hex4());
   if (second < 0xdc00 || second > 0xdfff)
     return std::unexpected(error_here(std::string(k_lone_surrogate)));
   append_utf8(out,
@@ -524,8 +524,8 @@ JsonResult<JsonValue> JsonReader::read_number() {
 
 JsonResult<JsonValue> parse_json(std::string_view text) {
   JsonReader reader(text);
-  TRY_ASSIGN(JsonValue value, reader.read_value());
-  TRY(reader.finish());
+  KARVEL_TRY_ASSIGN(JsonValue value, reader.read_value());
+  KARVEL_TRY(reader.finish());
   return value;
 }
 

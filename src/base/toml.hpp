@@ -16,8 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.hpp"
-
 namespace karvel::base {
 
 // Half-open byte range [begin, end) in the document text.
@@ -207,8 +205,6 @@ struct TomlError {
       : message(std::move(msg)), span(at) {}
 
   std::string display() const;
-  // display() as a base::Error.
-  Error to_error() const { return Error(display()); }
 };
 
 template <class T>

@@ -57,12 +57,14 @@ TomlResult<T> toml_read(TomlValue&& value) {
     return list_from_toml_item(std::move(value), toml_read<typename T::value_type>);
   } else if constexpr (detail::IsTextMap<T>::value) {
     T out;
-    TRY(toml_visit_map(std::move(value),
-                       [&out](std::string key, TomlValue&& v) -> TomlResult<void> {
-                         TRY_ASSIGN(auto item, toml_read<typename T::mapped_type>(std::move(v)));
-                         out.insert_or_assign(std::move(key), std::move(item));
-                         return {};
-                       }));
+    auto visited = toml_visit_map(std::move(value),
+                                  [&out](std::string key, TomlValue&& v) -> TomlResult<void> {
+                                    auto item = toml_read<typename T::mapped_type>(std::move(v));
+                                    if (!item) return std::unexpected(std::move(item).error());
+                                    out.insert_or_assign(std::move(key), std::move(*item));
+                                    return {};
+                                  });
+    if (!visited) return std::unexpected(std::move(visited).error());
     return out;
   } else if constexpr (requires { T::from_toml_item(std::move(value)); }) {
     return T::from_toml_item(std::move(value));
@@ -103,7 +105,8 @@ TomlResult<T> read_toml_record(TomlValue&& value) {
   TomlRecord record{std::string(T::record_name)};
   TomlRecordBinder binder(record);
   T::describe(binder, out);
-  TRY(record.read(std::move(value)));
+  auto read = record.read(std::move(value));
+  if (!read) return std::unexpected(std::move(read).error());
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/toml.hpp"
 #include "base/toml_scan.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 
 namespace karvel::base {
@@ -65,17 +66,17 @@ class Parser {
       if (m_in.at_end()) break;
       char c = m_in.peek();
       if (c == '#') {
-        TRY(toml_detail::scan_comment(m_in));
+        KARVEL_TRY(toml_detail::scan_comment(m_in));
       } else if (m_in.eat_newline()) {
         continue;
       } else if (c == '\r') {
         return std::unexpected(m_in.error_here("carriage return without line feed"));
       } else if (c == '[') {
-        TRY_ASSIGN(current, parse_header(root.as_table(), current_path));
+        KARVEL_TRY_ASSIGN(current, parse_header(root.as_table(), current_path));
       } else {
-        TRY(parse_keyval(*current, current_path));
+        KARVEL_TRY(parse_keyval(*current, current_path));
       }
-      TRY(expect_line_end());
+      KARVEL_TRY(expect_line_end());
     }
     return root;
   }
@@ -84,7 +85,7 @@ class Parser {
   // After a pair or a header: blanks, an optional comment, then a newline or the end.
   TomlResult<void> expect_line_end() {
     m_in.skip_ws();
-    if (m_in.peek() == '#') TRY(toml_detail::scan_comment(m_in));
+    if (m_in.peek() == '#') KARVEL_TRY(toml_detail::scan_comment(m_in));
     if (m_in.at_end() || m_in.eat_newline()) return {};
     if (m_in.peek() == '\r')
       return std::unexpected(m_in.error_here("carriage return without line feed"));
@@ -96,7 +97,7 @@ class Parser {
     while (true) {
       m_in.skip_ws();
       if (m_in.peek() == '#') {
-        TRY(toml_detail::scan_comment(m_in));
+        KARVEL_TRY(toml_detail::scan_comment(m_in));
       } else if (!m_in.eat_newline()) {
         return {};
       }
@@ -111,7 +112,7 @@ class Parser {
       if (m_in.starts_with("\"\"\"") || m_in.starts_with("'''"))
         return std::unexpected(
             m_in.error_at(start, 3, "multi-line strings are not allowed as keys"));
-      TRY_ASSIGN(std::string name, toml_detail::scan_simple_key(m_in));
+      KARVEL_TRY_ASSIGN(std::string name, toml_detail::scan_simple_key(m_in));
       parts.push_back(KeyPart{std::move(name), TomlSpan{start, m_in.pos()}});
       if (parts.size() > k_toml_max_depth)
         return std::unexpected(TomlError("nesting too deep", parts.back().span));
@@ -132,7 +133,7 @@ class Parser {
     bool array = m_in.starts_with("[[");
     m_in.advance(array ? 2 : 1);
     m_in.skip_ws();
-    TRY_ASSIGN(std::vector<KeyPart> parts, parse_key());
+    KARVEL_TRY_ASSIGN(std::vector<KeyPart> parts, parse_key());
     m_in.skip_ws();
     if (array ? !m_in.starts_with("]]") : m_in.peek() != ']')
       return std::unexpected(m_in.error_here(array ? "expected `]]`" : "expected `]`"));
@@ -198,7 +199,7 @@ class Parser {
 
   // key = value, into table whose path from the root is path.
   TomlResult<void> parse_keyval(TomlTable& table, const std::vector<std::string>& path) {
-    TRY_ASSIGN(std::vector<KeyPart> parts, parse_key());
+    KARVEL_TRY_ASSIGN(std::vector<KeyPart> parts, parse_key());
     m_in.skip_ws();
     if (m_in.peek() != '=') return std::unexpected(m_in.error_here("expected `=`"));
     m_in.advance();
@@ -208,7 +209,7 @@ class Parser {
     for (const auto& p : parts) value_path.push_back(p.name);
     if (value_path.size() > k_toml_max_depth)
       return std::unexpected(TomlError("nesting too deep", parts.back().span));
-    TRY_ASSIGN(TomlValue value, parse_value(value_path));
+    KARVEL_TRY_ASSIGN(TomlValue value, parse_value(value_path));
 
     std::vector<std::string> at = path;
     TomlTable* target = &table;
@@ -242,7 +243,7 @@ class Parser {
     char c = m_in.peek();
     std::size_t start = m_in.pos();
     if (c == '"' || c == '\'') {
-      TRY_ASSIGN(std::string s, toml_detail::scan_string(m_in));
+      KARVEL_TRY_ASSIGN(std::string s, toml_detail::scan_string(m_in));
       return TomlValue::string(std::move(s), TomlSpan{start, m_in.pos()});
     }
     if (c == '[' || c == '{') {
@@ -262,11 +263,11 @@ class Parser {
     m_in.advance();
     TomlValue::Array items;
     while (true) {
-      TRY(skip_array_space());
+      KARVEL_TRY(skip_array_space());
       if (m_in.peek() == ']') break;
-      TRY_ASSIGN(TomlValue item, parse_value(path));
+      KARVEL_TRY_ASSIGN(TomlValue item, parse_value(path));
       items.push_back(std::move(item));
-      TRY(skip_array_space());
+      KARVEL_TRY(skip_array_space());
       if (m_in.peek() == ',') {
         m_in.advance();
         continue;
@@ -285,7 +286,7 @@ class Parser {
     m_in.skip_ws();
     if (m_in.peek() != '}') {
       while (true) {
-        TRY(parse_keyval(table, path));
+        KARVEL_TRY(parse_keyval(table, path));
         m_in.skip_ws();
         if (m_in.peek() == '}') break;
         if (m_in.peek() != ',') return std::unexpected(m_in.error_here("expected `,` or `}`"));

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "base/try.hpp"
 #include "base/value_text.hpp"
 
 namespace karvel::base {
@@ -96,7 +97,7 @@ TomlResult<std::string> string_from_toml_item(TomlValue&& value) {
 }
 
 TomlResult<std::optional<std::string>> optional_string_from_toml_item(TomlValue&& value) {
-  TRY_ASSIGN(std::string s, string_from_toml_item(std::move(value)));
+  KARVEL_TRY_ASSIGN(std::string s, string_from_toml_item(std::move(value)));
   return std::optional<std::string>(std::move(s));
 }
 
@@ -106,7 +107,7 @@ TomlResult<std::filesystem::path> path_from_toml_item(TomlValue&& value) {
 }
 
 TomlResult<std::optional<std::filesystem::path>> optional_path_from_toml_item(TomlValue&& value) {
-  TRY_ASSIGN(std::filesystem::path p, path_from_toml_item(std::move(value)));
+  KARVEL_TRY_ASSIGN(std::filesystem::path p, path_from_toml_item(std::move(value)));
   return std::optional<std::filesystem::path>(std::move(p));
 }
 
@@ -193,7 +194,7 @@ TomlResult<std::size_t> toml_variant_from_item(TomlValue&& value,
     if (table.size() > 1)
       return std::unexpected(TomlError("wanted exactly 1 element, more than 1 element"));
     const TomlEntry& entry = table.entries().front();
-    TRY_ASSIGN(std::size_t index, lookup(entry.key, entry.key_span));
+    KARVEL_TRY_ASSIGN(std::size_t index, lookup(entry.key, entry.key_span));
     const TomlValue& inner = entry.value;
     switch (inner.kind()) {
       case TomlKind::table:

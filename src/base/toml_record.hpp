@@ -9,7 +9,7 @@
 //
 //   TomlResult<Dest> Dest::from_toml_item(TomlValue&& v) {
 //     Dest d;
-//     TRY(TomlRecord("Dest")
+//     KARVEL_TRY(TomlRecord("Dest")
 //             .required("host", d.host, string_from_toml_item)
 //             .with_default("port", d.port, port_from_toml_item, std::uint16_t{22})
 //             .optional("label", d.label, optional_string_from_toml_item)
@@ -98,8 +98,9 @@ auto list_from_toml_item(TomlValue&& value, Reader&& reader)
   std::vector<T> out;
   TomlResult<void> r =
       toml_visit_array(std::move(value), [&](TomlValue&& element) -> TomlResult<void> {
-        TRY_ASSIGN(T item, reader(std::move(element)));
-        out.push_back(std::move(item));
+        auto item = reader(std::move(element));
+        if (!item) return std::unexpected(std::move(item).error());
+        out.push_back(std::move(*item));
         return {};
       });
   if (!r) return std::unexpected(std::move(r).error());
@@ -147,7 +148,9 @@ class TomlRecord {
   TomlRecord& required(std::string_view key, T& slot, Reader reader) {
     add(key, true,
         [&slot, reader](TomlValue&& v) -> TomlResult<void> {
-          TRY_ASSIGN(slot, reader(std::move(v)));
+          auto read = reader(std::move(v));
+          if (!read) return std::unexpected(std::move(read).error());
+          slot = std::move(*read);
           return {};
         },
         {});
@@ -160,7 +163,9 @@ class TomlRecord {
     add(
         key, false,
         [&slot, reader](TomlValue&& v) -> TomlResult<void> {
-          TRY_ASSIGN(slot, reader(std::move(v)));
+          auto read = reader(std::move(v));
+          if (!read) return std::unexpected(std::move(read).error());
+          slot = std::move(*read);
           return {};
         },
         [&slot, fallback = T(std::move(fallback))]() { slot = fallback; });
@@ -173,7 +178,9 @@ class TomlRecord {
     add(
         key, false,
         [&slot, reader](TomlValue&& v) -> TomlResult<void> {
-          TRY_ASSIGN(slot, reader(std::move(v)));
+          auto read = reader(std::move(v));
+          if (!read) return std::unexpected(std::move(read).error());
+          slot = std::move(*read);
           return {};
         },
         [&slot]() { slot.reset(); });

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/hex.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 
 namespace karvel::base::toml_detail {
@@ -92,7 +93,7 @@ TomlResult<std::string> scan_basic(TomlCursor& in) {
       return out;
     }
     if (c == '\\') {
-      TRY(scan_escape(in, out));
+      KARVEL_TRY(scan_escape(in, out));
       continue;
     }
     if (is_forbidden_control(c))
@@ -159,7 +160,7 @@ TomlResult<std::string> scan_multiline(TomlCursor& in, char quote) {
         }
         continue;
       }
-      TRY(scan_escape(in, out));
+      KARVEL_TRY(scan_escape(in, out));
       continue;
     }
     if (c == '\r') {
@@ -347,7 +348,7 @@ TomlResult<TomlValue> scan_datetime(TomlCursor& in) {
   auto span = [&] { return TomlSpan{start, in.pos()}; };
   TomlDatetime dt;
   if (is_digit(in.peek(0)) && is_digit(in.peek(1)) && in.peek(2) == ':') {
-    TRY_ASSIGN(dt.time, scan_time(in, start));
+    KARVEL_TRY_ASSIGN(dt.time, scan_time(in, start));
     return TomlValue::datetime(dt, span());
   }
   int year = 0, month = 0, day = 0;
@@ -365,7 +366,7 @@ TomlResult<TomlValue> scan_datetime(TomlCursor& in) {
                   (sep == ' ' && is_digit(in.peek(1)) && is_digit(in.peek(2)) && in.peek(3) == ':');
   if (!has_time) return TomlValue::datetime(dt, span());
   in.advance();
-  TRY_ASSIGN(dt.time, scan_time(in, start));
+  KARVEL_TRY_ASSIGN(dt.time, scan_time(in, start));
 
   char z = in.peek();
   if (z == 'Z' || z == 'z') {

@@ -105,10 +105,12 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   while (end > begin) {
     // Back to the lead byte of the last sequence, which must end exactly at `end`.
     std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xc0) == 0x80)
+    while (start > begin && end - start < 4 &&
+           (static_cast<std::uint8_t>(text[start]) & 0xc0) == 0x80)
       --start;
     const Utf8Unit unit = decode_one(text, start);
-    if (!unit.valid || unit.length != end - start || !is_unicode_white_space(unit.code_point)) break;
+    if (!unit.valid || unit.length != end - start || !is_unicode_white_space(unit.code_point))
+      break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -106,7 +106,6 @@ std::string duplicate_field_text(std::string_view name);
 // "unknown field `{name}`, expected {name_list}" or "..., there are no fields".
 std::string unknown_field_text(std::string_view name, std::span<const std::string_view> fields);
 // "unknown variant `{name}`, expected {name_list}" or "..., there are no variants".
-std::string unknown_variant_text(std::string_view name,
-                                 std::span<const std::string_view> variants);
+std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> variants);
 
 }  // namespace karvel::base

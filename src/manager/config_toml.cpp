@@ -4,6 +4,7 @@
 
 #include "base/json_fields.hpp"
 #include "base/toml_fields.hpp"
+#include "base/try.hpp"
 #include "manager/config_records.hpp"
 
 namespace karvel::manager {
@@ -31,7 +32,8 @@ TomlResult<Mode> mode_visit_str(std::string_view text) {
 }
 
 TomlResult<Mode> mode_from_toml_item(TomlValue&& value) {
-  TRY_ASSIGN(std::size_t index, base::toml_variant_from_item(std::move(value), k_mode_names));
+  KARVEL_TRY_ASSIGN(std::size_t index,
+                    base::toml_variant_from_item(std::move(value), k_mode_names));
   return static_cast<Mode>(index);
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace karvel::msgpack {
 
 DecodeError DecodeError::marker_read() {

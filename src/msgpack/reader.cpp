@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "base/error.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 
 namespace karvel::msgpack {
@@ -104,21 +104,21 @@ namespace {
 
 DecodeResult<void> read_sized(MsgpackReader& r, Head& h, ValueKind kind, std::size_t width) {
   h.kind = kind;
-  TRY_ASSIGN(auto len, r.read_be(width));
-  TRY_ASSIGN(h.bytes, r.read_payload(len));
+  KARVEL_TRY_ASSIGN(auto len, r.read_be(width));
+  KARVEL_TRY_ASSIGN(h.bytes, r.read_payload(len));
   return {};
 }
 
 DecodeResult<void> read_count(MsgpackReader& r, Head& h, ValueKind kind, std::size_t width) {
   h.kind = kind;
-  TRY_ASSIGN(auto n, r.read_be(width));
+  KARVEL_TRY_ASSIGN(auto n, r.read_be(width));
   h.count = static_cast<std::uint32_t>(n);
   return {};
 }
 
 DecodeResult<void> read_signed(MsgpackReader& r, Head& h, std::size_t width) {
   h.kind = ValueKind::Signed;
-  TRY_ASSIGN(auto raw, r.read_be(width));
+  KARVEL_TRY_ASSIGN(auto raw, r.read_be(width));
   unsigned shift = static_cast<unsigned>(64 - 8 * width);
   h.signed_value = static_cast<std::int64_t>(raw << shift) >> shift;
   return {};
@@ -139,7 +139,7 @@ DecodeResult<Head> take_head(MsgpackReader& r) {
     h.element = true;
     return h;
   }
-  TRY_ASSIGN(h.marker, r.take_marker());
+  KARVEL_TRY_ASSIGN(h.marker, r.take_marker());
   const std::uint8_t m = h.marker;
   if (m <= 0x7f) {
     h.kind = ValueKind::Unsigned;
@@ -158,7 +158,7 @@ DecodeResult<Head> take_head(MsgpackReader& r) {
   }
   if (m <= 0xbf) {
     h.kind = ValueKind::Str;
-    TRY_ASSIGN(h.bytes, r.read_payload(m & 0x1f));
+    KARVEL_TRY_ASSIGN(h.bytes, r.read_payload(m & 0x1f));
     return h;
   }
   switch (m) {
@@ -173,32 +173,32 @@ DecodeResult<Head> take_head(MsgpackReader& r) {
       h.boolean = m == 0xc3;
       return h;
     case 0xc4:
-      TRY(read_sized(r, h, ValueKind::Bin, 1));
+      KARVEL_TRY(read_sized(r, h, ValueKind::Bin, 1));
       return h;
     case 0xc5:
-      TRY(read_sized(r, h, ValueKind::Bin, 2));
+      KARVEL_TRY(read_sized(r, h, ValueKind::Bin, 2));
       return h;
     case 0xc6:
-      TRY(read_sized(r, h, ValueKind::Bin, 4));
+      KARVEL_TRY(read_sized(r, h, ValueKind::Bin, 4));
       return h;
     case 0xc7:
-      TRY(read_count(r, h, ValueKind::Ext, 1));
+      KARVEL_TRY(read_count(r, h, ValueKind::Ext, 1));
       return h;
     case 0xc8:
-      TRY(read_count(r, h, ValueKind::Ext, 2));
+      KARVEL_TRY(read_count(r, h, ValueKind::Ext, 2));
       return h;
     case 0xc9:
-      TRY(read_count(r, h, ValueKind::Ext, 4));
+      KARVEL_TRY(read_count(r, h, ValueKind::Ext, 4));
       return h;
     case 0xca: {
       h.kind = ValueKind::Float;
-      TRY_ASSIGN(auto bits, r.read_be(4));
+      KARVEL_TRY_ASSIGN(auto bits, r.read_be(4));
       h.float_value = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
       return h;
     }
     case 0xcb: {
       h.kind = ValueKind::Float;
-      TRY_ASSIGN(auto bits, r.read_be(8));
+      KARVEL_TRY_ASSIGN(auto bits, r.read_be(8));
       h.float_value = std::bit_cast<double>(bits);
       return h;
     }
@@ -207,14 +207,14 @@ DecodeResult<Head> take_head(MsgpackReader& r) {
     case 0xce:
     case 0xcf: {
       h.kind = ValueKind::Unsigned;
-      TRY_ASSIGN(h.unsigned_value, r.read_be(std::size_t{1} << (m - 0xcc)));
+      KARVEL_TRY_ASSIGN(h.unsigned_value, r.read_be(std::size_t{1} << (m - 0xcc)));
       return h;
     }
     case 0xd0:
     case 0xd1:
     case 0xd2:
     case 0xd3:
-      TRY(read_signed(r, h, std::size_t{1} << (m - 0xd0)));
+      KARVEL_TRY(read_signed(r, h, std::size_t{1} << (m - 0xd0)));
       return h;
     case 0xd4:
     case 0xd5:
@@ -225,32 +225,32 @@ DecodeResult<Head> take_head(MsgpackReader& r) {
       h.count = 1u << (m - 0xd4);
       return h;
     case 0xd9:
-      TRY(read_sized(r, h, ValueKind::Str, 1));
+      KARVEL_TRY(read_sized(r, h, ValueKind::Str, 1));
       return h;
     case 0xda:
-      TRY(read_sized(r, h, ValueKind::Str, 2));
+      KARVEL_TRY(read_sized(r, h, ValueKind::Str, 2));
       return h;
     case 0xdb:
-      TRY(read_sized(r, h, ValueKind::Str, 4));
+      KARVEL_TRY(read_sized(r, h, ValueKind::Str, 4));
       return h;
     case 0xdc:
-      TRY(read_count(r, h, ValueKind::Array, 2));
+      KARVEL_TRY(read_count(r, h, ValueKind::Array, 2));
       return h;
     case 0xdd:
-      TRY(read_count(r, h, ValueKind::Array, 4));
+      KARVEL_TRY(read_count(r, h, ValueKind::Array, 4));
       return h;
     case 0xde:
-      TRY(read_count(r, h, ValueKind::Map, 2));
+      KARVEL_TRY(read_count(r, h, ValueKind::Map, 2));
       return h;
     default:
-      TRY(read_count(r, h, ValueKind::Map, 4));
+      KARVEL_TRY(read_count(r, h, ValueKind::Map, 4));
       return h;  // 0xdf
   }
 }
 
 DecodeResult<Head> take_scalar(MsgpackReader& r) {
   if (r.element_pending()) return take_head(r);
-  TRY_ASSIGN(auto m, r.take_marker());
+  KARVEL_TRY_ASSIGN(auto m, r.take_marker());
   if (!is_scalar_marker(m)) return std::unexpected(DecodeError::wrong_marker(m));
   r.hold_marker(m);
   return take_head(r);
@@ -278,8 +278,8 @@ DecodeResult<std::string_view> head_text(const Head& head) {
 }
 
 DecodeResult<std::pair<std::int8_t, ByteView>> read_ext_body(MsgpackReader& r, const Head& head) {
-  TRY_ASSIGN(auto type, r.read_be(1));
-  TRY_ASSIGN(auto data, r.read_payload(head.count));
+  KARVEL_TRY_ASSIGN(auto type, r.read_be(1));
+  KARVEL_TRY_ASSIGN(auto data, r.read_payload(head.count));
   return std::pair{static_cast<std::int8_t>(type), data};
 }
 
@@ -287,9 +287,9 @@ DecodeResult<std::pair<std::int8_t, ByteView>> read_ext_body(MsgpackReader& r, c
 // Leaf readers
 
 DecodeResult<std::string> read_msgpack_string(MsgpackReader& r) {
-  TRY_ASSIGN(auto h, take_head(r));
+  KARVEL_TRY_ASSIGN(auto h, take_head(r));
   if (h.kind == ValueKind::Str) {
-    TRY_ASSIGN(auto text, head_text(h));
+    KARVEL_TRY_ASSIGN(auto text, head_text(h));
     return std::string(text);
   }
   if (h.kind == ValueKind::Bin) {
@@ -305,7 +305,7 @@ namespace {
 template <class T>
 DecodeResult<T> read_unsigned(MsgpackReader& r, std::string_view expected) {
   constexpr auto max = std::numeric_limits<T>::max();
-  TRY_ASSIGN(auto h, take_scalar(r));
+  KARVEL_TRY_ASSIGN(auto h, take_scalar(r));
   if (h.kind == ValueKind::Unsigned) {
     if (h.unsigned_value > max) return std::unexpected(invalid_value(h.description(), expected));
     return static_cast<T>(h.unsigned_value);
@@ -334,14 +334,14 @@ DecodeResult<std::uint64_t> read_msgpack_u64(MsgpackReader& r) {
 }
 
 DecodeResult<bool> read_msgpack_bool(MsgpackReader& r) {
-  TRY_ASSIGN(auto h, take_scalar(r));
+  KARVEL_TRY_ASSIGN(auto h, take_scalar(r));
   if (h.kind == ValueKind::Bool) return h.boolean;
   return std::unexpected(invalid_type(h.description(), "a boolean"));
 }
 
 DecodeResult<base::Uuid> read_msgpack_uuid(MsgpackReader& r) {
   constexpr std::string_view expected = "a 16 byte array";
-  TRY_ASSIGN(auto h, take_head(r));
+  KARVEL_TRY_ASSIGN(auto h, take_head(r));
   auto from_bytes = [](ByteView b) {
     base::Uuid u;
     std::memcpy(u.bytes.data(), b.data(), 16);
@@ -366,9 +366,9 @@ DecodeResult<base::Uuid> read_msgpack_uuid(MsgpackReader& r) {
 
 DecodeResult<base::UtcTime> read_msgpack_datetime(MsgpackReader& r) {
   constexpr std::string_view expected = "an RFC 3339 formatted date and time string";
-  TRY_ASSIGN(auto h, take_head(r));
+  KARVEL_TRY_ASSIGN(auto h, take_head(r));
   if (h.kind == ValueKind::Str) {
-    TRY_ASSIGN(auto text, head_text(h));
+    KARVEL_TRY_ASSIGN(auto text, head_text(h));
     auto t = base::parse_rfc3339(text);
     if (!t) return std::unexpected(DecodeError::text(t.error()));
     return *t;
@@ -377,9 +377,9 @@ DecodeResult<base::UtcTime> read_msgpack_datetime(MsgpackReader& r) {
 }
 
 DecodeResult<JsonMapKey> read_json_map_key(MsgpackReader& r) {
-  TRY_ASSIGN(auto h, take_head(r));
+  KARVEL_TRY_ASSIGN(auto h, take_head(r));
   if (h.kind == ValueKind::Str) {
-    TRY_ASSIGN(auto text, head_text(h));
+    KARVEL_TRY_ASSIGN(auto text, head_text(h));
     if (text == k_raw_value_key) return JsonMapKey{true, {}};
     return JsonMapKey{false, std::string(text)};
   }
@@ -400,21 +400,21 @@ namespace {
 
 DecodeResult<JsonValue> read_json_object(MsgpackReader& r, std::uint32_t count) {
   if (count == 0) return JsonValue::object();
-  TRY_ASSIGN(auto first, read_json_map_key(r));
+  KARVEL_TRY_ASSIGN(auto first, read_json_map_key(r));
   if (first.raw_value) {
-    TRY_ASSIGN(auto h, take_head(r));
+    KARVEL_TRY_ASSIGN(auto h, take_head(r));
     if (h.kind != ValueKind::Str) return std::unexpected(refuse(r, h, "raw value"));
-    TRY_ASSIGN(auto text, head_text(h));
-    TRY_ASSIGN(auto parsed, parse_raw_json(text));
+    KARVEL_TRY_ASSIGN(auto text, head_text(h));
+    KARVEL_TRY_ASSIGN(auto parsed, parse_raw_json(text));
     if (count != 1) return std::unexpected(DecodeError::wrong_length(1));
     return parsed;
   }
   base::JsonObjectBuilder object;
-  TRY_ASSIGN(auto value, read_json_value(r));
+  KARVEL_TRY_ASSIGN(auto value, read_json_value(r));
   object.set(std::move(first.key), std::move(value));
   for (std::uint32_t i = 1; i < count; ++i) {
-    TRY_ASSIGN(auto key, read_msgpack_string(r));
-    TRY_ASSIGN(auto v, read_json_value(r));
+    KARVEL_TRY_ASSIGN(auto key, read_msgpack_string(r));
+    KARVEL_TRY_ASSIGN(auto v, read_json_value(r));
     object.set(std::move(key), std::move(v));
   }
   return std::move(object).finish();
@@ -424,7 +424,7 @@ DecodeResult<JsonValue> read_json_object(MsgpackReader& r, std::uint32_t count) 
 
 DecodeResult<JsonValue> read_json_value(MsgpackReader& r) {
   constexpr std::string_view expected = "any valid JSON value";
-  TRY_ASSIGN(auto h, take_head(r));
+  KARVEL_TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
     case ValueKind::Nil:
       return JsonValue(nullptr);
@@ -439,22 +439,22 @@ DecodeResult<JsonValue> read_json_value(MsgpackReader& r) {
       if (!std::isfinite(h.float_value)) return JsonValue(nullptr);
       return JsonValue(h.float_value);
     case ValueKind::Str: {
-      TRY_ASSIGN(auto text, head_text(h));
+      KARVEL_TRY_ASSIGN(auto text, head_text(h));
       return JsonValue(std::string(text));
     }
     case ValueKind::Array: {
-      TRY(r.enter());
+      KARVEL_TRY(r.enter());
       JsonValue out = JsonValue::array();
       for (std::uint32_t i = 0; i < h.count; ++i) {
-        TRY_ASSIGN(auto v, read_json_value(r));
+        KARVEL_TRY_ASSIGN(auto v, read_json_value(r));
         out.push_back(std::move(v));
       }
       r.leave();
       return out;
     }
     case ValueKind::Map: {
-      TRY(r.enter());
-      TRY_ASSIGN(auto out, read_json_object(r, h.count));
+      KARVEL_TRY(r.enter());
+      KARVEL_TRY_ASSIGN(auto out, read_json_object(r, h.count));
       r.leave();
       return out;
     }
@@ -468,11 +468,11 @@ DecodeResult<JsonValue> read_json_value(MsgpackReader& r) {
 
 DecodeResult<void> skip_msgpack_value(MsgpackReader& r) {
   if (r.take_element()) return {};
-  TRY_ASSIGN(auto m, r.take_marker());
+  KARVEL_TRY_ASSIGN(auto m, r.take_marker());
   if (m == 0xc1) return std::unexpected(DecodeError::wrong_marker(m));
   if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) return {};
   if (m >= 0xa0 && m <= 0xbf) {
-    TRY(r.read_payload(m & 0x1f));
+    KARVEL_TRY(r.read_payload(m & 0x1f));
     return {};
   }
   std::uint64_t count = 0;
@@ -485,26 +485,26 @@ DecodeResult<void> skip_msgpack_value(MsgpackReader& r) {
   } else {
     switch (m) {
       case 0xca:
-        TRY(r.read_be(4));
+        KARVEL_TRY(r.read_be(4));
         return {};
       case 0xcb:
-        TRY(r.read_be(8));
+        KARVEL_TRY(r.read_be(8));
         return {};
       case 0xcc:
       case 0xd0:
-        TRY(r.read_be(1));
+        KARVEL_TRY(r.read_be(1));
         return {};
       case 0xcd:
       case 0xd1:
-        TRY(r.read_be(2));
+        KARVEL_TRY(r.read_be(2));
         return {};
       case 0xce:
       case 0xd2:
-        TRY(r.read_be(4));
+        KARVEL_TRY(r.read_be(4));
         return {};
       case 0xcf:
       case 0xd3:
-        TRY(r.read_be(8));
+        KARVEL_TRY(r.read_be(8));
         return {};
       case 0xc4:
       case 0xc5:
@@ -513,8 +513,8 @@ DecodeResult<void> skip_msgpack_value(MsgpackReader& r) {
       case 0xda:
       case 0xdb: {
         std::size_t width = std::size_t{1} << (m >= 0xd9 ? m - 0xd9 : m - 0xc4);
-        TRY_ASSIGN(auto len, r.read_be(width));
-        TRY(r.read_payload(len));
+        KARVEL_TRY_ASSIGN(auto len, r.read_be(width));
+        KARVEL_TRY(r.read_payload(len));
         return {};
       }
       case 0xc7:
@@ -526,23 +526,23 @@ DecodeResult<void> skip_msgpack_value(MsgpackReader& r) {
       case 0xd7:
       case 0xd8: {
         r.hold_marker(m);
-        TRY_ASSIGN(auto h, take_head(r));
-        TRY(r.enter());
-        TRY(read_ext_body(r, h));
+        KARVEL_TRY_ASSIGN(auto h, take_head(r));
+        KARVEL_TRY(r.enter());
+        KARVEL_TRY(read_ext_body(r, h));
         r.leave();
         return {};
       }
       default: {  // 0xdc to 0xdf
-        TRY_ASSIGN(count, r.read_be(m == 0xdc || m == 0xde ? 2 : 4));
+        KARVEL_TRY_ASSIGN(count, r.read_be(m == 0xdc || m == 0xde ? 2 : 4));
         is_map = m >= 0xde;
         break;
       }
     }
   }
-  TRY(r.enter());
+  KARVEL_TRY(r.enter());
   for (std::uint64_t i = 0; i < count; ++i) {
-    TRY(skip_msgpack_value(r));
-    if (is_map) TRY(skip_msgpack_value(r));
+    KARVEL_TRY(skip_msgpack_value(r));
+    if (is_map) KARVEL_TRY(skip_msgpack_value(r));
   }
   r.leave();
   return {};

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/error.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 
 namespace karvel::msgpack {
@@ -21,7 +21,7 @@ std::size_t find_name(std::span<const std::string_view> names, std::string_view 
 // The field a map key names, or k_no_field; keys of other kinds fail.
 DecodeResult<std::size_t> identify_tolerant(MsgpackReader& r,
                                             std::span<const std::string_view> names) {
-  TRY_ASSIGN(auto h, take_head(r));
+  KARVEL_TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
     case ValueKind::Str:
     case ValueKind::Bin:
@@ -39,10 +39,10 @@ DecodeResult<std::size_t> read_identifier(MsgpackReader& r, std::span<const std:
   auto unknown = [&](std::string_view name) {
     return fields ? unknown_field_error(name, names) : unknown_variant_error(name, names);
   };
-  TRY_ASSIGN(auto h, take_head(r));
+  KARVEL_TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
     case ValueKind::Str: {
-      TRY_ASSIGN(auto text, head_text(h));  // not UTF-8: matches no name, so BadUtf8
+      KARVEL_TRY_ASSIGN(auto text, head_text(h));  // not UTF-8: matches no name, so BadUtf8
       auto i = find_name(names, text);
       if (i == k_no_field) return std::unexpected(unknown(text));
       return i;
@@ -65,23 +65,23 @@ DecodeResult<std::size_t> read_identifier(MsgpackReader& r, std::span<const std:
 
 DecodeResult<void> read_map_form(MsgpackReader& r, const RecordLayout& layout, std::uint32_t count,
                                  FieldCallback read_field, void* ctx) {
-  TRY(r.enter());
+  KARVEL_TRY(r.enter());
   std::uint64_t seen = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::size_t index = k_no_field;
     if (layout.refuse_unknown_keys) {
-      TRY_ASSIGN(index, read_field_identifier(r, layout.names));
+      KARVEL_TRY_ASSIGN(index, read_field_identifier(r, layout.names));
     } else {
-      TRY_ASSIGN(index, identify_tolerant(r, layout.names));
+      KARVEL_TRY_ASSIGN(index, identify_tolerant(r, layout.names));
     }
     if (index == k_no_field) {
-      TRY(skip_msgpack_value(r));
+      KARVEL_TRY(skip_msgpack_value(r));
       continue;
     }
     std::uint64_t bit = std::uint64_t{1} << index;
     if (seen & bit) return std::unexpected(duplicate_field(layout.names[index]));
     seen |= bit;
-    TRY(read_field(ctx, index, r));
+    KARVEL_TRY(read_field(ctx, index, r));
   }
   for (std::size_t f = 0; f < layout.names.size(); ++f)
     if (!(seen & (std::uint64_t{1} << f)) && layout.presence[f] == Presence::Required)
@@ -93,13 +93,13 @@ DecodeResult<void> read_map_form(MsgpackReader& r, const RecordLayout& layout, s
 DecodeResult<void> read_array_form(MsgpackReader& r, const RecordLayout& layout,
                                    std::uint32_t count, FieldCallback read_field, void* ctx) {
   const std::size_t n = layout.names.size();
-  TRY(r.enter());
+  KARVEL_TRY(r.enter());
   for (std::size_t p = 0; p < n; ++p) {
     if (p == count) {
       if (layout.presence[p] == Presence::Trailing) break;
       return std::unexpected(invalid_length_error(p, base::with_count(layout.description, n)));
     }
-    TRY(read_field(ctx, p, r));
+    KARVEL_TRY(read_field(ctx, p, r));
   }
   if (count > n) return std::unexpected(DecodeError::wrong_length(n));
   r.leave();
@@ -117,7 +117,7 @@ DecodeResult<void> read_bytes_form(MsgpackReader& r, const RecordLayout& layout,
     r.feed_element(bytes[p]);
     auto res = read_field(ctx, p, r);
     r.take_element();  // a reader that fails early may leave it unread
-    TRY(res);
+    KARVEL_TRY(res);
   }
   return {};
 }
@@ -126,7 +126,7 @@ DecodeResult<void> read_bytes_form(MsgpackReader& r, const RecordLayout& layout,
 
 DecodeResult<void> read_record_fields(MsgpackReader& r, const RecordLayout& layout,
                                       FieldCallback read_field, void* ctx) {
-  TRY_ASSIGN(auto h, take_head(r));
+  KARVEL_TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
     case ValueKind::Map:
       return read_map_form(r, layout, h.count, read_field, ctx);
@@ -141,7 +141,7 @@ DecodeResult<void> read_record_fields(MsgpackReader& r, const RecordLayout& layo
 
 DecodeResult<std::uint32_t> read_map_count(MsgpackReader& r, std::uint8_t marker) {
   if (marker >= 0x80 && marker <= 0x8f) return marker & 0x0fu;
-  TRY_ASSIGN(auto n, r.read_be(marker == 0xde ? 2 : 4));
+  KARVEL_TRY_ASSIGN(auto n, r.read_be(marker == 0xde ? 2 : 4));
   return static_cast<std::uint32_t>(n);
 }
 
@@ -159,15 +159,15 @@ DecodeResult<std::size_t> read_unit_variant(MsgpackReader& r, std::string_view d
                                             std::span<const std::string_view> names) {
   if (auto e = r.take_element())
     return std::unexpected(invalid_type(base::ValueDescription::unsigned_int(*e), description));
-  TRY_ASSIGN(auto m, r.take_marker());
+  KARVEL_TRY_ASSIGN(auto m, r.take_marker());
   if (!is_map_marker(m)) {
     r.hold_marker(m);
     return read_variant_identifier(r, names);
   }
-  TRY_ASSIGN(auto count, read_map_count(r, m));
+  KARVEL_TRY_ASSIGN(auto count, read_map_count(r, m));
   if (count != 1) return std::unexpected(DecodeError::wrong_length(count));
-  TRY_ASSIGN(auto index, read_variant_identifier(r, names));
-  TRY_ASSIGN(auto value, r.take_marker());
+  KARVEL_TRY_ASSIGN(auto index, read_variant_identifier(r, names));
+  KARVEL_TRY_ASSIGN(auto value, r.take_marker());
   if (value != 0xc0) return std::unexpected(DecodeError::wrong_marker(value));
   return index;
 }

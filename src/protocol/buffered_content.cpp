@@ -5,28 +5,28 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/error.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "msgpack/record.hpp"
 
 namespace karvel::protocol {
 
+using base::JsonObjectBuilder;
+using base::ValueDescription;
+using base::with_count;
 using msgpack::DecodeResult;
 using msgpack::duplicate_field;
 using msgpack::Head;
 using msgpack::invalid_length_error;
 using msgpack::invalid_type;
 using msgpack::invalid_value;
-using base::JsonObjectBuilder;
 using msgpack::missing_field;
 using msgpack::MsgpackReader;
 using msgpack::read_ext_body;
 using msgpack::read_variant_identifier;
 using msgpack::refuse;
 using msgpack::take_head;
-using base::ValueDescription;
 using msgpack::ValueKind;
-using base::with_count;
 
 using base::JsonValue;
 using Kind = Content::Kind;
@@ -132,19 +132,19 @@ DecodeResult<Content> read_content_from_head(MsgpackReader& r, const Head& h) {
     case ValueKind::Map: {
       const bool map = h.kind == ValueKind::Map;
       c.kind = map ? Kind::Map : Kind::Seq;
-      TRY(r.enter());
+      KARVEL_TRY(r.enter());
       std::size_t n = map ? std::size_t{h.count} * 2 : h.count;
       c.items.reserve(std::min(n, k_reserve_cap));
       for (std::size_t i = 0; i < n; ++i) {
-        TRY_ASSIGN(auto item, read_msgpack_content(r));
+        KARVEL_TRY_ASSIGN(auto item, read_msgpack_content(r));
         c.items.push_back(std::move(item));
       }
       r.leave();
       return c;
     }
     case ValueKind::Ext: {
-      TRY(r.enter());
-      TRY_ASSIGN(auto body, read_ext_body(r, h));
+      KARVEL_TRY(r.enter());
+      KARVEL_TRY_ASSIGN(auto body, read_ext_body(r, h));
       Content type;
       type.kind = Kind::I8;
       type.signed_value = body.first;
@@ -165,7 +165,7 @@ DecodeResult<Content> read_content_from_head(MsgpackReader& r, const Head& h) {
 }
 
 DecodeResult<Content> read_msgpack_content(MsgpackReader& r) {
-  TRY_ASSIGN(auto h, take_head(r));
+  KARVEL_TRY_ASSIGN(auto h, take_head(r));
   return read_content_from_head(r, h);
 }
 
@@ -200,7 +200,7 @@ DecodeResult<std::vector<std::string>> read_content_string_list(const Content& c
   std::vector<std::string> out;
   out.reserve(c.items.size());
   for (const auto& item : c.items) {
-    TRY_ASSIGN(auto s, read_content_string(item));
+    KARVEL_TRY_ASSIGN(auto s, read_content_string(item));
     out.push_back(std::move(s));
   }
   return out;
@@ -232,7 +232,7 @@ DecodeResult<JsonValue> read_content_json_value(const Content& c) {
     case Kind::Seq: {
       JsonValue out = JsonValue::array();
       for (const auto& item : c.items) {
-        TRY_ASSIGN(auto v, read_content_json_value(item));
+        KARVEL_TRY_ASSIGN(auto v, read_content_json_value(item));
         out.push_back(std::move(v));
       }
       return out;
@@ -248,9 +248,9 @@ DecodeResult<JsonValue> read_content_json_value(const Content& c) {
         if (i == 0) {
           key = std::string(first.text());
         } else {
-          TRY_ASSIGN(key, read_content_string(c.items[i]));
+          KARVEL_TRY_ASSIGN(key, read_content_string(c.items[i]));
         }
-        TRY_ASSIGN(auto value, read_content_json_value(c.items[i + 1]));
+        KARVEL_TRY_ASSIGN(auto value, read_content_json_value(c.items[i + 1]));
         object.set(std::move(key), std::move(value));
       }
       return std::move(object).finish();
@@ -268,24 +268,24 @@ DecodeResult<JsonValue> read_content_json_value(const Content& c) {
 DecodeResult<TaggedContent> read_tagged_content(MsgpackReader& r, std::string_view tag_key,
                                                 std::string_view description,
                                                 std::span<const std::string_view> variants) {
-  TRY_ASSIGN(auto h, take_head(r));
+  KARVEL_TRY_ASSIGN(auto h, take_head(r));
   TaggedContent out;
   if (h.kind == ValueKind::Map) {
-    TRY(r.enter());
+    KARVEL_TRY(r.enter());
     out.rest.kind = Kind::Map;
     out.rest.items.reserve(std::min(std::size_t{h.count} * 2, k_reserve_cap));
     bool found = false;
     for (std::uint32_t i = 0; i < h.count; ++i) {
-      TRY_ASSIGN(auto key, take_head(r));
+      KARVEL_TRY_ASSIGN(auto key, take_head(r));
       if ((key.kind == ValueKind::Str || key.kind == ValueKind::Bin) &&
           base::as_chars(key.bytes) == tag_key) {
         if (found) return std::unexpected(duplicate_field(tag_key));
-        TRY_ASSIGN(out.variant, read_variant_identifier(r, variants));
+        KARVEL_TRY_ASSIGN(out.variant, read_variant_identifier(r, variants));
         found = true;
         continue;
       }
-      TRY_ASSIGN(auto key_content, read_content_from_head(r, key));
-      TRY_ASSIGN(auto value, read_msgpack_content(r));
+      KARVEL_TRY_ASSIGN(auto key_content, read_content_from_head(r, key));
+      KARVEL_TRY_ASSIGN(auto value, read_msgpack_content(r));
       out.rest.items.push_back(std::move(key_content));
       out.rest.items.push_back(std::move(value));
     }
@@ -294,13 +294,13 @@ DecodeResult<TaggedContent> read_tagged_content(MsgpackReader& r, std::string_vi
     return out;
   }
   if (h.kind == ValueKind::Array) {
-    TRY(r.enter());
+    KARVEL_TRY(r.enter());
     if (h.count == 0) return std::unexpected(missing_field(tag_key));
-    TRY_ASSIGN(out.variant, read_variant_identifier(r, variants));
+    KARVEL_TRY_ASSIGN(out.variant, read_variant_identifier(r, variants));
     out.rest.kind = Kind::Seq;
     out.rest.items.reserve(std::min<std::size_t>(h.count - 1, k_reserve_cap));
     for (std::uint32_t i = 1; i < h.count; ++i) {
-      TRY_ASSIGN(auto item, read_msgpack_content(r));
+      KARVEL_TRY_ASSIGN(auto item, read_msgpack_content(r));
       out.rest.items.push_back(std::move(item));
     }
     r.leave();
@@ -339,12 +339,12 @@ DecodeResult<void> read_content_fields(const Content& c, const ContentLayout& la
   if (c.kind == Kind::Map) {
     std::uint64_t seen = 0;
     for (std::size_t i = 0; i + 1 < c.items.size(); i += 2) {
-      TRY_ASSIGN(auto index, identify(c.items[i], layout.names));
+      KARVEL_TRY_ASSIGN(auto index, identify(c.items[i], layout.names));
       if (index == k_unknown) continue;
       std::uint64_t bit = std::uint64_t{1} << index;
       if (seen & bit) return std::unexpected(duplicate_field(layout.names[index]));
       seen |= bit;
-      TRY(read_field(ctx, index, c.items[i + 1]));
+      KARVEL_TRY(read_field(ctx, index, c.items[i + 1]));
     }
     for (std::size_t f = 0; f < n; ++f)
       if (!(seen & (std::uint64_t{1} << f)) && !layout.optional[f])
@@ -355,7 +355,7 @@ DecodeResult<void> read_content_fields(const Content& c, const ContentLayout& la
     for (std::size_t p = 0; p < n; ++p) {
       if (p == c.items.size())
         return std::unexpected(invalid_length_error(p, with_count(layout.description, n)));
-      TRY(read_field(ctx, p, c.items[p]));
+      KARVEL_TRY(read_field(ctx, p, c.items[p]));
     }
     if (c.items.size() > n)
       return std::unexpected(invalid_length_error(

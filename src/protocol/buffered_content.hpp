@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/error.hpp"
 #include "base/json.hpp"
 #include "msgpack/reader.hpp"
 
@@ -85,8 +84,9 @@ auto read_content_optional(const Content& c) -> msgpack::DecodeResult<
     std::optional<typename std::invoke_result_t<decltype(Inner), const Content&>::value_type>> {
   using T = typename std::invoke_result_t<decltype(Inner), const Content&>::value_type;
   if (c.kind == Content::Kind::Unit) return std::optional<T>{};
-  TRY_ASSIGN(auto v, Inner(c));
-  return std::optional<T>(std::move(v));
+  auto v = Inner(c);
+  if (!v) return std::unexpected(std::move(v).error());
+  return std::optional<T>(std::move(*v));
 }
 
 // The tag of an internally tagged value and the content that remains.
@@ -149,7 +149,8 @@ msgpack::DecodeResult<T> read_content_record(const Content& c,
     auto* k = static_cast<Ctx*>(x);
     return k->table->fields[i].read(value, *k->out);
   };
-  TRY(read_content_fields(c, {table.description, names, optional}, call, &ctx));
+  auto read = read_content_fields(c, {table.description, names, optional}, call, &ctx);
+  if (!read) return std::unexpected(std::move(read).error());
   return out;
 }
 
@@ -164,7 +165,9 @@ struct ContentMemberOf<V C::*> {
 template <auto Member, auto Reader>
 msgpack::DecodeResult<void> set_content_member(
     const Content& value, typename ContentMemberOf<decltype(Member)>::Record& rec) {
-  TRY_ASSIGN(rec.*Member, Reader(value));
+  auto read = Reader(value);
+  if (!read) return std::unexpected(std::move(read).error());
+  rec.*Member = std::move(*read);
   return {};
 }
 

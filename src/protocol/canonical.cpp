@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/error.hpp"
 #include "base/json_write.hpp"
+#include "base/try.hpp"
 
 namespace karvel::protocol {
 namespace {
@@ -109,7 +109,7 @@ std::expected<base::JsonValue, std::string> canonical_json(const base::JsonValue
     case T::array: {
       base::JsonValue out = base::JsonValue::array();
       for (const auto& e : value) {
-        TRY_ASSIGN(auto c, canonical_json(e));
+        KARVEL_TRY_ASSIGN(auto c, canonical_json(e));
         out.push_back(std::move(c));
       }
       return out;
@@ -123,7 +123,7 @@ std::expected<base::JsonValue, std::string> canonical_json(const base::JsonValue
                 [](const Entry& a, const Entry& b) { return bytewise_less(*a.first, *b.first); });
       base::JsonValue out = base::JsonValue::object();
       for (const auto& [key, member] : entries) {
-        TRY_ASSIGN(auto c, canonical_json(*member));
+        KARVEL_TRY_ASSIGN(auto c, canonical_json(*member));
         out[*key] = std::move(c);
       }
       return out;

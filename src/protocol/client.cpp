@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
+#include "base/try.hpp"
 #include "crypto/random.hpp"
 #include "protocol/decode.hpp"
 #include "protocol/encode.hpp"
@@ -40,55 +40,55 @@ ClientResult<void> check_response_binding(const ApprovalResponse& response,
 
 asio::awaitable<ClientResult<ApprovalResponse>> submit_request(UnixSocket& socket,
                                                                ApprovalRequest request) {
-  CO_TRY_ASSIGN(auto payload, encode_approval_request(request));
-  CO_TRY(co_await write_frame(socket, k_msg_approval_request, payload));
+  KARVEL_CO_TRY_ASSIGN(auto payload, encode_approval_request(request));
+  KARVEL_CO_TRY(co_await write_frame(socket, k_msg_approval_request, payload));
 
   // The Ack and a quick decision usually arrive together: one read for both.
   FrameReader frames(socket);
-  CO_TRY_ASSIGN(auto first, co_await frames.next());
+  KARVEL_CO_TRY_ASSIGN(auto first, co_await frames.next());
   if (first.type == k_msg_ack) {
-    CO_TRY(decode_ack(first.payload));
+    KARVEL_CO_TRY(decode_ack(first.payload));
   } else if (first.type == k_msg_protocol_error) {
-    CO_TRY_ASSIGN(auto refusal, decode_protocol_error(first.payload));
+    KARVEL_CO_TRY_ASSIGN(auto refusal, decode_protocol_error(first.payload));
     co_return std::unexpected(refusal_error(refusal));
   } else {
     co_return std::unexpected(
         ClientError::protocol("expected Ack (0x04), got 0x" + type_hex(first.type)));
   }
 
-  CO_TRY_ASSIGN(auto second, co_await frames.next());
+  KARVEL_CO_TRY_ASSIGN(auto second, co_await frames.next());
   ApprovalResponse response;
   if (request.context.contains("karvel.harness.v1")) {
     if (second.type != k_msg_signed_decision) {
       co_return std::unexpected(
           ClientError::protocol("expected signed harness decision (daemon upgrade required)"));
     }
-    CO_TRY_ASSIGN(auto signed_decision, decode_signed_decision(second.payload));
+    KARVEL_CO_TRY_ASSIGN(auto signed_decision, decode_signed_decision(second.payload));
     if (auto verified = verify_signed_decision(signed_decision, request); !verified) {
       co_return std::unexpected(ClientError::protocol(verified.error()));
     }
     response = std::move(signed_decision.response);
   } else {
-    CO_TRY_ASSIGN(response, decode_approval_reply(second.type, second.payload));
+    KARVEL_CO_TRY_ASSIGN(response, decode_approval_reply(second.type, second.payload));
   }
-  CO_TRY(check_response_binding(response, request.request_id, request.challenge));
+  KARVEL_CO_TRY(check_response_binding(response, request.request_id, request.challenge));
   co_return response;
 }
 
 asio::awaitable<ClientResult<void>> ping(UnixSocket& socket) {
   Ping request{crypto::random_u64()};
-  CO_TRY_ASSIGN(auto payload, encode_ping(request));
-  CO_TRY(co_await write_frame(socket, k_msg_ping, payload));
-  CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
+  KARVEL_CO_TRY_ASSIGN(auto payload, encode_ping(request));
+  KARVEL_CO_TRY(co_await write_frame(socket, k_msg_ping, payload));
+  KARVEL_CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
   if (frame.type == k_msg_protocol_error) {
-    CO_TRY_ASSIGN(auto refusal, decode_protocol_error(frame.payload));
+    KARVEL_CO_TRY_ASSIGN(auto refusal, decode_protocol_error(frame.payload));
     co_return std::unexpected(refusal_error(refusal));
   }
   if (frame.type != k_msg_pong) {
     co_return std::unexpected(
         ClientError::protocol("expected Pong (0x21), got 0x" + type_hex(frame.type)));
   }
-  CO_TRY_ASSIGN(auto pong, decode_pong(frame.payload));
+  KARVEL_CO_TRY_ASSIGN(auto pong, decode_pong(frame.payload));
   if (pong.nonce != request.nonce) {
     co_return std::unexpected(ClientError::protocol(
         fmt::format("ping nonce mismatch: sent {}, got {}", request.nonce, pong.nonce)));
@@ -97,8 +97,8 @@ asio::awaitable<ClientResult<void>> ping(UnixSocket& socket) {
 }
 
 asio::awaitable<ClientResult<LocalInbox>> fetch_local_inbox(UnixSocket& socket) {
-  CO_TRY(co_await write_frame(socket, k_msg_local_inbox_request, {}));
-  CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
+  KARVEL_CO_TRY(co_await write_frame(socket, k_msg_local_inbox_request, {}));
+  KARVEL_CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
   if (frame.type != k_msg_local_inbox) {
     co_return std::unexpected(ClientError::protocol("local inbox unavailable/unauthorized"));
   }
@@ -106,8 +106,8 @@ asio::awaitable<ClientResult<LocalInbox>> fetch_local_inbox(UnixSocket& socket) 
 }
 
 asio::awaitable<ClientResult<ApprovalHostInfo>> fetch_host_info(UnixSocket& socket) {
-  CO_TRY(co_await write_frame(socket, k_msg_host_info_request, {}));
-  CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
+  KARVEL_CO_TRY(co_await write_frame(socket, k_msg_host_info_request, {}));
+  KARVEL_CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
   if (frame.type != k_msg_host_info) {
     co_return std::unexpected(
         ClientError::protocol("host identity unavailable (daemon upgrade required)"));
@@ -117,12 +117,12 @@ asio::awaitable<ClientResult<ApprovalHostInfo>> fetch_host_info(UnixSocket& sock
 
 asio::awaitable<ClientResult<PolicyQueryResult>> query_policy(UnixSocket& socket,
                                                               PolicyQuery query) {
-  CO_TRY_ASSIGN(auto payload, encode_policy_query(query));
-  CO_TRY(co_await write_frame(socket, k_msg_policy_query, payload));
-  CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
+  KARVEL_CO_TRY_ASSIGN(auto payload, encode_policy_query(query));
+  KARVEL_CO_TRY(co_await write_frame(socket, k_msg_policy_query, payload));
+  KARVEL_CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
   if (frame.type == k_msg_policy_query_result) co_return decode_policy_query_result(frame.payload);
   if (frame.type == k_msg_protocol_error) {
-    CO_TRY_ASSIGN(auto refusal, decode_protocol_error(frame.payload));
+    KARVEL_CO_TRY_ASSIGN(auto refusal, decode_protocol_error(frame.payload));
     co_return std::unexpected(refusal_error(refusal));
   }
   co_return std::unexpected(
@@ -130,17 +130,17 @@ asio::awaitable<ClientResult<PolicyQueryResult>> query_policy(UnixSocket& socket
 }
 
 asio::awaitable<ClientResult<void>> cancel_request(UnixSocket& socket, CancelRequest cancel) {
-  CO_TRY_ASSIGN(auto payload, encode_cancel(cancel));
+  KARVEL_CO_TRY_ASSIGN(auto payload, encode_cancel(cancel));
   co_return co_await write_frame(socket, k_msg_cancel_request, payload);
 }
 
 asio::awaitable<ClientResult<void>> admin_cancel(UnixSocket& socket, AdminCancel cancel) {
-  CO_TRY_ASSIGN(auto payload, encode_admin_cancel(cancel));
-  CO_TRY(co_await write_frame(socket, k_msg_admin_cancel, payload));
-  CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
+  KARVEL_CO_TRY_ASSIGN(auto payload, encode_admin_cancel(cancel));
+  KARVEL_CO_TRY(co_await write_frame(socket, k_msg_admin_cancel, payload));
+  KARVEL_CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
   if (frame.type == k_msg_ack) co_return ClientResult<void>{};  // payload not looked at
   if (frame.type == k_msg_protocol_error) {
-    CO_TRY_ASSIGN(auto refusal, decode_protocol_error(frame.payload));
+    KARVEL_CO_TRY_ASSIGN(auto refusal, decode_protocol_error(frame.payload));
     co_return std::unexpected(refusal_error(refusal));
   }
   co_return std::unexpected(
@@ -149,14 +149,14 @@ asio::awaitable<ClientResult<void>> admin_cancel(UnixSocket& socket, AdminCancel
 
 asio::awaitable<ClientResult<void>> send_local_decision(UnixSocket& socket,
                                                         LocalDecision decision) {
-  CO_TRY_ASSIGN(auto payload, encode_local_decision(decision));
-  CO_TRY(co_await write_frame(socket, k_msg_local_decision, payload));
-  CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
+  KARVEL_CO_TRY_ASSIGN(auto payload, encode_local_decision(decision));
+  KARVEL_CO_TRY(co_await write_frame(socket, k_msg_local_decision, payload));
+  KARVEL_CO_TRY_ASSIGN(auto frame, co_await read_frame(socket));
   if (frame.type != k_msg_ack) {
     co_return std::unexpected(ClientError::protocol(
         "local decision rejected (binding, deadline, authorization or already resolved)"));
   }
-  CO_TRY_ASSIGN(auto ack, decode_ack(frame.payload));
+  KARVEL_CO_TRY_ASSIGN(auto ack, decode_ack(frame.payload));
   if (ack.request_id != decision.request_id) {
     co_return std::unexpected(ClientError::protocol("local decision ACK mismatch"));
   }

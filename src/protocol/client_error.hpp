@@ -6,8 +6,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/error.hpp"  // TRY / CO_TRY work on ClientResult too
-
 namespace karvel::protocol {
 
 class ClientError {

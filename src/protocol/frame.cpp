@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "base/error.hpp"
+#include "base/try.hpp"
 #include "sys/send.hpp"
 
 namespace karvel::protocol {
@@ -34,7 +34,7 @@ asio::awaitable<ClientResult<void>> read_exact(UnixSocket& socket, asio::mutable
 
 asio::awaitable<ClientResult<Frame>> read_frame(UnixSocket& socket) {
   std::array<std::uint8_t, 4> prefix{};
-  CO_TRY(co_await read_exact(socket, asio::buffer(prefix)));
+  KARVEL_CO_TRY(co_await read_exact(socket, asio::buffer(prefix)));
   const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                             (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (len == 0) co_return std::unexpected(ClientError::protocol("frame length is zero"));
@@ -45,7 +45,7 @@ asio::awaitable<ClientResult<Frame>> read_frame(UnixSocket& socket) {
   // One exact-size buffer: the type byte and the payload. The payload is then moved out
   // by dropping the type byte in place, so no second buffer is allocated.
   base::Bytes buffer(len);
-  CO_TRY(co_await read_exact(socket, asio::buffer(buffer)));
+  KARVEL_CO_TRY(co_await read_exact(socket, asio::buffer(buffer)));
   Frame frame;
   frame.type = buffer[0];
   buffer.erase(buffer.begin());

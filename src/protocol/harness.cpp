@@ -1,8 +1,8 @@
 #include "protocol/harness.hpp"
 
 #include "base/base64.hpp"
-#include "base/error.hpp"
 #include "base/hex.hpp"
+#include "base/try.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/sha.hpp"
 #include "protocol/canonical.hpp"
@@ -72,13 +72,13 @@ std::expected<void, std::string> validate_harness_approval(const HarnessApproval
   if (harness_approval_compact_json(a).size() > k_max_approval_json)
     return fail("approval input too large");
 
-  TRY(canonical_json(a.tool_input));
+  KARVEL_TRY(canonical_json(a.tool_input));
   return {};
 }
 
 std::expected<base::Bytes, std::string> approval_envelope(const HarnessApproval& approval) {
-  TRY(validate_harness_approval(approval));
-  TRY_ASSIGN(auto canonical, canonical_json(to_json_value(approval)));
+  KARVEL_TRY(validate_harness_approval(approval));
+  KARVEL_TRY_ASSIGN(auto canonical, canonical_json(to_json_value(approval)));
   const std::string text = write_compact_json(canonical);
 
   const std::uint8_t version[2] = {static_cast<std::uint8_t>(approval.semantic_version),
@@ -96,7 +96,7 @@ std::expected<base::Bytes, std::string> approval_envelope(const HarnessApproval&
 }
 
 std::expected<std::string, std::string> compute_execution_digest(const HarnessApproval& approval) {
-  TRY_ASSIGN(auto envelope, approval_envelope(approval));
+  KARVEL_TRY_ASSIGN(auto envelope, approval_envelope(approval));
   return base::hex_encode(crypto::sha256(envelope));
 }
 
@@ -105,16 +105,16 @@ std::expected<std::optional<HarnessApproval>, std::string> harness_approval_from
   const auto it = context.find(std::string(k_harness_key));
   if (it == context.end()) return std::optional<HarnessApproval>{};
 
-  TRY_ASSIGN(auto approval, HarnessApproval::from_json(it->second));
-  TRY(validate_harness_approval(approval));
+  KARVEL_TRY_ASSIGN(auto approval, HarnessApproval::from_json(it->second));
+  KARVEL_TRY(validate_harness_approval(approval));
 
   const base::JsonValue* digest_text = context_string(context, k_harness_digest_key);
-  TRY_ASSIGN(auto digest, compute_execution_digest(approval));
+  KARVEL_TRY_ASSIGN(auto digest, compute_execution_digest(approval));
   if (digest_text == nullptr || digest_text->get_ref<const std::string&>() != digest)
     return fail("execution digest mismatch");
 
   const base::JsonValue* isoform_text = context_string(context, k_harness_isoform_key);
-  TRY_ASSIGN(auto envelope, approval_envelope(approval));
+  KARVEL_TRY_ASSIGN(auto envelope, approval_envelope(approval));
   if (isoform_text == nullptr ||
       isoform_text->get_ref<const std::string&>() != base::base64_encode(envelope))
     return fail("canonical encoding mismatch");
@@ -124,7 +124,7 @@ std::expected<std::optional<HarnessApproval>, std::string> harness_approval_from
 
 std::expected<void, std::string> insert_harness_approval(Context& context,
                                                          const HarnessApproval& approval) {
-  TRY_ASSIGN(auto envelope, approval_envelope(approval));
+  KARVEL_TRY_ASSIGN(auto envelope, approval_envelope(approval));
   context[std::string(k_harness_key)] = to_json_value(approval);
   context[std::string(k_harness_digest_key)] = base::hex_encode(crypto::sha256(envelope));
   context[std::string(k_harness_isoform_key)] = base::base64_encode(envelope);

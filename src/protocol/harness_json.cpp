@@ -3,9 +3,9 @@
 
 #include <array>
 
-#include "base/error.hpp"
 #include "base/json_parse.hpp"
 #include "base/json_write.hpp"
+#include "base/try.hpp"
 #include "base/value_text.hpp"
 #include "protocol/harness.hpp"
 
@@ -53,7 +53,7 @@ std::expected<std::string, Err> read_text(const JsonValue& v) {
 
 std::expected<std::optional<std::string>, Err> read_optional_text(const JsonValue& v) {
   if (v.is_null()) return std::optional<std::string>{};
-  TRY_ASSIGN(auto text, read_text(v));
+  KARVEL_TRY_ASSIGN(auto text, read_text(v));
   return std::optional<std::string>(std::move(text));
 }
 
@@ -72,7 +72,7 @@ std::expected<E, Err> read_unit_enum(const JsonValue& v,
     if (v.size() != 1)
       return std::unexpected(invalid_value_text(ValueDescription::map(), "map with a single key"));
     const auto member = v.begin();
-    TRY_ASSIGN(E e, by_name(member.key()));
+    KARVEL_TRY_ASSIGN(E e, by_name(member.key()));
     if (!member->is_null()) return std::unexpected(invalid_type(*member, "unit"));
     return e;
   }
@@ -89,7 +89,7 @@ std::expected<std::optional<Analysis>, Err> read_analysis(const JsonValue& v) {
                                                                 : nullptr;
       if (slot == nullptr)
         return std::unexpected(base::unknown_field_text(it.key(), k_analysis_fields));
-      TRY_ASSIGN(*slot, read_text(*it));
+      KARVEL_TRY_ASSIGN(*slot, read_text(*it));
     }
     if (!producer) return std::unexpected(missing_field_text("producer"));
     if (!text) return std::unexpected(missing_field_text("text"));
@@ -101,7 +101,7 @@ std::expected<std::optional<Analysis>, Err> read_analysis(const JsonValue& v) {
     for (std::size_t i = 0; i < 2; ++i) {
       if (i == v.size())
         return std::unexpected(invalid_length_text(i, with_count("struct Analysis", 2)));
-      TRY_ASSIGN(*slots[i], read_text(v[i]));
+      KARVEL_TRY_ASSIGN(*slots[i], read_text(v[i]));
     }
     if (v.size() > 2)
       return std::unexpected(invalid_length_text(v.size(), "fewer elements in array"));
@@ -114,63 +114,61 @@ std::expected<std::optional<Analysis>, Err> read_analysis(const JsonValue& v) {
 std::expected<void, Err> read_field(std::size_t index, const JsonValue& v, HarnessApproval& out) {
   switch (index) {
     case 0: {
-      TRY_ASSIGN(out.semantic_version, read_u16(v));
+      KARVEL_TRY_ASSIGN(out.semantic_version, read_u16(v));
       return {};
     }
     case 1: {
-      TRY_ASSIGN(out.scope, read_text(v));
+      KARVEL_TRY_ASSIGN(out.scope, read_text(v));
       return {};
     }
     case 2: {
-      TRY_ASSIGN(out.host_key_ed25519, read_text(v));
+      KARVEL_TRY_ASSIGN(out.host_key_ed25519, read_text(v));
       return {};
     }
     case 3: {
-      TRY_ASSIGN(out.host_petname, read_text(v));
+      KARVEL_TRY_ASSIGN(out.host_petname, read_text(v));
       return {};
     }
     case 4: {
-      TRY_ASSIGN(out.harness, read_text(v));
+      KARVEL_TRY_ASSIGN(out.harness, read_text(v));
       return {};
     }
     case 5: {
-      TRY_ASSIGN(out.session_id, read_text(v));
+      KARVEL_TRY_ASSIGN(out.session_id, read_text(v));
       return {};
     }
     case 6:
       out.origin = v;
       return {};
     case 7: {
-      TRY_ASSIGN(out.tool_use_id, read_optional_text(v));
+      KARVEL_TRY_ASSIGN(out.tool_use_id, read_optional_text(v));
       return {};
     }
     case 8: {
-      TRY_ASSIGN(out.cwd, read_text(v));
+      KARVEL_TRY_ASSIGN(out.cwd, read_text(v));
       return {};
     }
     case 9: {
-      TRY_ASSIGN(out.tool_name, read_text(v));
+      KARVEL_TRY_ASSIGN(out.tool_name, read_text(v));
       return {};
     }
     case 10:
       out.tool_input = v;
       return {};
     case 11: {
-      TRY_ASSIGN(out.route,
-                 (read_unit_enum<Route>(v, k_route_variants)));
+      KARVEL_TRY_ASSIGN(out.route, (read_unit_enum<Route>(v, k_route_variants)));
       return {};
     }
     case 12: {
-      TRY_ASSIGN(out.urgency,
-                 (read_unit_enum<Urgency>(v, k_urgency_variants)));
+      KARVEL_TRY_ASSIGN(out.urgency, (read_unit_enum<Urgency>(v, k_urgency_variants)));
       return {};
     }
     case 13: {
-      TRY_ASSIGN(out.agent_reason, read_text(v));
+      KARVEL_TRY_ASSIGN(out.agent_reason, read_text(v));
       return {};
     }
     case 14: {
-      TRY_ASSIGN(out.independent_analysis, read_analysis(v));
+      KARVEL_TRY_ASSIGN(out.independent_analysis, read_analysis(v));
       return {};
     }
   }
@@ -191,12 +189,11 @@ std::expected<HarnessApproval, std::string> HarnessApproval::from_json(const Jso
       if (index == k_fields.size()) return std::unexpected(unknown_field_text(it.key(), k_fields));
       if (seen[index]) return std::unexpected(duplicate_field_text(it.key()));
       seen[index] = true;
-      TRY(read_field(index, *it, out));
+      KARVEL_TRY(read_field(index, *it, out));
     }
     for (std::size_t i = 0; i < k_fields.size(); ++i) {
       const bool optional = i == 7 || i == 14;
-      if (!seen[i] && !optional)
-        return std::unexpected(missing_field_text(k_fields[i]));
+      if (!seen[i] && !optional) return std::unexpected(missing_field_text(k_fields[i]));
     }
     return out;
   }
@@ -204,7 +201,7 @@ std::expected<HarnessApproval, std::string> HarnessApproval::from_json(const Jso
     for (std::size_t i = 0; i < k_fields.size(); ++i) {
       if (i == value.size())
         return std::unexpected(invalid_length_text(i, with_count("struct HarnessApproval", 15)));
-      TRY(read_field(i, value[i], out));
+      KARVEL_TRY(read_field(i, value[i], out));
     }
     if (value.size() > k_fields.size())
       return std::unexpected(invalid_length_text(value.size(), "fewer elements in array"));

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
 #include "base/json_parse.hpp"
+#include "base/try.hpp"
 #include "base/value_text.hpp"
 #include "protocol/json_forms.hpp"
 
@@ -59,7 +59,7 @@ struct Outcome {
 };
 
 JsonResult<std::size_t> read_variant_identifier(JsonReader& reader) {
-  TRY_ASSIGN(std::string name, reader.read_string_value("variant identifier"));
+  KARVEL_TRY_ASSIGN(std::string name, reader.read_string_value("variant identifier"));
   for (std::size_t i = 0; i < k_variants.size(); ++i) {
     if (k_variants[i].name == name) return i;
   }
@@ -76,15 +76,15 @@ JsonResult<Outcome> read_tagged_object(JsonReader& reader) {
   std::optional<std::size_t> tag;
   bool first = true;
   for (;;) {
-    TRY_ASSIGN(std::optional<std::string> key, reader.next_key(first));
+    KARVEL_TRY_ASSIGN(std::optional<std::string> key, reader.next_key(first));
     if (!key) break;
     if (*key == k_tag) {
       if (tag) return Outcome{std::nullopt, unpositioned(base::duplicate_field_text(k_tag))};
-      TRY(reader.read_colon());
-      TRY_ASSIGN(tag, read_variant_identifier(reader));
+      KARVEL_TRY(reader.read_colon());
+      KARVEL_TRY_ASSIGN(tag, read_variant_identifier(reader));
     } else {
-      TRY(reader.read_colon());
-      TRY_ASSIGN(JsonValue value, reader.read_value());
+      KARVEL_TRY(reader.read_colon());
+      KARVEL_TRY_ASSIGN(JsonValue value, reader.read_value());
       tagged.members.emplace_back(std::move(*key), std::move(value));
     }
   }
@@ -98,13 +98,13 @@ JsonResult<Outcome> read_tagged_array(JsonReader& reader) {
   Tagged tagged;
   tagged.is_map = false;
   bool first = true;
-  TRY_ASSIGN(bool has_tag, reader.next_element(first));
+  KARVEL_TRY_ASSIGN(bool has_tag, reader.next_element(first));
   if (!has_tag) return Outcome{std::nullopt, unpositioned(base::missing_field_text(k_tag))};
-  TRY_ASSIGN(tagged.index, read_variant_identifier(reader));
+  KARVEL_TRY_ASSIGN(tagged.index, read_variant_identifier(reader));
   for (;;) {
-    TRY_ASSIGN(bool more, reader.next_element(first));
+    KARVEL_TRY_ASSIGN(bool more, reader.next_element(first));
     if (!more) break;
-    TRY_ASSIGN(JsonValue value, reader.read_value());
+    KARVEL_TRY_ASSIGN(JsonValue value, reader.read_value());
     tagged.elements.push_back(std::move(value));
   }
   return Outcome{std::move(tagged), std::nullopt};
@@ -116,14 +116,15 @@ JsonResult<Tagged> read_tag(JsonReader& reader) {
   auto c = reader.skip_whitespace();
   if (!c) return std::unexpected(reader.error_at_peek("EOF while parsing a value"));
   if (*c != '{' && *c != '[') {
-    TRY_ASSIGN(JsonValue scalar, reader.read_value());
+    KARVEL_TRY_ASSIGN(JsonValue scalar, reader.read_value());
     return std::unexpected(
         reader.error_here(base::json_invalid_type(scalar, k_enum_description).message));
   }
   const char close = *c == '{' ? '}' : ']';
-  TRY(reader.enter_container());
+  KARVEL_TRY(reader.enter_container());
   reader.advance();
-  TRY_ASSIGN(Outcome outcome, *c == '{' ? read_tagged_object(reader) : read_tagged_array(reader));
+  KARVEL_TRY_ASSIGN(Outcome outcome,
+                    *c == '{' ? read_tagged_object(reader) : read_tagged_array(reader));
   if (outcome.error) {
     if (reader.skip_whitespace() == close) reader.advance();
     return std::unexpected(reader.error_here(std::move(outcome.error->message)));
@@ -148,7 +149,7 @@ JsonResult<std::array<std::string, 2>> read_fields(const Tagged& tagged) {
       for (std::size_t f = 0; f < variant.count; ++f) {
         if (key != variant.fields[f]) continue;
         if (seen[f]) return std::unexpected(unpositioned(base::duplicate_field_text(key)));
-        TRY_ASSIGN(texts[f], field_text(value));
+        KARVEL_TRY_ASSIGN(texts[f], field_text(value));
         seen[f] = true;
       }
     }
@@ -164,13 +165,12 @@ JsonResult<std::array<std::string, 2>> read_fields(const Tagged& tagged) {
           f, base::with_count(fmt::format("struct variant KeyPublicMaterial::{}", variant.name),
                               variant.count))));
     }
-    TRY_ASSIGN(texts[f], field_text(tagged.elements[f]));
+    KARVEL_TRY_ASSIGN(texts[f], field_text(tagged.elements[f]));
   }
   if (tagged.elements.size() > variant.count) {
-    return std::unexpected(
-        unpositioned(base::invalid_length_text(
-            tagged.elements.size(),
-            fmt::format("{} element{} in sequence", variant.count, variant.count == 1 ? "" : "s"))));
+    return std::unexpected(unpositioned(base::invalid_length_text(
+        tagged.elements.size(),
+        fmt::format("{} element{} in sequence", variant.count, variant.count == 1 ? "" : "s"))));
   }
   return texts;
 }
@@ -192,11 +192,11 @@ KeyPublicMaterial make_variant(std::size_t index, std::array<std::string, 2>&& t
 
 JsonResult<KeyPublicMaterial> read_key_public_material_json(std::string_view text) {
   JsonReader reader(text);
-  TRY_ASSIGN(Tagged tagged, read_tag(reader));
+  KARVEL_TRY_ASSIGN(Tagged tagged, read_tag(reader));
   auto fields = read_fields(tagged);
   // Field errors are found after the whole value was read: they stand where the value ends.
   if (!fields) return std::unexpected(reader.error_here(std::move(fields.error().message)));
-  TRY(reader.finish());
+  KARVEL_TRY(reader.finish());
   return make_variant(tagged.index, std::move(*fields));
 }
 

@@ -1,11 +1,12 @@
 #include "protocol/read_decision_source.hpp"
 
-#include "base/error.hpp"
+#include "base/try.hpp"
 #include "msgpack/record.hpp"
 #include "protocol/read_enums.hpp"
 
 namespace karvel::protocol {
 
+using base::ValueDescription;
 using msgpack::DecodeError;
 using msgpack::DecodeResult;
 using msgpack::invalid_type;
@@ -19,7 +20,6 @@ using msgpack::read_record;
 using msgpack::read_variant_identifier;
 using msgpack::RecordSpec;
 using msgpack::set_member;
-using base::ValueDescription;
 
 namespace {
 
@@ -61,15 +61,15 @@ std::optional<DecisionSource> unit_variant(std::size_t index) {
 
 template <class T, std::size_t N>
 DecodeResult<DecisionSource> struct_variant(MsgpackReader& r, const RecordSpec<T, N>& table) {
-  TRY_ASSIGN(auto v, read_record(r, table));
+  KARVEL_TRY_ASSIGN(auto v, read_record(r, table));
   return DecisionSource(std::move(v));
 }
 
 // The entry of a one-entry map: the variant identifier, then the variant's value.
 DecodeResult<DecisionSource> read_map_form(MsgpackReader& r) {
-  TRY_ASSIGN(auto index, read_variant_identifier(r, k_decision_source_variants));
+  KARVEL_TRY_ASSIGN(auto index, read_variant_identifier(r, k_decision_source_variants));
   if (auto unit = unit_variant(index)) {
-    TRY_ASSIGN(auto m, r.take_marker());
+    KARVEL_TRY_ASSIGN(auto m, r.take_marker());
     if (m != 0xc0) return std::unexpected(DecodeError::wrong_marker(m));
     return *unit;
   }
@@ -92,14 +92,14 @@ DecodeResult<DecisionSource> read_map_form(MsgpackReader& r) {
 DecodeResult<DecisionSource> read_decision_source(MsgpackReader& r) {
   if (auto e = r.take_element())
     return std::unexpected(invalid_type(ValueDescription::unsigned_int(*e), "enum DecisionSource"));
-  TRY_ASSIGN(auto m, r.take_marker());
+  KARVEL_TRY_ASSIGN(auto m, r.take_marker());
   if (is_map_marker(m)) {
-    TRY_ASSIGN(auto count, read_map_count(r, m));
+    KARVEL_TRY_ASSIGN(auto count, read_map_count(r, m));
     if (count != 1) return std::unexpected(DecodeError::wrong_length(count));
     return read_map_form(r);
   }
   r.hold_marker(m);
-  TRY_ASSIGN(auto index, read_variant_identifier(r, k_decision_source_variants));
+  KARVEL_TRY_ASSIGN(auto index, read_variant_identifier(r, k_decision_source_variants));
   if (auto unit = unit_variant(index)) return *unit;
   return std::unexpected(invalid_type(ValueDescription::unit_variant(), "struct variant"));
 }

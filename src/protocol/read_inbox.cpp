@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/error.hpp"
+#include "base/try.hpp"
 #include "msgpack/record.hpp"
 #include "protocol/read_decision_source.hpp"
 #include "protocol/read_enums.hpp"
@@ -57,13 +57,13 @@ std::size_t capped_reserve(std::uint64_t count) {
 // element reader one by one as unsigned integers.
 template <class T, DecodeResult<T> (*Read)(MsgpackReader&)>
 DecodeResult<std::vector<T>> read_list(MsgpackReader& r) {
-  TRY_ASSIGN(auto head, take_head(r));
+  KARVEL_TRY_ASSIGN(auto head, take_head(r));
   std::vector<T> out;
   if (head.kind == ValueKind::Array) {
-    TRY(r.enter());
+    KARVEL_TRY(r.enter());
     out.reserve(capped_reserve<T>(head.count));
     for (std::uint32_t i = 0; i < head.count; ++i) {
-      TRY_ASSIGN(auto item, Read(r));
+      KARVEL_TRY_ASSIGN(auto item, Read(r));
       out.push_back(std::move(item));
     }
     r.leave();
@@ -150,13 +150,13 @@ DecodeResult<std::vector<NotifyAttempt>> read_notify_attempts(MsgpackReader& r) 
 }
 
 DecodeResult<Context> read_context_map(MsgpackReader& r) {
-  TRY_ASSIGN(auto head, take_head(r));
+  KARVEL_TRY_ASSIGN(auto head, take_head(r));
   if (head.kind != ValueKind::Map) return std::unexpected(refuse(r, head, "a map"));
-  TRY(r.enter());
+  KARVEL_TRY(r.enter());
   Context out;
   for (std::uint32_t i = 0; i < head.count; ++i) {
-    TRY_ASSIGN(auto key, read_msgpack_string(r));
-    TRY_ASSIGN(auto value, read_json_value(r));
+    KARVEL_TRY_ASSIGN(auto key, read_msgpack_string(r));
+    KARVEL_TRY_ASSIGN(auto value, read_json_value(r));
     // A raw JSON text inside the value is parsed without the depth budget; hold it to the
     // budget that MessagePack nesting would have had, so no consumer meets a deeper value.
     if (json_depth(value, r.depth_budget()) >= r.depth_budget())

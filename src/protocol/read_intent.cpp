@@ -1,6 +1,6 @@
 #include "protocol/read_intent.hpp"
 
-#include "base/error.hpp"
+#include "base/try.hpp"
 #include "msgpack/record.hpp"
 
 namespace karvel::protocol {
@@ -95,15 +95,16 @@ constexpr ContentRecordSpec<Generic, 2> k_generic{
 
 template <class T, std::size_t N>
 DecodeResult<SignatureIntent> variant(const Content& rest, const ContentRecordSpec<T, N>& table) {
-  TRY_ASSIGN(auto v, read_content_record(rest, table));
+  KARVEL_TRY_ASSIGN(auto v, read_content_record(rest, table));
   return SignatureIntent(std::move(v));
 }
 
 }  // namespace
 
 DecodeResult<SignatureIntent> decode_signature_intent(MsgpackReader& r) {
-  TRY_ASSIGN(auto tagged, read_tagged_content(r, "kind", "internally tagged enum SignatureIntent",
-                                              k_signature_intent_variants));
+  KARVEL_TRY_ASSIGN(auto tagged,
+                    read_tagged_content(r, "kind", "internally tagged enum SignatureIntent",
+                                        k_signature_intent_variants));
   const Content& rest = tagged.rest;
   switch (tagged.variant) {
     case 0:

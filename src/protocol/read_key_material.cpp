@@ -1,6 +1,6 @@
 #include "protocol/read_key_material.hpp"
 
-#include "base/error.hpp"
+#include "base/try.hpp"
 #include "protocol/buffered_content.hpp"
 
 namespace karvel::protocol {
@@ -29,15 +29,16 @@ constexpr ContentRecordSpec<Raw, 1> k_raw{
 
 template <class T, std::size_t N>
 DecodeResult<KeyPublicMaterial> variant(const Content& rest, const ContentRecordSpec<T, N>& table) {
-  TRY_ASSIGN(auto v, read_content_record(rest, table));
+  KARVEL_TRY_ASSIGN(auto v, read_content_record(rest, table));
   return KeyPublicMaterial(std::move(v));
 }
 
 }  // namespace
 
 DecodeResult<KeyPublicMaterial> decode_key_public_material(MsgpackReader& r) {
-  TRY_ASSIGN(auto tagged, read_tagged_content(r, "kind", "internally tagged enum KeyPublicMaterial",
-                                              k_key_public_material_variants));
+  KARVEL_TRY_ASSIGN(auto tagged,
+                    read_tagged_content(r, "kind", "internally tagged enum KeyPublicMaterial",
+                                        k_key_public_material_variants));
   switch (tagged.variant) {
     case 0:
       return variant(tagged.rest, k_ssh_fingerprint);

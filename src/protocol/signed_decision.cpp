@@ -1,7 +1,7 @@
 #include "protocol/signed_decision.hpp"
 
-#include "base/error.hpp"
 #include "base/hex.hpp"
+#include "base/try.hpp"
 #include "crypto/ed25519.hpp"
 #include "protocol/canonical.hpp"
 #include "protocol/harness.hpp"
@@ -49,7 +49,7 @@ std::expected<base::Bytes, std::string> decision_envelope(const SignedHarnessDec
   if (auto r = writer.put_bytes_field(1, LengthForm::Varint, base::as_bytes(k_decision_domain)); !r)
     return fail(isoform_error_name(r.error()));
   if (auto r = writer.put_fixed_field(2, version); !r) return fail(isoform_error_name(r.error()));
-  TRY_ASSIGN(auto canonical, canonical_json(decision_object(decision)));
+  KARVEL_TRY_ASSIGN(auto canonical, canonical_json(decision_object(decision)));
   const std::string text = write_compact_json(canonical);
   if (auto r = writer.put_bytes_field(3, LengthForm::Varint, base::as_bytes(text)); !r)
     return fail(isoform_error_name(r.error()));
@@ -66,15 +66,15 @@ std::expected<void, std::string> verify_signed_decision_at(const SignedHarnessDe
                            response.request_id.to_string());
   if (response.challenge_echo != request.challenge) return fail("challenge mismatch in response");
 
-  TRY_ASSIGN(auto approval, harness_approval_from_context(request.context));
+  KARVEL_TRY_ASSIGN(auto approval, harness_approval_from_context(request.context));
   if (!approval) return fail("missing harness specification");
   if (decision.host_key_ed25519 != approval->host_key_ed25519)
     return fail("signed decision host/execution mismatch");
-  TRY_ASSIGN(auto digest, compute_execution_digest(*approval));
+  KARVEL_TRY_ASSIGN(auto digest, compute_execution_digest(*approval));
   if (decision.execution_digest != digest) return fail("signed decision host/execution mismatch");
 
   if (response.decision == Decision::Approved) {
-    TRY_ASSIGN(bool until_decided, parse_request_lifetime(request.context));
+    KARVEL_TRY_ASSIGN(bool until_decided, parse_request_lifetime(request.context));
     if (until_decided != is_far_future_deadline(decision.expires_at))
       return fail("signed decision lifetime mismatch (daemon upgrade required)");
     if (!route_satisfied(response.source, approval->route))
@@ -90,7 +90,7 @@ std::expected<void, std::string> verify_signed_decision_at(const SignedHarnessDe
   if (signature->size() != 64) return fail("bad signature size");
   if (!crypto::is_ed25519_point(*key)) return fail("bad signer key");
 
-  TRY_ASSIGN(auto envelope, decision_envelope(decision));
+  KARVEL_TRY_ASSIGN(auto envelope, decision_envelope(decision));
 
   // libsodium's verifier is the strict one: S below the group order, neither R nor A of
   // small order, and [S]B - [k]A must encode to R exactly.

@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "protocol/request_id.hpp"
 #include "sshagent/approval_request.hpp"
 #include "sshagent/classify.hpp"
@@ -154,8 +155,8 @@ asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
 
   log::info(k_target, "sign request approved; forwarding to backing agent");
   // The request goes on exactly as the client sent it, not re-encoded.
-  CO_TRY(co_await write_agent_frame(backing->next_layer(), k_agentc_sign_request, payload));
-  CO_TRY_ASSIGN(const AgentFrame answer, co_await read_agent_frame(*backing));
+  KARVEL_CO_TRY(co_await write_agent_frame(backing->next_layer(), k_agentc_sign_request, payload));
+  KARVEL_CO_TRY_ASSIGN(const AgentFrame answer, co_await read_agent_frame(*backing));
   co_return co_await write_agent_frame(client, answer.type, answer.payload);
 }
 

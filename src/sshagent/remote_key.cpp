@@ -6,9 +6,9 @@
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
+#include "base/value_text.hpp"
 #include "crypto/ed25519.hpp"
 #include "sshagent/config.hpp"
-#include "base/value_text.hpp"
 #include "sshagent/wire_reader.hpp"
 
 namespace karvel::sshagent {

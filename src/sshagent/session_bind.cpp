@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "base/value_text.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/sha.hpp"
-#include "base/value_text.hpp"
 #include "sshagent/wire_reader.hpp"
 
 namespace karvel::sshagent {
@@ -44,8 +44,8 @@ std::string debug_string(const VerifiedDestination& d) {
   return fmt::format(
       "VerifiedDestination {{ label: {}, remote_user: {}, host_key_fingerprint: {}, session_hash: "
       "{} }}",
-      base::debug_quote(d.label), base::debug_quote(d.remote_user), base::debug_quote(d.host_key_fingerprint),
-      base::debug_quote(d.session_hash));
+      base::debug_quote(d.label), base::debug_quote(d.remote_user),
+      base::debug_quote(d.host_key_fingerprint), base::debug_quote(d.session_hash));
 }
 
 std::string_view to_string(BindingError error) {

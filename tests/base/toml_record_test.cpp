@@ -10,6 +10,8 @@
 #include <limits>
 #include <map>
 
+#include "base/try.hpp"
+
 namespace karvel::base {
 namespace {
 
@@ -19,11 +21,11 @@ struct Dest {
 
   static TomlResult<Dest> from_toml_item(TomlValue&& v) {
     Dest d;
-    TRY(TomlRecord("Dest")
-            .required("host_pubkey", d.host_pubkey, string_from_toml_item)
-            .required("remote_user", d.remote_user, string_from_toml_item)
-            .required("label", d.label, string_from_toml_item)
-            .read(std::move(v)));
+    KARVEL_TRY(TomlRecord("Dest")
+                   .required("host_pubkey", d.host_pubkey, string_from_toml_item)
+                   .required("remote_user", d.remote_user, string_from_toml_item)
+                   .required("label", d.label, string_from_toml_item)
+                   .read(std::move(v)));
     return d;
   }
 };
@@ -34,10 +36,10 @@ struct RemoteKey {
 
   static TomlResult<RemoteKey> from_toml_item(TomlValue&& v) {
     RemoteKey k;
-    TRY(TomlRecord("RemoteKey")
-            .required("pubkey", k.pubkey, string_from_toml_item)
-            .optional("label", k.label, optional_string_from_toml_item)
-            .read(std::move(v)));
+    KARVEL_TRY(TomlRecord("RemoteKey")
+                   .required("pubkey", k.pubkey, string_from_toml_item)
+                   .optional("label", k.label, optional_string_from_toml_item)
+                   .read(std::move(v)));
     return k;
   }
 };
@@ -56,34 +58,34 @@ struct Proxy {
 
   static TomlResult<Proxy> from_toml_item(TomlValue&& v) {
     Proxy p;
-    TRY(TomlRecord("Proxy")
-            .required("socket_path", p.socket_path, string_from_toml_item)
-            .optional("backing_agent", p.backing_agent, optional_string_from_toml_item)
-            .required_in_sequence()
-            .with_default("karveld_socket", p.karveld_socket, string_from_toml_item,
-                          std::string("/run/karvel/karveld.sock"))
-            .with_default("always_require_approval", p.always_require_approval, bool_from_toml_item,
-                          false)
-            .with_default("allowed_key_fingerprints", p.allowed_key_fingerprints,
-                          string_list_from_toml_item, std::vector<std::string>{})
-            .optional("destination", p.destination, Dest::from_toml_item)
-            .with_default(
-                "destinations", p.destinations,
-                [](TomlValue&& x) {
-                  return list_from_toml_item(std::move(x), Dest::from_toml_item);
-                },
-                std::vector<Dest>{})
-            .with_default("standalone_keys", p.standalone_keys, path_list_from_toml_item,
-                          std::vector<std::filesystem::path>{})
-            .with_default(
-                "remote_keys", p.remote_keys,
-                [](TomlValue&& x) {
-                  return list_from_toml_item(std::move(x), RemoteKey::from_toml_item);
-                },
-                std::vector<RemoteKey>{})
-            .with_default("remote_sign_timeout_secs", p.remote_sign_timeout_secs,
-                          u32_from_toml_item, std::uint32_t{120})
-            .read(std::move(v)));
+    KARVEL_TRY(TomlRecord("Proxy")
+                   .required("socket_path", p.socket_path, string_from_toml_item)
+                   .optional("backing_agent", p.backing_agent, optional_string_from_toml_item)
+                   .required_in_sequence()
+                   .with_default("karveld_socket", p.karveld_socket, string_from_toml_item,
+                                 std::string("/run/karvel/karveld.sock"))
+                   .with_default("always_require_approval", p.always_require_approval,
+                                 bool_from_toml_item, false)
+                   .with_default("allowed_key_fingerprints", p.allowed_key_fingerprints,
+                                 string_list_from_toml_item, std::vector<std::string>{})
+                   .optional("destination", p.destination, Dest::from_toml_item)
+                   .with_default(
+                       "destinations", p.destinations,
+                       [](TomlValue&& x) {
+                         return list_from_toml_item(std::move(x), Dest::from_toml_item);
+                       },
+                       std::vector<Dest>{})
+                   .with_default("standalone_keys", p.standalone_keys, path_list_from_toml_item,
+                                 std::vector<std::filesystem::path>{})
+                   .with_default(
+                       "remote_keys", p.remote_keys,
+                       [](TomlValue&& x) {
+                         return list_from_toml_item(std::move(x), RemoteKey::from_toml_item);
+                       },
+                       std::vector<RemoteKey>{})
+                   .with_default("remote_sign_timeout_secs", p.remote_sign_timeout_secs,
+                                 u32_from_toml_item, std::uint32_t{120})
+                   .read(std::move(v)));
     return p;
   }
 };
@@ -93,9 +95,9 @@ struct File {
 
   static TomlResult<File> from_toml_item(TomlValue&& v) {
     File f;
-    TRY(TomlRecord("File")
-            .required("ssh_agent", f.ssh_agent, Proxy::from_toml_item)
-            .read(std::move(v)));
+    KARVEL_TRY(TomlRecord("File")
+                   .required("ssh_agent", f.ssh_agent, Proxy::from_toml_item)
+                   .read(std::move(v)));
     return f;
   }
 };
@@ -443,15 +445,15 @@ TEST(TomlRecord, MapsVisitEntriesInDocumentOrder) {
         [](TomlValue&& root) -> TomlResult<std::vector<std::pair<std::string, std::uint16_t>>> {
           std::vector<std::pair<std::string, std::uint16_t>> out;
           TomlValue* hosts = root.as_table().find("hosts");
-          TRY(toml_visit_map(std::move(*hosts),
-                             [&](std::string key, TomlValue&& v) -> TomlResult<void> {
-                               std::uint16_t port = 0;
-                               TRY(TomlRecord("HostAddress")
-                                       .required("port", port, port_from_toml_item)
-                                       .read(std::move(v)));
-                               out.emplace_back(std::move(key), port);
-                               return {};
-                             }));
+          KARVEL_TRY(toml_visit_map(std::move(*hosts),
+                                    [&](std::string key, TomlValue&& v) -> TomlResult<void> {
+                                      std::uint16_t port = 0;
+                                      KARVEL_TRY(TomlRecord("HostAddress")
+                                                     .required("port", port, port_from_toml_item)
+                                                     .read(std::move(v)));
+                                      out.emplace_back(std::move(key), port);
+                                      return {};
+                                    }));
           return out;
         });
   };

@@ -298,7 +298,6 @@ TEST(TomlParser, ErrorWithoutDocumentOrSpanShowsMessageAndKeyPath) {
   nested.key_path = {"ssh_agent", "remote_keys", "label"};
   EXPECT_EQ(nested.display(),
             "invalid type: integer `1`, expected a string in `ssh_agent.remote_keys.label`");
-  EXPECT_EQ(nested.to_error().message(), nested.display());
 }
 
 TEST(TomlParser, RefusesInvalidUtf8WithItsPosition) {

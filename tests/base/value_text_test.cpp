@@ -22,12 +22,17 @@ TEST(DebugQuote, EscapesWhatWouldNotShow) {
   const Case cases[] = {
       {"named escapes", std::string("a\"b\\c\td\re\nf\0g", 13), R"("a\"b\\c\td\re\nf\0g")"},
       {"C0 and C1 controls", "\x1b\x7f\xc2\x85", R"("\u{1b}\u{7f}\u{85}")"},
-      {"combining acute", "\xcc\x81" "e", R"("\u{301}e")"},
-      {"non-characters", "\xef\xbf\xbe\xef\xbf\xbf\xf0\x9f\xbf\xbe", R"("\u{fffe}\u{ffff}\u{1fffe}")"},
+      {"combining acute",
+       "\xcc\x81"
+       "e",
+       R"("\u{301}e")"},
+      {"non-characters", "\xef\xbf\xbe\xef\xbf\xbf\xf0\x9f\xbf\xbe",
+       R"("\u{fffe}\u{ffff}\u{1fffe}")"},
       {"format and separators", "\xe2\x80\x8b\xe2\x80\xae\xe2\x80\xa8\xef\xbb\xbf",
        R"("\u{200b}\u{202e}\u{2028}\u{feff}")"},
       {"private use", "\xee\x80\x80", R"("\u{e000}")"},
-      {"printable non-ASCII", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"printable non-ASCII", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"not UTF-8", "a\xff\xe2\x82", "\"a\xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
@@ -40,7 +45,8 @@ TEST(ValueText, DescriptionsAndTheInvalidTypeFamily) {
   EXPECT_EQ(ValueDescription::unit().describe(), "unit value");
   EXPECT_EQ(ValueDescription::null().describe(), "null");
   EXPECT_EQ(ValueDescription::signed_int(-5).describe(), "integer `-5`");
-  EXPECT_EQ(ValueDescription::floating(1e20).describe(), "floating point `100000000000000000000.0`");
+  EXPECT_EQ(ValueDescription::floating(1e20).describe(),
+            "floating point `100000000000000000000.0`");
   EXPECT_EQ(ValueDescription::str("x\ty").describe(), R"(string "x\ty")");
   EXPECT_EQ(invalid_type_text(ValueDescription::boolean_value(true), "a string"),
             "invalid type: boolean `true`, expected a string");
@@ -86,7 +92,10 @@ TEST(Utf8, DecodeOneGivesTheMaximalInvalidSubpart) {
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_white_space("\xe3\x80\x80 \t key \xc2\xa0\n"), "key");
-  EXPECT_EQ(trim_unicode_white_space("\xe2\x80\x8b" "key"), "\xe2\x80\x8b" "key");  // ZWSP is not
+  EXPECT_EQ(trim_unicode_white_space("\xe2\x80\x8b"
+                                     "key"),
+            "\xe2\x80\x8b"
+            "key");  // ZWSP is not
   EXPECT_EQ(trim_unicode_white_space(" \xff "), "\xff");
   EXPECT_EQ(trim_unicode_white_space(" \t"), "");
 }

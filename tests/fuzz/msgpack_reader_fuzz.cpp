@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/error.hpp"
+#include "base/try.hpp"
 #include "msgpack/reader.hpp"
 #include "msgpack/record.hpp"
 #include "protocol/buffered_content.hpp"
@@ -60,12 +60,12 @@ DecodeResult<SignPayload> read_strict_payload(MsgpackReader& r) {
 }
 
 DecodeResult<std::string> read_json_text(MsgpackReader& r) {
-  TRY_ASSIGN(auto v, read_json_value(r));
+  KARVEL_TRY_ASSIGN(auto v, read_json_value(r));
   return v.dump();
 }
 
 DecodeResult<std::string> read_content_as_json(MsgpackReader& r) {
-  TRY_ASSIGN(auto c, read_msgpack_content(r));
+  KARVEL_TRY_ASSIGN(auto c, read_msgpack_content(r));
   // Conversion errors are fine; only crashes matter here.
   auto v = read_content_json_value(c);
   (void)read_decoded_call(c);

@@ -10,6 +10,7 @@
 
 #include "base/toml.hpp"
 #include "base/toml_record.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "manager/config_records.hpp"
 
@@ -71,17 +72,18 @@ struct Outer {
 
 TomlResult<Inner> read_inner(TomlValue&& v) {
   Inner in;
-  TRY(TomlRecord("Inner")
-          .required("n", in.n, u64_from_toml_item)
-          .optional("p", in.p, optional_path_from_toml_item)
-          .read(std::move(v)));
+  KARVEL_TRY(TomlRecord("Inner")
+                 .required("n", in.n, u64_from_toml_item)
+                 .optional("p", in.p, optional_path_from_toml_item)
+                 .read(std::move(v)));
   return in;
 }
 
 TomlResult<Outer> read_outer(TomlValue&& v) {
   static constexpr std::array<std::string_view, 3> k_names{"x", "y", "z"};
   Outer o;
-  TRY(TomlRecord("Outer")
+  KARVEL_TRY(
+      TomlRecord("Outer")
           .required("a", o.a, string_from_toml_item)
           .with_default(
               "b", o.b,
@@ -101,13 +103,13 @@ TomlResult<Outer> read_outer(TomlValue&& v) {
 TomlResult<std::size_t> read_root(TomlValue&& root) {
   std::size_t seen = 0;
   TomlValue copy = root;
-  TRY(toml_visit_map(std::move(copy), [&](std::string, TomlValue&& v) -> TomlResult<void> {
+  KARVEL_TRY(toml_visit_map(std::move(copy), [&](std::string, TomlValue&& v) -> TomlResult<void> {
     ++seen;
     auto r = read_outer(std::move(v));
     if (!r) check(!r.error().message.empty());
     return {};
   }));
-  TRY(read_outer(std::move(root)));
+  KARVEL_TRY(read_outer(std::move(root)));
   return seen;
 }
 

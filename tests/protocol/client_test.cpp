@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "base/try.hpp"
 #include "harness_fixture.hpp"
 #include "protocol/request_id.hpp"
 #include "protocol/request_lifetime.hpp"
@@ -181,7 +182,7 @@ TEST(Client, ConnectRefusesEveryUnusableAddress) {
   for (const auto& path : paths) {
     // The socket must not outlive the io_context that run_async owns: keep only the outcome.
     auto r = run_async([&]() -> asio::awaitable<ClientResult<bool>> {
-      CO_TRY(co_await connect(path));
+      KARVEL_CO_TRY(co_await connect(path));
       co_return true;
     });
     ASSERT_FALSE(r) << path;
@@ -203,7 +204,7 @@ TEST(Client, ReachesAnAbstractNameOf107Bytes) {
             0);
   ASSERT_EQ(::listen(listener, 1), 0);
   auto r = run_async([&]() -> asio::awaitable<ClientResult<bool>> {
-    CO_TRY(co_await connect(std::string(1, '\0') + name));
+    KARVEL_CO_TRY(co_await connect(std::string(1, '\0') + name));
     co_return true;
   });
   EXPECT_TRUE(r);
@@ -224,28 +225,28 @@ TEST(Client, OtherExchanges) {
     });
   };
   auto pinged = run([](UnixSocket& s) -> asio::awaitable<ClientResult<std::string>> {
-    CO_TRY(co_await ping(s));
+    KARVEL_CO_TRY(co_await ping(s));
     co_return "pong";
   });
   EXPECT_TRUE(pinged) << pinged.error().message();
 
   auto policy = run([](UnixSocket& s) -> asio::awaitable<ClientResult<std::string>> {
     PolicyQuery query{RequestCategory::Sudo, {}};
-    CO_TRY_ASSIGN(auto result, co_await query_policy(s, std::move(query)));
+    KARVEL_CO_TRY_ASSIGN(auto result, co_await query_policy(s, std::move(query)));
     co_return std::string(variant_name(result.action)) + " " + result.matched_rule_id.value_or("");
   });
   ASSERT_TRUE(policy) << policy.error().message();
   EXPECT_EQ(*policy, "Deny r1");
 
   auto host = run([](UnixSocket& s) -> asio::awaitable<ClientResult<std::string>> {
-    CO_TRY_ASSIGN(auto info, co_await fetch_host_info(s));
+    KARVEL_CO_TRY_ASSIGN(auto info, co_await fetch_host_info(s));
     co_return info.key_ed25519 + " " + info.petname;
   });
   ASSERT_TRUE(host) << host.error().message();
   EXPECT_EQ(*host, "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a standin-host");
 
   auto inbox = run([](UnixSocket& s) -> asio::awaitable<ClientResult<std::string>> {
-    CO_TRY_ASSIGN(auto box, co_await fetch_local_inbox(s));
+    KARVEL_CO_TRY_ASSIGN(auto box, co_await fetch_local_inbox(s));
     co_return std::to_string(box.sessions.size());
   });
   ASSERT_TRUE(inbox) << inbox.error().message();
@@ -254,16 +255,16 @@ TEST(Client, OtherExchanges) {
   auto id = new_request_id();
   auto cancelled = run([&](UnixSocket& s) -> asio::awaitable<ClientResult<std::string>> {
     CancelRequest cancel{id, "done"};
-    CO_TRY(co_await cancel_request(s, std::move(cancel)));
+    KARVEL_CO_TRY(co_await cancel_request(s, std::move(cancel)));
     AdminCancel admin{id, "tok", std::nullopt};
-    CO_TRY(co_await admin_cancel(s, std::move(admin)));
+    KARVEL_CO_TRY(co_await admin_cancel(s, std::move(admin)));
     co_return "ok";
   });
   EXPECT_TRUE(cancelled) << cancelled.error().message();
 
   auto refused = run([&](UnixSocket& s) -> asio::awaitable<ClientResult<std::string>> {
     AdminCancel admin{id, "wrong", std::nullopt};
-    CO_TRY(co_await admin_cancel(s, std::move(admin)));
+    KARVEL_CO_TRY(co_await admin_cancel(s, std::move(admin)));
     co_return "ok";
   });
   ASSERT_FALSE(refused);
@@ -272,7 +273,7 @@ TEST(Client, OtherExchanges) {
 
   auto decided = run([&](UnixSocket& s) -> asio::awaitable<ClientResult<std::string>> {
     LocalDecision decision{id, "c", "d", Decision::Approved};
-    CO_TRY(co_await send_local_decision(s, std::move(decision)));
+    KARVEL_CO_TRY(co_await send_local_decision(s, std::move(decision)));
     co_return "ok";
   });
   EXPECT_TRUE(decided) << decided.error().message();
@@ -296,20 +297,20 @@ TEST(Client, ExchangeRefusalsUseTheirFixedTexts) {
   };
   expect_error(
       [](UnixSocket& s) -> asio::awaitable<ClientResult<void>> {
-        CO_TRY(co_await fetch_local_inbox(s));
+        KARVEL_CO_TRY(co_await fetch_local_inbox(s));
         co_return ClientResult<void>{};
       },
       "protocol error: local inbox unavailable/unauthorized");
   expect_error(
       [](UnixSocket& s) -> asio::awaitable<ClientResult<void>> {
-        CO_TRY(co_await fetch_host_info(s));
+        KARVEL_CO_TRY(co_await fetch_host_info(s));
         co_return ClientResult<void>{};
       },
       "protocol error: host identity unavailable (daemon upgrade required)");
   expect_error(
       [](UnixSocket& s) -> asio::awaitable<ClientResult<void>> {
         PolicyQuery query{RequestCategory::Sudo, {}};
-        CO_TRY(co_await query_policy(s, std::move(query)));
+        KARVEL_CO_TRY(co_await query_policy(s, std::move(query)));
         co_return ClientResult<void>{};
       },
       "protocol error: Internal: standin refusal");

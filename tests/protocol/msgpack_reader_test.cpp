@@ -4,17 +4,19 @@
 #include <limits>
 #include <string>
 
+#include "base/value_text.hpp"
 #include "msgpack/reader.hpp"
 #include "msgpack/record.hpp"
 #include "msgpack_bytes.hpp"
 #include "protocol/records.hpp"
-#include "base/value_text.hpp"
 
 namespace karvel::protocol {
 
+using base::format_float_plain;
+using base::ValueDescription;
+using base::with_count;
 using msgpack::DecodeErrorKind;
 using msgpack::DecodeResult;
-using base::format_float_plain;
 using msgpack::invalid_length_error;
 using msgpack::k_raw_value_key;
 using msgpack::marker_name;
@@ -34,10 +36,8 @@ using msgpack::read_record;
 using msgpack::RecordSpec;
 using msgpack::set_member;
 using msgpack::skip_msgpack_value;
-using base::ValueDescription;
 using msgpack::unknown_field_error;
 using msgpack::unknown_variant_error;
-using base::with_count;
 namespace {
 
 using test::Mp;

@@ -37,9 +37,9 @@ void set_up_logging() {
 }
 
 // "✗ message" on standard error, after whatever standard output still holds.
-int fail(const base::Error& error) {
+int fail(const std::string& error) {
   (void)flush_stdout();
-  write_stderr(fmt::format("{} {}\n", style_cross(), escape_controls(error.message())));
+  write_stderr(fmt::format("{} {}\n", style_cross(), escape_controls(error)));
   return 1;
 }
 
@@ -57,7 +57,7 @@ int cli_main(int argc, const char* const* argv) {
   if (!args) return base::cli::finish(args.error());
 
   // One command, one connection at a time: a single executor serves it.
-  base::Result<int> result = std::unexpected(base::Error("command did not finish"));
+  Result<int> result = std::unexpected(std::string("command did not finish"));
   int stop_signal = 0;
   try {
     sys::Runtime runtime(1);
@@ -65,7 +65,7 @@ int cli_main(int argc, const char* const* argv) {
     stop_signal = runtime.stop_signal();
     if (done) result = std::move(*done);
   } catch (const std::exception& e) {
-    result = std::unexpected(base::Error(e.what()));
+    result = std::unexpected(e.what());
   }
   if (stop_signal != 0) {
     (void)flush_stdout();

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <limits>
 
-#include "base/json_write.hpp"
 #include "base/utf8.hpp"
+#include "base/value_text.hpp"
 
 namespace karvel::cli {
 namespace {
@@ -452,11 +452,10 @@ std::expected<Args, base::cli::Exit> parse_command_line(std::span<const std::str
   return out;
 }
 
-base::Result<std::pair<std::string, std::string>> parse_context_pairs(std::string_view entry) {
+Result<std::pair<std::string, std::string>> parse_context_pairs(std::string_view entry) {
   const std::size_t eq = entry.find('=');
   if (eq == std::string_view::npos) {
-    return std::unexpected(
-        base::Error("context entry " + base::quote_debug(entry) + " must be KEY=VALUE"));
+    return std::unexpected("context entry " + base::debug_quote(entry) + " must be KEY=VALUE");
   }
   return std::pair{std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))};
 }

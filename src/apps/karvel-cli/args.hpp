@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "apps/karvel-cli/result.hpp"
 #include "base/cli.hpp"
-#include "base/error.hpp"
 #include "base/uuid.hpp"
 
 namespace karvel::cli {
@@ -182,6 +182,6 @@ std::expected<Args, base::cli::Exit> parse_command_line(std::span<const std::str
 
 // Splits one --ctx entry at its first "=" into key and value; nothing is trimmed. Fails with
 // "context entry {:?} must be KEY=VALUE" when there is no "=".
-base::Result<std::pair<std::string, std::string>> parse_context_pairs(std::string_view entry);
+Result<std::pair<std::string, std::string>> parse_context_pairs(std::string_view entry);
 
 }  // namespace karvel::cli

@@ -12,6 +12,8 @@
 #include "base/json_parse.hpp"
 #include "base/json_write.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
+#include "base/value_text.hpp"
 
 namespace karvel::cli {
 namespace {
@@ -20,8 +22,8 @@ constexpr int k_red = 31;
 constexpr int k_green = 32;
 constexpr int k_yellow = 33;
 
-base::Error db_error(const sqlite::DbError& error) {
-  return base::Error(error.message());
+std::string db_error(const sqlite::DbError& error) {
+  return std::string(error.message());
 }
 
 // A daemon-stored text for the terminal: control characters escaped, then coloured.
@@ -222,10 +224,10 @@ int decision_colour(std::string_view decision) {
   return 0;
 }
 
-base::Result<std::string> parse_since(std::string_view text) {
+Result<std::string> parse_since(std::string_view text) {
   auto fail = [&] {
-    return std::unexpected(base::Error(fmt::format(
-        "cannot parse --since {}; use YYYY-MM-DD or RFC3339", base::quote_debug(text))));
+    return std::unexpected(
+        fmt::format("cannot parse --since {}; use YYYY-MM-DD or RFC3339", base::debug_quote(text)));
   };
   // The offset may be written as the letters UTC, in any case.
   std::string rfc(text);
@@ -273,11 +275,11 @@ std::string list_title(std::string_view title) {
   return std::string(prefix_bytes(title, 39)) + "…";
 }
 
-base::Result<void> audit_list(const AuditList& args) {
-  TRY_ASSIGN(auto db, open_db_read_only(args.db_path));
+Result<void> audit_list(const AuditList& args) {
+  KARVEL_TRY_ASSIGN(auto db, open_db_read_only(args.db_path));
   std::optional<std::string> since;
   if (args.since) {
-    TRY_ASSIGN(since, parse_since(*args.since));
+    KARVEL_TRY_ASSIGN(since, parse_since(*args.since));
   }
   std::string sql =
       "SELECT request_id, category, title, state, created_at, decision FROM sessions WHERE 1=1";
@@ -335,14 +337,14 @@ base::Result<void> audit_list(const AuditList& args) {
   return {};
 }
 
-base::Result<void> audit_show(const AuditShow& args) {
-  TRY_ASSIGN(auto db, open_db_read_only(args.db_path));
+Result<void> audit_show(const AuditShow& args) {
+  KARVEL_TRY_ASSIGN(auto db, open_db_read_only(args.db_path));
   const std::string id = args.request_id.to_string();
   const sqlite::Param params[] = {std::string_view(id)};
   std::optional<SessionDetail> found;
   {
     auto database_error = [](const sqlite::DbError& e) {
-      return std::unexpected(base::Error(fmt::format("database error: {}", e.message())));
+      return std::unexpected(fmt::format("database error: {}", e.message()));
     };
     auto statement = db.prepare(
         "SELECT request_id, category, title, state, created_at, decided_at, decision, "
@@ -360,7 +362,7 @@ base::Result<void> audit_show(const AuditShow& args) {
   }
   if (!found) {
     return std::unexpected(
-        base::Error(fmt::format("session {} not found in database {}", id, args.db_path)));
+        std::string(fmt::format("session {} not found in database {}", id, args.db_path)));
   }
   const SessionDetail& s = *found;
   print(style_bold("Session Detail") + "\n");
@@ -407,15 +409,15 @@ base::Result<void> audit_show(const AuditShow& args) {
   return {};
 }
 
-base::Result<void> audit_export(const AuditExport& args) {
+Result<void> audit_export(const AuditExport& args) {
   if (args.format != "csv") {
-    return std::unexpected(base::Error(fmt::format(
-        "unsupported export format {}; only 'csv' is supported", base::quote_debug(args.format))));
+    return std::unexpected(fmt::format("unsupported export format {}; only 'csv' is supported",
+                                       base::debug_quote(args.format)));
   }
-  TRY_ASSIGN(auto db, open_db_read_only(args.db_path));
+  KARVEL_TRY_ASSIGN(auto db, open_db_read_only(args.db_path));
   std::optional<std::string> since;
   if (args.since) {
-    TRY_ASSIGN(since, parse_since(*args.since));
+    KARVEL_TRY_ASSIGN(since, parse_since(*args.since));
   }
   std::string sql =
       "SELECT request_id, category, title, state, created_at, decided_at, decision, "

@@ -11,6 +11,7 @@
 #include "apps/karvel-cli/output.hpp"
 #include "apps/karvel-cli/style.hpp"
 #include "base/json_write.hpp"
+#include "base/value_text.hpp"
 #include "protocol/client.hpp"
 #include "protocol/json_forms.hpp"
 #include "protocol/request_id.hpp"
@@ -28,12 +29,12 @@ double milliseconds_since(Clock::time_point start) {
   return (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
 }
 
-base::Error client_error(const protocol::ClientError& error) {
-  return base::Error(error.message());
+std::string client_error(const protocol::ClientError& error) {
+  return error.message();
 }
 
-base::Error cannot_connect(std::string_view socket, const protocol::ClientError& error) {
-  return base::Error(fmt::format("cannot connect to daemon at {}: {}", socket, error.message()));
+std::string cannot_connect(std::string_view socket, const protocol::ClientError& error) {
+  return fmt::format("cannot connect to daemon at {}: {}", socket, error.message());
 }
 
 // JSON text as the writers make it escapes C0 controls only; DEL and the C1 controls are
@@ -72,7 +73,7 @@ std::string policy_action_text(protocol::PolicyAction action) {
 
 }  // namespace
 
-base::Result<protocol::RequestCategory> parse_category(std::string_view name) {
+Result<protocol::RequestCategory> parse_category(std::string_view name) {
   using protocol::RequestCategory;
   static constexpr std::pair<std::string_view, RequestCategory> k_names[] = {
       {"SshSigning", RequestCategory::SshSigning},
@@ -85,20 +86,20 @@ base::Result<protocol::RequestCategory> parse_category(std::string_view name) {
   for (const auto& [text, category] : k_names) {
     if (text == name) return category;
   }
-  return std::unexpected(base::Error(fmt::format(
+  return std::unexpected(fmt::format(
       "unknown category {}; valid values: SshSigning, SshAuth, Sudo, CryptoSign, AgentTool, "
       "Manual",
-      base::quote_debug(name))));
+      base::debug_quote(name)));
 }
 
-asio::awaitable<base::Result<void>> daemon_status(std::string socket) {
+asio::awaitable<Result<void>> daemon_status(std::string socket) {
   const auto t0 = Clock::now();
   auto connection = co_await protocol::connect(socket);
   if (!connection) {
     print(fmt::format("{} daemon is DOWN\n", style_dot_red()));
     print(fmt::format("  socket : {}\n", escape_controls(socket)));
     print(fmt::format("  error  : {}\n", escape_controls(connection.error().message())));
-    co_return base::Result<void>{};
+    co_return Result<void>{};
   }
   const auto t1 = Clock::now();
   auto pong = co_await protocol::ping(*connection);
@@ -114,10 +115,10 @@ asio::awaitable<base::Result<void>> daemon_status(std::string socket) {
     print(fmt::format("  socket: {}\n", escape_controls(socket)));
     print(fmt::format("  error : {}\n", escape_controls(pong.error().message())));
   }
-  co_return base::Result<void>{};
+  co_return Result<void>{};
 }
 
-asio::awaitable<base::Result<void>> local_inbox(std::string socket) {
+asio::awaitable<Result<void>> local_inbox(std::string socket) {
   std::string text;
   {
     auto connection = co_await protocol::connect(socket);
@@ -127,10 +128,10 @@ asio::awaitable<base::Result<void>> local_inbox(std::string socket) {
     text = protocol::write_local_inbox_json(*inbox);
   }
   print(json_for_terminal(text) + "\n");
-  co_return base::Result<void>{};
+  co_return Result<void>{};
 }
 
-asio::awaitable<base::Result<void>> host_identity(std::string socket) {
+asio::awaitable<Result<void>> host_identity(std::string socket) {
   std::string text;
   {
     auto connection = co_await protocol::connect(socket);
@@ -140,10 +141,10 @@ asio::awaitable<base::Result<void>> host_identity(std::string socket) {
     text = protocol::write_host_info_json(*info);
   }
   print(json_for_terminal(text) + "\n");
-  co_return base::Result<void>{};
+  co_return Result<void>{};
 }
 
-asio::awaitable<base::Result<void>> cancel_request(std::string socket, Cancel cancel) {
+asio::awaitable<Result<void>> cancel_request(std::string socket, Cancel cancel) {
   // The token is read whether or not it is needed; it goes into the AdminCancel only.
   std::optional<std::string> token;
   if (const char* value = std::getenv("KARVEL_ADMIN_TOKEN")) token = value;
@@ -158,18 +159,18 @@ asio::awaitable<base::Result<void>> cancel_request(std::string socket, Cancel ca
     auto pong = co_await protocol::ping(*connection);
     if (!pong) co_return std::unexpected(client_error(pong.error()));
     print(fmt::format("withdrawn {}\n", cancel.request_id.to_string()));
-    co_return base::Result<void>{};
+    co_return Result<void>{};
   }
   protocol::AdminCancel request{cancel.request_id, std::move(token), cancel.reason};
   auto done = co_await protocol::admin_cancel(*connection, std::move(request));
   if (!done) {
-    co_return std::unexpected(base::Error("cancel failed: " + done.error().message()));
+    co_return std::unexpected("cancel failed: " + done.error().message());
   }
   print(fmt::format("cancelled {}\n", cancel.request_id.to_string()));
-  co_return base::Result<void>{};
+  co_return Result<void>{};
 }
 
-asio::awaitable<base::Result<void>> policy_test(std::string socket, PolicyTest test) {
+asio::awaitable<Result<void>> policy_test(std::string socket, PolicyTest test) {
   auto category = parse_category(test.category);
   if (!category) co_return std::unexpected(std::move(category).error());
   protocol::PolicyQuery query{*category, {}};
@@ -191,7 +192,7 @@ asio::awaitable<base::Result<void>> policy_test(std::string socket, PolicyTest t
   if (!connection) co_return std::unexpected(cannot_connect(socket, connection.error()));
   auto result = co_await protocol::query_policy(*connection, std::move(query));
   if (!result) {
-    co_return std::unexpected(base::Error("policy query failed: " + result.error().message()));
+    co_return std::unexpected("policy query failed: " + result.error().message());
   }
   connection->close();
   print("\n");
@@ -201,10 +202,10 @@ asio::awaitable<base::Result<void>> policy_test(std::string socket, PolicyTest t
   } else {
     print("  matched rule: (none — default action)\n");
   }
-  co_return base::Result<void>{};
+  co_return Result<void>{};
 }
 
-asio::awaitable<base::Result<int>> test_request(std::string socket, Request options) {
+asio::awaitable<Result<int>> test_request(std::string socket, Request options) {
   auto category = parse_category(options.category);
   if (!category) co_return std::unexpected(std::move(category).error());
   protocol::ApprovalRequest request;
@@ -228,7 +229,7 @@ asio::awaitable<base::Result<int>> test_request(std::string socket, Request opti
   if (!connection) co_return std::unexpected(cannot_connect(socket, connection.error()));
   auto response = co_await protocol::submit_request(*connection, std::move(request));
   if (!response) {
-    co_return std::unexpected(base::Error("request failed: " + response.error().message()));
+    co_return std::unexpected("request failed: " + response.error().message());
   }
   connection->close();
   const std::string source = escape_controls(protocol::format_decision_source(response->source));
@@ -246,12 +247,11 @@ asio::awaitable<base::Result<int>> test_request(std::string socket, Request opti
   co_return 1;
 }
 
-asio::awaitable<base::Result<void>> list_sessions(std::string socket, List list) {
+asio::awaitable<Result<void>> list_sessions(std::string socket, List list) {
   auto connection = co_await protocol::connect(socket);
   if (!connection) co_return std::unexpected(cannot_connect(socket, connection.error()));
   auto pong = co_await protocol::ping(*connection);
-  if (!pong)
-    co_return std::unexpected(base::Error("daemon ping failed: " + pong.error().message()));
+  if (!pong) co_return std::unexpected("daemon ping failed: " + pong.error().message());
   print(fmt::format("{} ListSessions is not yet in the karvel wire protocol.\n", style_warn()));
   print(fmt::format("  daemon at {} is reachable.\n", escape_controls(socket)));
   print(fmt::format("  filter: {}\n", list.pending ? "pending only" : "all sessions"));
@@ -261,7 +261,7 @@ asio::awaitable<base::Result<void>> list_sessions(std::string socket, List list)
   print("\n");
   print("A future karvel-common update will add ListSessions (0x30) to the\n");
   print("wire protocol, enabling live session listing from this CLI.\n");
-  co_return base::Result<void>{};
+  co_return Result<void>{};
 }
 
 }  // namespace karvel::cli

@@ -11,16 +11,16 @@
 namespace karvel::cli {
 namespace {
 
-using VoidResult = base::Result<void>;
+using VoidResult = Result<void>;
 
-base::Result<int> status_of(VoidResult result) {
+Result<int> status_of(VoidResult result) {
   if (!result) return std::unexpected(std::move(result).error());
   return 0;
 }
 
-asio::awaitable<base::Result<int>> run_audit(Audit audit) {
+asio::awaitable<Result<int>> run_audit(Audit audit) {
   co_return std::visit(
-      [](const auto& sub) -> base::Result<int> {
+      [](const auto& sub) -> Result<int> {
         using T = std::decay_t<decltype(sub)>;
         if constexpr (std::is_same_v<T, AuditList>)
           return status_of(audit_list(sub));
@@ -32,7 +32,7 @@ asio::awaitable<base::Result<int>> run_audit(Audit audit) {
       audit.command);
 }
 
-asio::awaitable<base::Result<int>> run_pair(Pair pair) {
+asio::awaitable<Result<int>> run_pair(Pair pair) {
   if (auto* device = std::get_if<PairDevice>(&pair.command)) {
     co_return status_of(pair_device(std::move(*device)));
   }
@@ -40,7 +40,7 @@ asio::awaitable<base::Result<int>> run_pair(Pair pair) {
   co_return 0;
 }
 
-asio::awaitable<base::Result<int>> run_keys(Keys keys) {
+asio::awaitable<Result<int>> run_keys(Keys keys) {
   if (const auto* revoke = std::get_if<KeysRevoke>(&keys.command)) {
     co_return keys_revoke_unimplemented(revoke->key_id);
   }
@@ -51,7 +51,7 @@ asio::awaitable<base::Result<int>> run_keys(Keys keys) {
 
 }  // namespace
 
-asio::awaitable<base::Result<int>> run_command(Args args) {
+asio::awaitable<Result<int>> run_command(Args args) {
   std::string socket = std::move(args.socket);
   Command command = std::move(args.command);
   if (std::holds_alternative<Status>(command)) {

@@ -24,11 +24,11 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
-base::Result<void> fido2_enroll(Fido2Enroll options, fido2::Fido2Api& api) {
+Result<void> fido2_enroll(Fido2Enroll options, fido2::Fido2Api& api) {
   std::optional<std::string> user = options.user;
   if (!user) user = env_text("SUDO_USER");
   if (!user) user = env_text("USER");
-  if (!user) return std::unexpected(base::Error("could not determine username; pass --user"));
+  if (!user) return std::unexpected(std::string("could not determine username; pass --user"));
   const std::string& path = options.credentials_path;
 
   // Only a missing file starts a new store: one that cannot be read or parsed is reported
@@ -39,11 +39,11 @@ base::Result<void> fido2_enroll(Fido2Enroll options, fido2::Fido2Api& api) {
   fido2::CredentialStore store;
   if (exists || (ec && ec != std::errc::no_such_file_or_directory)) {
     auto loaded = fido2::CredentialStore::load(path);
-    if (!loaded) return std::unexpected(base::Error(loaded.error().shown()));
+    if (!loaded) return std::unexpected(loaded.error().shown());
     store = std::move(*loaded);
     if (store.user != *user) {
-      return std::unexpected(base::Error(
-          fmt::format("store {} already belongs to user {}, not {}", path, store.user, *user)));
+      return std::unexpected(
+          fmt::format("store {} already belongs to user {}, not {}", path, store.user, *user));
     }
   } else {
     store = fido2::CredentialStore::create(std::string(fido2::k_rp_id), *user);
@@ -53,14 +53,14 @@ base::Result<void> fido2_enroll(Fido2Enroll options, fido2::Fido2Api& api) {
   auto credential = fido2::enroll(api, fido2::k_rp_id, *user);
   if (!credential) {
     return std::unexpected(
-        base::Error(fmt::format("enrollment failed: {}", credential.error().shown())));
+        std::string(fmt::format("enrollment failed: {}", credential.error().shown())));
   }
   print(fmt::format("  credential id: {}\n", credential->id));
   print(fmt::format("  public key:    {}\n", credential->pubkey));
   print(fmt::format("  algorithm:     {}\n", credential->alg));
   store.credentials.push_back(std::move(*credential));
   if (auto saved = store.save(path); !saved) {
-    return std::unexpected(base::Error(fmt::format("saving {}: {}", path, saved.error().shown())));
+    return std::unexpected(fmt::format("saving {}: {}", path, saved.error().shown()));
   }
   print(fmt::format("{} stored; point broker.toml's fido2 credentials_path at {}\n", style_check(),
                     path));

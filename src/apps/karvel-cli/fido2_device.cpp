@@ -12,6 +12,7 @@
 
 #include "base/hex.hpp"
 #include "base/json_write.hpp"
+#include "base/value_text.hpp"
 
 namespace karvel::cli::fido2 {
 namespace {
@@ -35,7 +36,7 @@ Fido2Result<void> check(Fido2Api& api, int code, std::string_view step) {
 
 Fido2Result<std::string> c_string(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(device("string has NUL: " + base::quote_debug(text)));
+    return std::unexpected(device("string has NUL: " + base::debug_quote(text)));
   }
   return std::string(text);
 }
@@ -115,7 +116,7 @@ class LibFido2 final : public Fido2Api {
       const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(std::strerror(errno));
       }
       done += static_cast<std::size_t>(n);
     }

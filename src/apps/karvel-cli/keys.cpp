@@ -10,6 +10,7 @@
 #include "apps/karvel-cli/output.hpp"
 #include "apps/karvel-cli/style.hpp"
 #include "base/base64.hpp"
+#include "base/try.hpp"
 #include "crypto/sha.hpp"
 #include "protocol/json_forms.hpp"
 #include "sshagent/remote_key.hpp"
@@ -24,8 +25,8 @@ constexpr std::array<std::uint8_t, 19> k_ed25519_blob_prefix{
     0, 0, 0, 11, 's', 's', 'h', '-', 'e', 'd', '2', '5', '5', '1', '9', 0, 0, 0, 32};
 constexpr std::size_t k_ed25519_blob_size = k_ed25519_blob_prefix.size() + 32;
 
-base::Error db_error(const sqlite::DbError& error) {
-  return base::Error(error.message());
+std::string db_error(const sqlite::DbError& error) {
+  return std::string(error.message());
 }
 
 std::string fingerprint_of(base::ByteView blob) {
@@ -41,36 +42,36 @@ bool is_ed25519_blob(base::ByteView blob) {
 }
 
 // The 51-byte blob of a key's public material.
-base::Result<base::Bytes> ssh_blob_of(const protocol::KeyPublicMaterial& material) {
+Result<base::Bytes> ssh_blob_of(const protocol::KeyPublicMaterial& material) {
   namespace m = protocol::material;
   if (const auto* fp = std::get_if<m::SshFingerprint>(&material)) {
-    auto blob = sshagent::decode_base64_strict(fp->pubkey_blob_b64, true);
-    if (!blob) return std::unexpected(base::Error(std::move(blob).error()));
+    auto blob = base::base64_decode(fp->pubkey_blob_b64);
+    if (!blob) return std::unexpected(blob.error().message());
     if (fingerprint_of(*blob) != fp->fingerprint) {
-      return std::unexpected(base::Error("public key fingerprint mismatch"));
+      return std::unexpected(std::string("public key fingerprint mismatch"));
     }
     if (!is_ed25519_blob(*blob))
-      return std::unexpected(base::Error("invalid Ed25519 SSH public blob"));
+      return std::unexpected(std::string("invalid Ed25519 SSH public blob"));
     return std::move(*blob);
   }
   if (const auto* raw = std::get_if<m::Raw>(&material)) {
-    auto key = sshagent::decode_base64_strict(raw->bytes_b64, true);
-    if (!key) return std::unexpected(base::Error(std::move(key).error()));
-    if (key->size() != 32) return std::unexpected(base::Error("invalid Ed25519 public key"));
+    auto key = base::base64_decode(raw->bytes_b64);
+    if (!key) return std::unexpected(key.error().message());
+    if (key->size() != 32) return std::unexpected(std::string("invalid Ed25519 public key"));
     base::Bytes blob(k_ed25519_blob_prefix.begin(), k_ed25519_blob_prefix.end());
     blob.insert(blob.end(), key->begin(), key->end());
     return blob;
   }
-  return std::unexpected(base::Error("key has no Ed25519 SSH public material"));
+  return std::unexpected(std::string("key has no Ed25519 SSH public material"));
 }
 
 }  // namespace
 
-base::Result<sqlite::Database> open_db_read_only(std::string_view db_path) {
+Result<sqlite::Database> open_db_read_only(std::string_view db_path) {
   auto db = sqlite::Database::open(db_path, sqlite::OpenMode::read_only);
   if (!db) {
     return std::unexpected(
-        base::Error(fmt::format("cannot open database {}: {}", db_path, db.error().message())));
+        std::string(fmt::format("cannot open database {}: {}", db_path, db.error().message())));
   }
   return std::move(*db);
 }
@@ -96,9 +97,9 @@ std::string render_for_stdout(const base::Table& table) {
   return table.render(width);
 }
 
-base::Result<std::vector<KeyRow>> read_key_rows(std::string_view db_path,
-                                                const std::optional<base::Uuid>& device) {
-  TRY_ASSIGN(auto db, open_db_read_only(db_path));
+Result<std::vector<KeyRow>> read_key_rows(std::string_view db_path,
+                                          const std::optional<base::Uuid>& device) {
+  KARVEL_TRY_ASSIGN(auto db, open_db_read_only(db_path));
   std::string sql =
       "SELECT k.id, k.device_id, d.name, k.name, k.algorithm, k.origin, k.created_at, "
       "k.revoked_at FROM signing_keys k JOIN devices d ON d.id = k.device_id WHERE 1=1";
@@ -155,8 +156,8 @@ base::Table keys_table(const std::vector<KeyRow>& rows, bool terminal) {
   return table;
 }
 
-base::Result<void> keys_list(const KeysList& args) {
-  TRY_ASSIGN(const auto rows, read_key_rows(args.db_path, args.device));
+Result<void> keys_list(const KeysList& args) {
+  KARVEL_TRY_ASSIGN(const auto rows, read_key_rows(args.db_path, args.device));
   if (rows.empty()) {
     print("No signing keys found.\n");
     return {};
@@ -166,8 +167,8 @@ base::Result<void> keys_list(const KeysList& args) {
   return {};
 }
 
-base::Result<std::string> export_ssh_key(std::string_view db_path, const base::Uuid& key_id) {
-  TRY_ASSIGN(auto db, open_db_read_only(db_path));
+Result<std::string> export_ssh_key(std::string_view db_path, const base::Uuid& key_id) {
+  KARVEL_TRY_ASSIGN(auto db, open_db_read_only(db_path));
   const std::string id = key_id.to_string();
   const sqlite::Param params[] = {std::string_view(id)};
   std::string algorithm;
@@ -177,26 +178,26 @@ base::Result<std::string> export_ssh_key(std::string_view db_path, const base::U
         "SELECT k.algorithm, k.public_material FROM signing_keys k JOIN devices d ON "
         "d.id=k.device_id WHERE k.id=? AND k.revoked_at IS NULL AND d.revoked_at IS NULL");
     if (!statement || !statement->bind(params))
-      return std::unexpected(base::Error(std::string(k_key_not_found)));
+      return std::unexpected(std::string(k_key_not_found));
     auto row = statement->step();
-    if (!row || !*row) return std::unexpected(base::Error(std::string(k_key_not_found)));
+    if (!row || !*row) return std::unexpected(std::string(k_key_not_found));
     auto a = statement->text(0);
     auto p = statement->text(1);
-    if (!a || !p) return std::unexpected(base::Error(std::string(k_key_not_found)));
+    if (!a || !p) return std::unexpected(std::string(k_key_not_found));
     algorithm = std::move(*a);
     public_material = std::move(*p);
   }
   if (algorithm != "Ed25519") {
-    return std::unexpected(base::Error("SSH setup currently supports Ed25519 workload keys"));
+    return std::unexpected(std::string("SSH setup currently supports Ed25519 workload keys"));
   }
   auto material = protocol::read_key_public_material_json(public_material);
-  if (!material) return std::unexpected(base::Error(material.error().to_string()));
-  TRY_ASSIGN(const auto blob, ssh_blob_of(*material));
+  if (!material) return std::unexpected(material.error().to_string());
+  KARVEL_TRY_ASSIGN(const auto blob, ssh_blob_of(*material));
   return fmt::format("ssh-ed25519 {} karvel-{}", base::base64_encode(blob), id);
 }
 
-base::Result<void> print_ssh_public_key(const KeysExportSsh& args) {
-  TRY_ASSIGN(const auto line, export_ssh_key(args.db_path, args.key_id));
+Result<void> print_ssh_public_key(const KeysExportSsh& args) {
+  KARVEL_TRY_ASSIGN(const auto line, export_ssh_key(args.db_path, args.key_id));
   print(line + "\n");
   return {};
 }

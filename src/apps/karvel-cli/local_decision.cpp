@@ -35,14 +35,14 @@ std::string_view strip(std::string_view text) {
 
 // One line from standard input, without waiting past its end; end of input gives what was
 // read so far (nothing at all for an immediate end).
-base::Result<std::string> read_answer_line() {
+Result<std::string> read_answer_line() {
   std::string line;
   while (line.size() < k_max_answer) {
     char c = 0;
     const ssize_t n = ::read(0, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(base::Error(std::strerror(errno)));
+      return std::unexpected(std::strerror(errno));
     }
     if (n == 0 || c == '\n') break;
     line.push_back(c);
@@ -59,18 +59,18 @@ std::string format_expiry_utc(base::UtcTime t) {
   return text + " UTC";
 }
 
-asio::awaitable<base::Result<void>> local_decision(std::string socket, base::Uuid request_id,
-                                                   protocol::Decision decision) {
+asio::awaitable<Result<void>> local_decision(std::string socket, base::Uuid request_id,
+                                             protocol::Decision decision) {
   if (::isatty(0) != 1 || ::isatty(1) != 1) {
     co_return std::unexpected(
-        base::Error("local decisions require an interactive trusted terminal"));
+        std::string("local decisions require an interactive trusted terminal"));
   }
   protocol::LocalInbox inbox;
   {
     auto connection = co_await protocol::connect(socket);
-    if (!connection) co_return std::unexpected(base::Error(connection.error().message()));
+    if (!connection) co_return std::unexpected(connection.error().message());
     auto fetched = co_await protocol::fetch_local_inbox(*connection);
-    if (!fetched) co_return std::unexpected(base::Error(fetched.error().message()));
+    if (!fetched) co_return std::unexpected(fetched.error().message());
     inbox = std::move(*fetched);
   }
   const protocol::PendingSession* session = nullptr;
@@ -80,13 +80,13 @@ asio::awaitable<base::Result<void>> local_decision(std::string socket, base::Uui
       break;
     }
   }
-  if (!session) co_return std::unexpected(base::Error("request is not locally pending"));
+  if (!session) co_return std::unexpected(std::string("request is not locally pending"));
 
   auto approval = protocol::harness_approval_from_context(session->context);
-  if (!approval) co_return std::unexpected(base::Error(approval.error()));
-  if (!*approval) co_return std::unexpected(base::Error("not a canonical harness request"));
+  if (!approval) co_return std::unexpected(approval.error());
+  if (!*approval) co_return std::unexpected(std::string("not a canonical harness request"));
   auto digest = protocol::compute_execution_digest(**approval);
-  if (!digest) co_return std::unexpected(base::Error(digest.error()));
+  if (!digest) co_return std::unexpected(digest.error());
 
   const bool approve = decision == protocol::Decision::Approved;
   const std::string phrase = (approve ? "approve " : "deny ") + digest->substr(0, 12);
@@ -109,17 +109,17 @@ asio::awaitable<base::Result<void>> local_decision(std::string socket, base::Uui
 
   auto answer = read_answer_line();
   if (!answer) co_return std::unexpected(answer.error());
-  if (strip(*answer) != phrase) co_return std::unexpected(base::Error("decision cancelled"));
+  if (strip(*answer) != phrase) co_return std::unexpected(std::string("decision cancelled"));
 
   auto connection = co_await protocol::connect(socket);
-  if (!connection) co_return std::unexpected(base::Error(connection.error().message()));
+  if (!connection) co_return std::unexpected(connection.error().message());
   protocol::LocalDecision message{request_id, session->challenge, *digest, decision};
   auto sent = co_await protocol::send_local_decision(*connection, std::move(message));
-  if (!sent) co_return std::unexpected(base::Error(sent.error().message()));
+  if (!sent) co_return std::unexpected(sent.error().message());
   asio::error_code ignored;
   connection->close(ignored);
   print(fmt::format("Decision accepted for {}\n", request_id.to_string()));
-  co_return base::Result<void>{};
+  co_return Result<void>{};
 }
 
 }  // namespace karvel::cli

@@ -98,12 +98,12 @@ struct RelayKeys {
   std::string x25519;
 };
 
-base::Result<RelayKeys> read_relay_keys(const std::string& path) {
+Result<RelayKeys> read_relay_keys(const std::string& path) {
   // One byte more than an identity holds tells a longer file from a good one.
   auto bytes = read_file(path, 65);
   if (!bytes && bytes.error() != ENOENT) {
-    return std::unexpected(base::Error(
-        fmt::format("cannot read relay identity {}: {}", path, std::strerror(bytes.error()))));
+    return std::unexpected(
+        fmt::format("cannot read relay identity {}: {}", path, std::strerror(bytes.error())));
   }
   if (!bytes || bytes->size() != 64) {
     const std::string warning = fmt::format(
@@ -137,14 +137,14 @@ void add_pair(std::string& out, std::string_view name, std::string_view value) {
 
 }  // namespace
 
-base::Result<std::string> qr_render(std::string_view text) {
+Result<std::string> qr_render(std::string_view text) {
   errno = 0;
   QRcode* code =
       QRcode_encodeData(static_cast<int>(text.size()),
                         reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);
   if (!code) {
     const int error = errno != 0 ? errno : EINVAL;
-    return std::unexpected(base::Error(std::strerror(error)));
+    return std::unexpected(std::strerror(error));
   }
   constexpr int k_quiet = 4;
   const int width = code->width;
@@ -168,33 +168,33 @@ base::Result<std::string> qr_render(std::string_view text) {
   return out;
 }
 
-base::Result<void> pair_device(PairDevice options) {
+Result<void> pair_device(PairDevice options) {
   const std::string& config_path = options.config;
   auto text = read_file(config_path, std::numeric_limits<std::size_t>::max());
   if (!text) {
-    return std::unexpected(base::Error(
-        fmt::format("cannot read config file {}: {}", config_path, std::strerror(text.error()))));
+    return std::unexpected(
+        fmt::format("cannot read config file {}: {}", config_path, std::strerror(text.error())));
   }
   if (!base::is_utf8(base::as_bytes(*text))) {
-    return std::unexpected(base::Error(fmt::format("cannot read config file {}: {}", config_path,
-                                                   "stream did not contain valid UTF-8")));
+    return std::unexpected(fmt::format("cannot read config file {}: {}", config_path,
+                                       "stream did not contain valid UTF-8"));
   }
   auto config = base::parse_toml(*text);
   if (!config) {
-    return std::unexpected(base::Error(
-        fmt::format("cannot parse config file {}: {}", config_path, config.error().display())));
+    return std::unexpected(
+        fmt::format("cannot parse config file {}: {}", config_path, config.error().display()));
   }
   std::optional<std::string> base_url = options.url;
   if (!base_url) base_url = config_string(*config, {"daemon", "http", "public_url"});
   if (!base_url) {
-    return std::unexpected(base::Error(
-        fmt::format("no base URL: set [daemon.http].public_url in {} or pass --url", config_path)));
+    return std::unexpected(
+        fmt::format("no base URL: set [daemon.http].public_url in {} or pass --url", config_path));
   }
   std::optional<std::string> db_path = options.db_path;
   if (!db_path) db_path = config_string(*config, {"database", "path"});
   if (!db_path) {
-    return std::unexpected(base::Error(
-        fmt::format("no database path: set [database].path in {} or pass --db-path", config_path)));
+    return std::unexpected(
+        fmt::format("no database path: set [database].path in {} or pass --db-path", config_path));
   }
   const std::string ntfy_url =
       config_string(*config, {"notify", "backends", "ntfy", "url"}).value_or("");
@@ -227,8 +227,8 @@ base::Result<void> pair_device(PairDevice options) {
   const std::int64_t limit = protocol::k_far_future_deadline.seconds;
   if (options.ttl > static_cast<std::uint64_t>(limit) ||
       created_at.seconds > limit - static_cast<std::int64_t>(options.ttl)) {
-    return std::unexpected(base::Error(fmt::format(
-        "ttl {}s is too large: the secret would expire after 9999-12-31T23:59:59Z", options.ttl)));
+    return std::unexpected(fmt::format(
+        "ttl {}s is too large: the secret would expire after 9999-12-31T23:59:59Z", options.ttl));
   }
   const base::UtcTime expires_at{created_at.seconds + static_cast<std::int64_t>(options.ttl),
                                  created_at.nanoseconds};
@@ -237,10 +237,10 @@ base::Result<void> pair_device(PairDevice options) {
   {
     auto db = sqlite::Database::open(*db_path, sqlite::OpenMode::read_write);
     if (!db) {
-      return std::unexpected(base::Error(fmt::format(
+      return std::unexpected(fmt::format(
           "cannot open database {} for writing (is karveld installed and the DB initialised?): "
           "{}",
-          *db_path, db.error().message())));
+          *db_path, db.error().message()));
     }
     const std::string created_text = rfc3339_offset(created_at);
     const std::string expires_text = rfc3339_offset(expires_at);
@@ -257,8 +257,8 @@ base::Result<void> pair_device(PairDevice options) {
       return {};
     }();
     if (!inserted) {
-      return std::unexpected(base::Error(
-          fmt::format("failed to insert enrollment secret: {}", inserted.error().message())));
+      return std::unexpected(
+          fmt::format("failed to insert enrollment secret: {}", inserted.error().message()));
     }
     add_pair(long_form, "url", *base_url);
     add_pair(long_form, "secret", secret);
@@ -294,8 +294,8 @@ base::Result<void> pair_device(PairDevice options) {
     if (auto qr = qr_render(invite)) {
       print(*qr + "\n");
     } else {
-      const std::string warning = fmt::format("{} could not render QR ({}); use the URI below\n",
-                                              style_warn(), qr.error().message());
+      const std::string warning =
+          fmt::format("{} could not render QR ({}); use the URI below\n", style_warn(), qr.error());
       std::fwrite(warning.data(), 1, warning.size(), stderr);
       std::fflush(stderr);
     }

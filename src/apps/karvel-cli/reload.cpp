@@ -14,6 +14,7 @@
 #include "apps/karvel-cli/style.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
+#include "base/value_text.hpp"
 
 namespace karvel::cli {
 namespace {
@@ -34,7 +35,7 @@ std::string_view strip(std::string_view text) {
 // The whole file, or the system error's text.
 std::expected<std::string, std::string> read_file(std::string_view path) {
   const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(std::strerror(errno));
   std::string out;
   char buffer[4096];
   for (;;) {
@@ -43,7 +44,7 @@ std::expected<std::string, std::string> read_file(std::string_view path) {
       if (errno == EINTR) continue;
       const int saved = errno;
       ::close(fd);
-      return std::unexpected(std::string(std::strerror(saved)));
+      return std::unexpected(std::strerror(saved));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -71,33 +72,33 @@ std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-base::Result<void> reload_daemon(std::string_view pid_file, const SignalSender& send_signal) {
+Result<void> reload_daemon(std::string_view pid_file, const SignalSender& send_signal) {
   auto text = read_file(pid_file);
   if (!text) {
     return std::unexpected(
-        base::Error(fmt::format("cannot read pid file {}: {}", pid_file, text.error())));
+        std::string(fmt::format("cannot read pid file {}: {}", pid_file, text.error())));
   }
   const auto pid = parse_pid_text(*text);
   if (!pid) {
-    return std::unexpected(base::Error(fmt::format("pid file {} contains invalid PID: {}", pid_file,
-                                                   base::quote_debug(strip(*text)))));
+    return std::unexpected(fmt::format("pid file {} contains invalid PID: {}", pid_file,
+                                       base::debug_quote(strip(*text))));
   }
   // kill(0) signals our own process group and a value above k_max_pid becomes a negative
   // pid (a process group, or every process for -1): neither names the daemon.
   if (*pid == 0 || *pid > k_max_pid) {
-    return std::unexpected(base::Error(fmt::format(
+    return std::unexpected(fmt::format(
         "pid file {} names PID {}, which is not a single process (1 to {}); no signal sent",
-        pid_file, *pid, k_max_pid)));
+        pid_file, *pid, k_max_pid));
   }
   if (const int error = send_signal(static_cast<int>(*pid), SIGHUP); error != 0) {
     return std::unexpected(
-        base::Error(fmt::format("kill({}, SIGHUP) failed: {}", *pid, std::strerror(error))));
+        std::string(fmt::format("kill({}, SIGHUP) failed: {}", *pid, std::strerror(error))));
   }
   print(fmt::format("{} sent SIGHUP to karveld (pid {})\n", style_check(), *pid));
   return {};
 }
 
-base::Result<void> reload_daemon() {
+Result<void> reload_daemon() {
   return reload_daemon(k_pid_file,
                        [](int pid, int signal) { return ::kill(pid, signal) == 0 ? 0 : errno; });
 }

@@ -18,6 +18,7 @@
 #include "base/base64.hpp"
 #include "base/json_parse.hpp"
 #include "base/json_write.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "crypto/sha.hpp"
 #include "protocol/client.hpp"
@@ -45,12 +46,12 @@ bool is_name(std::string_view text) {
   });
 }
 
-base::Error os_error(int error) {
-  return base::Error(std::generic_category().message(error));
+std::string os_error(int error) {
+  return std::string(std::generic_category().message(error));
 }
 
-base::Error os_error(const std::error_code& error) {
-  return base::Error(error.message());
+std::string os_error(const std::error_code& error) {
+  return std::string(error.message());
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
@@ -69,7 +70,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
 }
 
 // Reads a descriptor to its end, at most cap bytes.
-base::Result<std::string> read_all_capped(int fd, std::size_t cap) {
+Result<std::string> read_all_capped(int fd, std::size_t cap) {
   std::string out;
   char buffer[8192];
   for (;;) {
@@ -81,13 +82,13 @@ base::Result<std::string> read_all_capped(int fd, std::size_t cap) {
     if (n == 0) return out;
     if (out.size() + static_cast<std::size_t>(n) > cap) {
       return std::unexpected(
-          base::Error(fmt::format("ssh-keygen printed more than {} bytes", cap)));
+          std::string(fmt::format("ssh-keygen printed more than {} bytes", cap)));
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
-base::Result<void> write_all(int fd, std::string_view data) {
+Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -100,8 +101,7 @@ base::Result<void> write_all(int fd, std::string_view data) {
 }
 
 // Runs ssh with the install script, the key line on its standard input.
-base::Result<void> install_key(const SshTarget& target, std::uint16_t port,
-                               std::string_view key_line) {
+Result<void> install_key(const SshTarget& target, std::uint16_t port, std::string_view key_line) {
   sys::SpawnOptions options({"ssh", "-p", std::to_string(port), "--",
                              target.user + "@" + target.host, "sh", "-c",
                              shell_quote(k_install_script)});
@@ -110,7 +110,7 @@ base::Result<void> install_key(const SshTarget& target, std::uint16_t port,
   options.new_process_group = false;
   auto child = sys::spawn(options);
   if (!child) return std::unexpected(os_error(child.error()));
-  base::Result<void> written;
+  Result<void> written;
   {
     sys::UniqueFd input = std::move(child->stdin_pipe);
     written = write_all(input.get(), std::string(key_line) + "\n");
@@ -120,9 +120,9 @@ base::Result<void> install_key(const SshTarget& target, std::uint16_t port,
   if (!written) return written;
   if (!status) return std::unexpected(os_error(status.error()));
   if (!status->success()) {
-    return std::unexpected(base::Error(fmt::format(
+    return std::unexpected(fmt::format(
         "installing the key on {} failed; the phone still trusts the server, so you can retry",
-        target.host)));
+        target.host));
   }
   return {};
 }
@@ -163,19 +163,18 @@ const std::string_view k_install_script =
     "(umask 077; printf '\\n%s\\n' \"$key\" >> \"$keys\")\n"
     "echo 'Key installed; existing keys kept.'\n";
 
-base::Result<SshTarget> check_ssh_target(std::string_view target,
-                                         const std::optional<std::string>& name,
-                                         std::uint16_t port) {
+Result<SshTarget> check_ssh_target(std::string_view target, const std::optional<std::string>& name,
+                                   std::uint16_t port) {
   const std::size_t at = target.find('@');
   if (at == std::string_view::npos)
-    return std::unexpected(base::Error("give the server as USER@HOST"));
+    return std::unexpected(std::string("give the server as USER@HOST"));
   SshTarget out{std::string(target.substr(0, at)), std::string(target.substr(at + 1)), {}};
   if (!is_name(out.user) || !is_name(out.host) || out.user.size() > k_user_max) {
-    return std::unexpected(base::Error("the user or host name is not valid"));
+    return std::unexpected(std::string("the user or host name is not valid"));
   }
   out.label = name ? *name : out.host.substr(0, out.host.find('.'));
-  if (!is_name(out.label)) return std::unexpected(base::Error("the server name is not valid"));
-  if (port == 0) return std::unexpected(base::Error("port 0 is not a valid SSH port"));
+  if (!is_name(out.label)) return std::unexpected(std::string("the server name is not valid"));
+  if (port == 0) return std::unexpected(std::string("port 0 is not a valid SSH port"));
   return out;
 }
 
@@ -199,8 +198,7 @@ std::vector<std::string> parse_known_hosts_output(std::string_view output) {
   return keys;
 }
 
-base::Result<std::vector<std::string>> known_hosts_lookup(std::string_view host,
-                                                          std::uint16_t port) {
+Result<std::vector<std::string>> known_hosts_lookup(std::string_view host, std::uint16_t port) {
   const std::string lookup = port == 22 ? std::string(host) : fmt::format("[{}]:{}", host, port);
   // The name is -F's own argument, so it cannot be read as an option whatever it holds.
   sys::SpawnOptions options({"ssh-keygen", "-F", lookup});
@@ -217,32 +215,32 @@ base::Result<std::vector<std::string>> known_hosts_lookup(std::string_view host,
   return parse_known_hosts_output(*output);
 }
 
-base::Result<std::string> public_key_fingerprint(std::string_view key) {
+Result<std::string> public_key_fingerprint(std::string_view key) {
   const auto fields = split_whitespace(key);
-  if (fields.size() < 2) return std::unexpected(base::Error("invalid public key"));
-  auto blob = sshagent::decode_base64_strict(fields[1], true);
-  if (!blob) return std::unexpected(base::Error(std::move(blob).error()));
+  if (fields.size() < 2) return std::unexpected(std::string("invalid public key"));
+  auto blob = base::base64_decode(fields[1]);
+  if (!blob) return std::unexpected(blob.error().message());
   std::string b64 = base::base64_encode(crypto::sha256(*blob));
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "SHA256:" + b64;
 }
 
-base::Result<std::vector<SshKeyChoice>> select_ssh_keys(std::string_view db_path) {
-  TRY_ASSIGN(auto db, open_db_read_only(db_path));
+Result<std::vector<SshKeyChoice>> select_ssh_keys(std::string_view db_path) {
+  KARVEL_TRY_ASSIGN(auto db, open_db_read_only(db_path));
   auto statement = db.prepare(
       "SELECT k.id, k.name, k.origin FROM signing_keys k JOIN devices d ON d.id=k.device_id "
       "WHERE k.revoked_at IS NULL AND d.revoked_at IS NULL AND k.algorithm='Ed25519' ORDER BY "
       "k.created_at");
-  if (!statement) return std::unexpected(base::Error(statement.error().message()));
+  if (!statement) return std::unexpected(statement.error().message());
   std::vector<SshKeyChoice> choices;
   for (;;) {
     auto more = statement->step();
-    if (!more) return std::unexpected(base::Error(more.error().message()));
+    if (!more) return std::unexpected(more.error().message());
     if (!*more) return choices;
     std::string texts[3];
     for (int i = 0; i < 3; ++i) {
       auto value = statement->text(i);
-      if (!value) return std::unexpected(base::Error(value.error().message()));
+      if (!value) return std::unexpected(value.error().message());
       texts[i] = std::move(*value);
     }
     const auto id = base::Uuid::parse(texts[0]);
@@ -286,19 +284,19 @@ base::JsonValue add_destination_request(const PhoneDestination& d) {
   return request;
 }
 
-base::Result<base::JsonValue> manager_add_destination(std::string_view path,
-                                                      const base::JsonValue& request) {
+Result<base::JsonValue> manager_add_destination(std::string_view path,
+                                                const base::JsonValue& request) {
   auto connected = sys::connect_unix_blocking(path);
   if (!connected) {
-    return std::unexpected(base::Error(fmt::format("cannot reach the SSH auth manager at {}: {}",
-                                                   path, connected.error().message())));
+    return std::unexpected(fmt::format("cannot reach the SSH auth manager at {}: {}", path,
+                                       connected.error().message()));
   }
   const sys::UniqueFd fd = std::move(*connected);
   timeval timeout{k_manager_timeout_secs, 0};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     return std::unexpected(os_error(errno));
   }
-  TRY(write_all(fd.get(), base::write_json_compact(request) + "\n"));
+  KARVEL_TRY(write_all(fd.get(), base::write_json_compact(request) + "\n"));
 
   // One line, up to and including its line feed or the end of the stream.
   std::string line;
@@ -315,51 +313,51 @@ base::Result<base::JsonValue> manager_add_destination(std::string_view path,
     const std::string_view part =
         chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
     if (line.size() + part.size() > k_manager_reply_cap) {
-      return std::unexpected(base::Error(fmt::format(
-          "the SSH auth manager's reply is longer than {} bytes", k_manager_reply_cap)));
+      return std::unexpected(
+          fmt::format("the SSH auth manager's reply is longer than {} bytes", k_manager_reply_cap));
     }
     line.append(part);
     if (nl != std::string_view::npos) break;
   }
   if (!base::is_utf8(base::as_bytes(line))) {
-    return std::unexpected(base::Error("stream did not contain valid UTF-8"));
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
   auto reply = base::parse_json(line);
-  if (!reply) return std::unexpected(base::Error(reply.error().to_string()));
+  if (!reply) return std::unexpected(reply.error().to_string());
   return std::move(*reply);
 }
 
-asio::awaitable<base::Result<void>> ssh_add(std::string socket, SshAdd args) {
-  CO_TRY_ASSIGN(const SshTarget target, check_ssh_target(args.target, args.name, args.port));
+asio::awaitable<Result<void>> ssh_add(std::string socket, SshAdd args) {
+  KARVEL_CO_TRY_ASSIGN(const SshTarget target, check_ssh_target(args.target, args.name, args.port));
 
-  CO_TRY_ASSIGN(const auto host_keys, known_hosts_lookup(target.host, args.port));
+  KARVEL_CO_TRY_ASSIGN(const auto host_keys, known_hosts_lookup(target.host, args.port));
   if (host_keys.empty()) {
-    co_return std::unexpected(base::Error(fmt::format(
+    co_return std::unexpected(fmt::format(
         "{0} has no Ed25519 key in your known_hosts. Connect once with `ssh {1}@{0}` and check "
         "its fingerprint, or add the server from the phone.",
-        target.host, target.user)));
+        target.host, target.user));
   }
   if (host_keys.size() > 1) {
-    co_return std::unexpected(base::Error(fmt::format(
+    co_return std::unexpected(fmt::format(
         "{} has more than one Ed25519 key in your known_hosts; remove the stale one first.",
-        target.host)));
+        target.host));
   }
   const std::string& host_key = host_keys.front();
 
-  CO_TRY_ASSIGN(const auto choices, select_ssh_keys(args.db_path));
+  KARVEL_CO_TRY_ASSIGN(const auto choices, select_ssh_keys(args.db_path));
   const SshKeyChoice* choice = nullptr;
   if (args.key) {
     const auto it = std::find_if(choices.begin(), choices.end(),
                                  [&](const SshKeyChoice& c) { return c.id == *args.key; });
     if (it == choices.end()) {
-      co_return std::unexpected(base::Error(
-          fmt::format("no active SSH key {}; see `karvel-cli keys list`", args.key->to_string())));
+      co_return std::unexpected(
+          fmt::format("no active SSH key {}; see `karvel-cli keys list`", args.key->to_string()));
     }
     choice = &*it;
   } else if (choices.empty()) {
-    co_return std::unexpected(base::Error(
+    co_return std::unexpected(
         "no phone or YubiKey key is registered with this machine yet. Add one on the phone's "
-        "Keys tab."));
+        "Keys tab.");
   } else if (choices.size() > 1) {
     std::string list = "Several keys can sign in. Choose one with --key:\n";
     for (const SshKeyChoice& c : choices) {
@@ -368,17 +366,17 @@ asio::awaitable<base::Result<void>> ssh_add(std::string socket, SshAdd args) {
     }
     (void)flush_stdout();
     std::fwrite(list.data(), 1, list.size(), stderr);
-    co_return std::unexpected(base::Error("choose a key with --key"));
+    co_return std::unexpected(std::string("choose a key with --key"));
   } else {
     choice = &choices.front();
   }
 
-  CO_TRY_ASSIGN(const std::string key_line, export_ssh_key(args.db_path, choice->id));
-  CO_TRY_ASSIGN(const std::string host_fingerprint, public_key_fingerprint(host_key));
+  KARVEL_CO_TRY_ASSIGN(const std::string key_line, export_ssh_key(args.db_path, choice->id));
+  KARVEL_CO_TRY_ASSIGN(const std::string host_fingerprint, public_key_fingerprint(host_key));
   print(fmt::format("{} asking your phone to approve adding {}@{}\n", style_check(), target.user,
                     target.label));
   print(fmt::format("  server key  {}\n", host_fingerprint));
-  CO_TRY_ASSIGN(const std::string key_fingerprint, public_key_fingerprint(key_line));
+  KARVEL_CO_TRY_ASSIGN(const std::string key_fingerprint, public_key_fingerprint(key_line));
   print(fmt::format("  sign in with  {} ({})\n", escape_controls(choice->name), key_fingerprint));
 
   protocol::ApprovalRequest request;
@@ -394,29 +392,30 @@ asio::awaitable<base::Result<void>> ssh_add(std::string socket, SshAdd args) {
   {
     auto connection = co_await protocol::connect(socket);
     if (!connection) {
-      co_return std::unexpected(base::Error(fmt::format("cannot connect to the daemon at {}: {}",
-                                                        socket, connection.error().message())));
+      co_return std::unexpected(fmt::format("cannot connect to the daemon at {}: {}", socket,
+                                            connection.error().message()));
     }
     auto response = co_await protocol::submit_request(*connection, std::move(request));
-    if (!response) co_return std::unexpected(base::Error(response.error().message()));
+    if (!response) co_return std::unexpected(response.error().message());
     if (response->decision != protocol::Decision::Approved) {
-      co_return std::unexpected(base::Error("not approved on the phone; nothing was changed"));
+      co_return std::unexpected(std::string("not approved on the phone; nothing was changed"));
     }
   }
   print(fmt::format("{} approved; installing the key on {}\n", style_check(), target.host));
   // ssh writes its prompts and the script's messages straight to the terminal: what this
   // command printed must be out first.
-  CO_TRY(flush_stdout());
-  CO_TRY(install_key(target, args.port, key_line));
+  KARVEL_CO_TRY(flush_stdout());
+  KARVEL_CO_TRY(install_key(target, args.port, key_line));
 
   const auto manager_socket = default_manager_socket(args.manager_socket);
   if (!manager_socket) {
-    co_return std::unexpected(base::Error("no SSH auth manager socket; pass --manager-socket"));
+    co_return std::unexpected(std::string("no SSH auth manager socket; pass --manager-socket"));
   }
   const PhoneDestination destination{target.label, target.host, args.port,   target.user,
                                      host_key,     key_line,    choice->name};
-  CO_TRY_ASSIGN(const base::JsonValue reply,
-                manager_add_destination(*manager_socket, add_destination_request(destination)));
+  KARVEL_CO_TRY_ASSIGN(
+      const base::JsonValue reply,
+      manager_add_destination(*manager_socket, add_destination_request(destination)));
   const bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() &&
                   reply["ok"].get<bool>();
   if (!ok) {
@@ -424,10 +423,10 @@ asio::awaitable<base::Result<void>> ssh_add(std::string socket, SshAdd args) {
     if (reply.is_object() && reply.contains("error") && reply["error"].is_string()) {
       why = reply["error"].get<std::string>();
     }
-    co_return std::unexpected(base::Error(fmt::format("the SSH auth manager refused: {}", why)));
+    co_return std::unexpected(fmt::format("the SSH auth manager refused: {}", why));
   }
   print(fmt::format("{} done. Try: ssh {}\n", style_check(), target.label));
-  co_return base::Result<void>{};
+  co_return Result<void>{};
 }
 
 }  // namespace karvel::cli

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "apps/karvel-cli/args.hpp"
-#include "base/error.hpp"
+#include "apps/karvel-cli/result.hpp"
 #include "base/json.hpp"
 #include "base/uuid.hpp"
 
@@ -32,21 +32,19 @@ struct SshTarget {
 // karvel-agent requires later. The label is name, else the host up to its first ".". Fails
 // with "give the server as USER@HOST", "the user or host name is not valid", "the server
 // name is not valid" or "port 0 is not a valid SSH port".
-base::Result<SshTarget> check_ssh_target(std::string_view target,
-                                         const std::optional<std::string>& name,
-                                         std::uint16_t port);
+Result<SshTarget> check_ssh_target(std::string_view target, const std::optional<std::string>& name,
+                                   std::uint16_t port);
 
 // The distinct "ssh-ed25519 {blob}" keys in ssh-keygen -F output, sorted bytewise.
 std::vector<std::string> parse_known_hosts_output(std::string_view output);
 
 // Runs ssh-keygen -F for host (or "[host]:port" when port is not 22) and parses its output.
 // Fails with the operating system's error text.
-base::Result<std::vector<std::string>> known_hosts_lookup(std::string_view host,
-                                                          std::uint16_t port);
+Result<std::vector<std::string>> known_hosts_lookup(std::string_view host, std::uint16_t port);
 
 // "SHA256:" and the unpadded base64 of the SHA-256 of a public-key text's decoded blob (its
 // second field). Fails with "invalid public key" or the base64 decoder's text.
-base::Result<std::string> public_key_fingerprint(std::string_view key);
+Result<std::string> public_key_fingerprint(std::string_view key);
 
 struct SshKeyChoice {
   base::Uuid id;
@@ -57,7 +55,7 @@ struct SshKeyChoice {
 
 // The active Ed25519 keys of active devices, oldest first; rows whose id is not a UUID are
 // skipped. Fails with the open error or the database layer's text.
-base::Result<std::vector<SshKeyChoice>> select_ssh_keys(std::string_view db_path);
+Result<std::vector<SshKeyChoice>> select_ssh_keys(std::string_view db_path);
 
 // text as one single-quoted POSIX shell word.
 std::string shell_quote(std::string_view text);
@@ -89,10 +87,10 @@ inline constexpr std::size_t k_manager_reply_cap = 64 * 1024;
 // SSH auth manager at {}: {}", the socket operation's error text, "stream did not contain
 // valid UTF-8", "the SSH auth manager's reply is longer than 65536 bytes", or the JSON
 // reader's text.
-base::Result<base::JsonValue> manager_add_destination(std::string_view path,
-                                                      const base::JsonValue& request);
+Result<base::JsonValue> manager_add_destination(std::string_view path,
+                                                const base::JsonValue& request);
 
 // The whole command; socket is the daemon's socket path.
-asio::awaitable<base::Result<void>> ssh_add(std::string socket, SshAdd args);
+asio::awaitable<Result<void>> ssh_add(std::string socket, SshAdd args);
 
 }  // namespace karvel::cli

@@ -7,6 +7,7 @@
 
 #include "apps/karvel-git-gpg/diagnostics.hpp"
 #include "base/toml_record.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "sys/file.hpp"
 
@@ -23,9 +24,9 @@ struct GitShimConfigFile {
 
   static TomlResult<GitShimConfigFile> from_toml_item(TomlValue&& value) {
     GitShimConfigFile f;
-    TRY(TomlRecord("GitShimConfigFile")
-            .required("git_shim", f.git_shim, GitShimConfig::from_toml_item)
-            .read(std::move(value)));
+    KARVEL_TRY(TomlRecord("GitShimConfigFile")
+                   .required("git_shim", f.git_shim, GitShimConfig::from_toml_item)
+                   .read(std::move(value)));
     return f;
   }
 };
@@ -41,7 +42,8 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 
 TomlResult<GitShimConfig> GitShimConfig::from_toml_item(TomlValue&& value) {
   GitShimConfig c;
-  TRY(TomlRecord("GitShimConfig")
+  KARVEL_TRY(
+      TomlRecord("GitShimConfig")
           .with_default("karveld_socket", c.karveld_socket, base::string_from_toml_item,
                         std::string("/run/karvel/karveld.sock"))
           .with_default("real_gpg", c.real_gpg, base::string_from_toml_item, std::string("gpg"))

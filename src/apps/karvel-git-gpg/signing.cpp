@@ -11,11 +11,11 @@
 
 #include "apps/karvel-git-gpg/diagnostics.hpp"
 #include "apps/karvel-git-gpg/git_payload.hpp"
-#include "apps/karvel-git-gpg/text.hpp"
 #include "base/base64.hpp"
 #include "base/hex.hpp"
-#include "base/toml_record.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
+#include "base/value_text.hpp"
 #include "crypto/ed25519.hpp"
 #include "protocol/client.hpp"
 #include "protocol/request_id.hpp"
@@ -92,20 +92,21 @@ std::expected<SigningPlan, std::string> plan_git_signing(const GitShimConfig& co
                                                          const std::string& repo_path,
                                                          std::uint32_t now) {
   SigningPlan plan;
-  const std::optional<Bytes> fingerprint = base::hex_decode(trim_white_space(config.fingerprint));
+  const std::optional<Bytes> fingerprint =
+      base::hex_decode(base::trim_unicode_white_space(config.fingerprint));
   if (!fingerprint || fingerprint->size() != plan.params.fingerprint.size())
     return std::unexpected(fmt::format("invalid fingerprint {} (need 40 hex chars)",
-                                       base::toml_debug_quote(config.fingerprint)));
+                                       base::debug_quote(config.fingerprint)));
   std::copy(fingerprint->begin(), fingerprint->end(), plan.params.fingerprint.begin());
 
   const std::optional<HashAlgo> hash = parse_hash_algo(config.hash_algo);
   if (!hash)
     return std::unexpected(
-        fmt::format("unsupported hash_algo {}", base::toml_debug_quote(config.hash_algo)));
+        fmt::format("unsupported hash_algo {}", base::debug_quote(config.hash_algo)));
   plan.params.hash = *hash;
 
-  const std::string_view key_text = trim_white_space(config.pubkey_ed25519);
-  const std::optional<Bytes> key = base::base64_decode(key_text);
+  const std::string_view key_text = base::trim_unicode_white_space(config.pubkey_ed25519);
+  const auto key = base::base64_decode(key_text);
   if (!key || key->size() != plan.key.size())
     return std::unexpected(std::string("invalid pubkey_ed25519 (need 32 bytes base64)"));
   std::copy(key->begin(), key->end(), plan.key.begin());
@@ -179,9 +180,9 @@ std::uint32_t unix_time_now() {
 
 asio::awaitable<std::expected<void, std::string>> run_git_signing(
     GitShimConfig config, std::optional<std::int32_t> status_fd, SigningStreams streams) {
-  CO_TRY_ASSIGN(const Bytes data, read_all(streams.in_fd));
-  CO_TRY_ASSIGN(SigningPlan plan,
-                plan_git_signing(config, data, current_directory(), unix_time_now()));
+  KARVEL_CO_TRY_ASSIGN(const Bytes data, read_all(streams.in_fd));
+  KARVEL_CO_TRY_ASSIGN(SigningPlan plan,
+                       plan_git_signing(config, data, current_directory(), unix_time_now()));
 
   std::string socket_path = config.karveld_socket;
   auto socket = co_await protocol::connect(std::move(socket_path));
@@ -194,11 +195,11 @@ asio::awaitable<std::expected<void, std::string>> run_git_signing(
     co_return std::unexpected(
         fmt::format("karveld request failed: {}", response.error().message()));
 
-  CO_TRY_ASSIGN(const Ed25519Signature signature,
-                signature_from_response(*response, plan.key, plan.digest));
+  KARVEL_CO_TRY_ASSIGN(const Ed25519Signature signature,
+                       signature_from_response(*response, plan.key, plan.digest));
   // Built whole before its first byte goes out, so a failure before here leaves stdout empty.
   const std::string armored = armored_signature(plan.params, data, signature);
-  CO_TRY(write_all(streams.out_fd, armored));
+  KARVEL_CO_TRY(write_all(streams.out_fd, armored));
   write_sig_created(status_fd, hash_algo_id(plan.params.hash), plan.params.creation_time,
                     plan.fingerprint_text);
   co_return std::expected<void, std::string>{};

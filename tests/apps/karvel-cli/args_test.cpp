@@ -243,7 +243,7 @@ TEST(CliArgs, ContextPairs) {
   }
   auto bad = parse_context_pairs("no \"equals\"");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), R"(context entry "no \"equals\"" must be KEY=VALUE)");
+  EXPECT_EQ(bad.error(), R"(context entry "no \"equals\"" must be KEY=VALUE)");
 }
 
 }  // namespace

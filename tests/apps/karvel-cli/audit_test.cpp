@@ -27,7 +27,7 @@ TEST(ParseSince, DatesAndRfc3339BecomeTheComparedUtcText) {
   };
   for (const auto& c : cases) {
     auto since = parse_since(c.in);
-    ASSERT_TRUE(since) << c.in << ": " << since.error().message();
+    ASSERT_TRUE(since) << c.in << ": " << since.error();
     EXPECT_EQ(*since, c.out) << c.in;
   }
   for (const std::string_view bad :
@@ -35,10 +35,10 @@ TEST(ParseSince, DatesAndRfc3339BecomeTheComparedUtcText) {
         "2024-13-01", "2024-05-01T25:00:00Z", " 2024-05-01"}) {
     auto since = parse_since(bad);
     ASSERT_FALSE(since) << bad;
-    EXPECT_EQ(since.error().message(),
+    EXPECT_EQ(since.error(),
               fmt::format("cannot parse --since \"{}\"; use YYYY-MM-DD or RFC3339", bad));
   }
-  EXPECT_EQ(parse_since("a\"b\n").error().message(),
+  EXPECT_EQ(parse_since("a\"b\n").error(),
             "cannot parse --since \"a\\\"b\\n\"; use YYYY-MM-DD or RFC3339");
 }
 

@@ -20,7 +20,7 @@ TEST(CliQr, InviteDrawing) {
       "karvel://invite?r=https%3A%2F%2Fkarvel.example%3A8443&s="
       "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
   auto qr = qr_render(invite);
-  ASSERT_TRUE(qr) << qr.error().message();
+  ASSERT_TRUE(qr) << qr.error();
   if (std::getenv("KARVEL_UPDATE_GOLDEN")) std::ofstream(golden_path("qr-invite.txt")) << *qr;
   std::ifstream in(golden_path("qr-invite.txt"));
   std::stringstream want;
@@ -32,7 +32,7 @@ TEST(CliQr, InviteDrawing) {
 
   auto too_long = qr_render(std::string(4000, 'x'));
   ASSERT_FALSE(too_long);
-  EXPECT_FALSE(too_long.error().message().empty());
+  EXPECT_FALSE(too_long.error().empty());
 }
 
 TEST(CliLocalDecision, ExpiryText) {

@@ -378,7 +378,7 @@ TEST_F(Fido2StoreFile, EnrollCommand) {
   FakeFido2 fake;
   auto nobody = fido2_enroll(Fido2Enroll{m_path, std::nullopt}, fake);
   ASSERT_FALSE(nobody);
-  EXPECT_EQ(nobody.error().message(), "could not determine username; pass --user");
+  EXPECT_EQ(nobody.error(), "could not determine username; pass --user");
 
   // SUDO_USER wins over USER, even when empty; --user wins over both.
   ::setenv("USER", "carol", 1);
@@ -399,24 +399,24 @@ TEST_F(Fido2StoreFile, EnrollCommand) {
   const std::string before = read();
   auto other = fido2_enroll(Fido2Enroll{m_path, "alice"}, fake);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), "store " + m_path + " already belongs to user bob, not alice");
+  EXPECT_EQ(other.error(), "store " + m_path + " already belongs to user bob, not alice");
   FakeFido2 absent(Step::no_devices);
   auto none = fido2_enroll(Fido2Enroll{m_path, "bob"}, absent);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "enrollment failed: libfido2: no FIDO device attached");
+  EXPECT_EQ(none.error(), "enrollment failed: libfido2: no FIDO device attached");
   EXPECT_EQ(read(), before);
 
   const std::string corrupt = "{\"rp_id\": \"karvel-local\", \"user\": \"bob\", \"credentials\": [";
   write(corrupt);
   auto broken = fido2_enroll(Fido2Enroll{m_path, "bob"}, fake);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message().rfind("credential store: parse " + m_path + ": ", 0), 0u)
-      << broken.error().message();
+  EXPECT_EQ(broken.error().rfind("credential store: parse " + m_path + ": ", 0), 0u)
+      << broken.error();
   EXPECT_EQ(read(), corrupt);
 
   auto no_dir = fido2_enroll(Fido2Enroll{(m_dir / "none" / "c.json").string(), "bob"}, fake);
   ASSERT_FALSE(no_dir);
-  EXPECT_EQ(no_dir.error().message().rfind(
+  EXPECT_EQ(no_dir.error().rfind(
                 "saving " + (m_dir / "none" / "c.json").string() + ": credential store: write ", 0),
             0u);
 }

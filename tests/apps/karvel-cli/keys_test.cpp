@@ -116,7 +116,7 @@ TEST(ExportSshKey, BuildsTheLineFromRawAndFingerprintedMaterial) {
   for (const char* id :
        {"0190f2c4-0000-7000-8000-000000000001", "0190F2C4000070008000000000000002"}) {
     auto line = export_ssh_key(db.path().string(), *base::Uuid::parse(id));
-    ASSERT_TRUE(line) << line.error().message();
+    ASSERT_TRUE(line) << line.error();
     EXPECT_EQ(*line,
               "ssh-ed25519 " + expected_blob + " karvel-" + base::Uuid::parse(id)->to_string());
     EXPECT_TRUE(line->starts_with("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI"));
@@ -176,14 +176,13 @@ TEST(ExportSshKey, Refusals) {
     db.add_key(id, c.device, c.algorithm, c.material, c.revoked);
     auto line = export_ssh_key(db.path().string(), *base::Uuid::parse(id));
     ASSERT_FALSE(line) << c.id;
-    EXPECT_EQ(line.error().message(), c.message) << c.id;
+    EXPECT_EQ(line.error(), c.message) << c.id;
   }
   // Ids are compared as text: a row stored in capitals is not found.
   db.add_key("0190F2C4-0000-7000-8000-0000000000AA", k_device, "Ed25519", fingerprinted(blob, fp));
   EXPECT_EQ(
       export_ssh_key(db.path().string(), *base::Uuid::parse("0190f2c4-0000-7000-8000-0000000000aa"))
-          .error()
-          .message(),
+          .error(),
       "active enrolled workload key not found");
 }
 
@@ -192,7 +191,7 @@ TEST(ExportSshKey, MissingDatabaseIsNotCreated) {
   const fs::path path = dir.path() / "none.db";
   auto line = export_ssh_key(path.string(), base::Uuid{});
   ASSERT_FALSE(line);
-  EXPECT_EQ(line.error().message(),
+  EXPECT_EQ(line.error(),
             "cannot open database " + path.string() + ": unable to open database file");
   EXPECT_FALSE(fs::exists(path));
 }
@@ -208,7 +207,7 @@ TEST(KeysList, RowsNewestFirstWithEscapedTextsAndStatus) {
       "'2024-07-01T00:00:00Z', NULL, NULL);",
       k_device, k_revoked_device));
   auto rows = read_key_rows(db.path().string(), std::nullopt);
-  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 2u);  // the key without a device row is not listed
   EXPECT_EQ((*rows)[0].name, "new");
   EXPECT_EQ(keys_table(*rows, false).render(),
@@ -241,7 +240,7 @@ TEST(KeysList, AnyColumnOfTheWrongClassFailsTheWholeList) {
       k_device));
   auto rows = read_key_rows(db.path().string(), std::nullopt);
   ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error().message(), "column 3 `name` holds BLOB, expected TEXT");
+  EXPECT_EQ(rows.error(), "column 3 `name` holds BLOB, expected TEXT");
 }
 
 TEST(PrefixBytes, CutsBackToACharacterBoundary) {

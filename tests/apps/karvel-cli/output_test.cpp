@@ -66,7 +66,7 @@ TEST(CliCategory, SixNamesCaseSensitive) {
   EXPECT_EQ(*parse_category("SshSigning"), protocol::RequestCategory::SshSigning);
   EXPECT_EQ(*parse_category("Manual"), protocol::RequestCategory::Manual);
   for (const char* bad : {"sudo", "RemoteSign", "", "Sudo "}) EXPECT_FALSE(parse_category(bad));
-  EXPECT_EQ(parse_category("sudo").error().message(),
+  EXPECT_EQ(parse_category("sudo").error(),
             "unknown category \"sudo\"; valid values: SshSigning, SshAuth, Sudo, CryptoSign, "
             "AgentTool, Manual");
 }
@@ -139,25 +139,24 @@ TEST_F(CliReloadFile, RefusedPidsSendNothing) {
     const std::string path = pid_file(c.content);
     auto got = reload_daemon(path, recorder());
     ASSERT_FALSE(got) << c.content;
-    EXPECT_EQ(got.error().message(), "pid file " + path + " " + c.message);
+    EXPECT_EQ(got.error(), "pid file " + path + " " + c.message);
   }
   EXPECT_TRUE(m_sent.empty());
 
   auto missing = reload_daemon((m_dir / "none.pid").string(), recorder());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "cannot read pid file " + (m_dir / "none.pid").string() +
-                                           ": No such file or directory");
+  EXPECT_EQ(missing.error(), "cannot read pid file " + (m_dir / "none.pid").string() +
+                                 ": No such file or directory");
   auto not_utf8 = reload_daemon(pid_file("12\xff"), recorder());
   ASSERT_FALSE(not_utf8);
-  EXPECT_NE(not_utf8.error().message().find("stream did not contain valid UTF-8"),
-            std::string::npos);
+  EXPECT_NE(not_utf8.error().find("stream did not contain valid UTF-8"), std::string::npos);
   EXPECT_TRUE(m_sent.empty());
 }
 
 TEST_F(CliReloadFile, KillFailureKeepsTheSystemText) {
   auto got = reload_daemon(pid_file("77\n"), [](int, int) { return ESRCH; });
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "kill(77, SIGHUP) failed: No such process");
+  EXPECT_EQ(got.error(), "kill(77, SIGHUP) failed: No such process");
 }
 
 // A real process that waits for SIGHUP and exits 0 once it has it.
@@ -184,7 +183,7 @@ TEST_F(CliReloadFile, SignalsARealProcess) {
   auto got = reload_daemon(pid_file(" +" + std::to_string(child) + "\n"), [](int pid, int signal) {
     return ::kill(pid, signal) == 0 ? 0 : errno;
   });
-  EXPECT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got) << got.error();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -32,7 +32,7 @@ TEST(CheckSshTarget, LabelsAndRefusals) {
   };
   for (const auto& c : accepted) {
     auto target = check_ssh_target(c.target, c.name, 22);
-    ASSERT_TRUE(target) << c.target << ": " << target.error().message();
+    ASSERT_TRUE(target) << c.target << ": " << target.error();
     EXPECT_EQ(target->label, c.label);
     EXPECT_EQ(target->user + "@" + target->host, c.target);
   }
@@ -62,7 +62,7 @@ TEST(CheckSshTarget, LabelsAndRefusals) {
   for (const auto& c : refused) {
     auto target = check_ssh_target(c.target, c.name, c.port);
     ASSERT_FALSE(target) << c.target;
-    EXPECT_EQ(target.error().message(), c.message) << c.target;
+    EXPECT_EQ(target.error(), c.message) << c.target;
   }
 }
 
@@ -90,9 +90,9 @@ TEST(PublicKeyFingerprint, OfTheDecodedBlob) {
       public_key_fingerprint(
           "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOcBvHWkbUBvCT2lmSXqmTQXRLW4I0BGD3rxKac+qopc x"),
       "SHA256:CSMju9yAPLORaQk5ZPrJr2JMmQ3C8idpRvAjel21lmY");
-  EXPECT_EQ(public_key_fingerprint("ssh-ed25519").error().message(), "invalid public key");
-  EXPECT_EQ(public_key_fingerprint("").error().message(), "invalid public key");
-  EXPECT_EQ(public_key_fingerprint("x AAAA=").error().message(), "Invalid padding");
+  EXPECT_EQ(public_key_fingerprint("ssh-ed25519").error(), "invalid public key");
+  EXPECT_EQ(public_key_fingerprint("").error(), "invalid public key");
+  EXPECT_EQ(public_key_fingerprint("x AAAA=").error(), "Invalid padding");
 }
 
 TEST(ShellQuote, TheShellReadsBackTheSameText) {
@@ -202,7 +202,7 @@ TEST(ManagerAddDestination, SendsOneLineAndReadsOneReplyLine) {
   const PhoneDestination d{"db", "h", 22, "u", "k", "l", "n"};
   FakeManager manager("{\"ok\":true,\"result\":1}\n{\"ignored\":true}\n");
   auto reply = manager_add_destination(manager.path(), add_destination_request(d));
-  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(base::write_json_compact(*reply), R"({"ok":true,"result":1})");
   EXPECT_EQ(manager.request(), base::write_json_compact(add_destination_request(d)));
 }
@@ -222,11 +222,11 @@ TEST(ManagerAddDestination, Failures) {
     FakeManager manager(c.reply);
     auto reply = manager_add_destination(manager.path(), request);
     ASSERT_FALSE(reply) << c.message;
-    EXPECT_EQ(reply.error().message(), c.message);
+    EXPECT_EQ(reply.error(), c.message);
   }
   testing::TempDir dir;
   const std::string missing = (dir.path() / "none.sock").string();
-  EXPECT_EQ(manager_add_destination(missing, request).error().message(),
+  EXPECT_EQ(manager_add_destination(missing, request).error(),
             "cannot reach the SSH auth manager at " + missing + ": No such file or directory");
 }
 
@@ -235,7 +235,7 @@ TEST(ManagerAddDestination, AManagerThatNeverAnswersTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   auto reply = manager_add_destination(manager.path(), add_destination_request({}));
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message(), "Resource temporarily unavailable");
+  EXPECT_EQ(reply.error(), "Resource temporarily unavailable");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
 }
 
