@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace karvel::msgpack {
 
 namespace {
@@ -101,6 +103,9 @@ void MsgpackWriter::write_length(std::size_t n, std::size_t fix_limit, std::uint
 }
 
 void MsgpackWriter::write_str(std::string_view text) {
+  // A peer refuses text that is not UTF-8; refuse it here, where the caller can be told.
+  if (auto bad = base::check_utf8(base::as_bytes(text)))
+    fail(fmt::format("text is not valid UTF-8: {}", bad->message()));
   write_length(text.size(), 32, 0xa0, 0xd9, 0xda, 0xdb, "string");
   m_out.insert(m_out.end(), text.begin(), text.end());
 }

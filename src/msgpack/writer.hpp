@@ -29,7 +29,8 @@ class MsgpackWriter {
   void write_int(std::int64_t value);
   // float 64 (0xcb) with the IEEE 754 bytes.
   void write_float64(double value);
-  // str family with the shortest header for the byte length; the bytes are not checked.
+  // str family with the shortest header for the byte length. Text that is not valid UTF-8
+  // is a failure ("text is not valid UTF-8: {utf-8 error}").
   void write_str(std::string_view text);
   // bin family with the shortest header.
   void write_bin(base::ByteView bytes);

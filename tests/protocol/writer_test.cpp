@@ -353,6 +353,25 @@ TEST(MsgpackWriterTest, ValueWithoutMessagePackFormFailsAsSerialize) {
   EXPECT_EQ(r.error().message(),
             "serialization error: a binary JSON value has no MessagePack form here");
 
+  // Text that is not UTF-8 is refused here rather than sent for the daemon to refuse,
+  // whether it stands in a record field, a context key or a context value.
+  ApprovalRequest bad_title = minimal_request();
+  bad_title.title = "caf\xc3";
+  auto request = encode_approval_request(bad_title);
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().kind(), ClientError::Kind::Serialize);
+  EXPECT_EQ(request.error().message(),
+            "serialization error: text is not valid UTF-8: incomplete utf-8 byte sequence from "
+            "index 3");
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"k\xff", "v"},
+                                   std::pair<std::string, std::string>{"k", "\xed\xa0\x80"}}) {
+    q.context.clear();
+    q.context[key] = value;
+    r = encode_policy_query(q);
+    ASSERT_FALSE(r) << key << value;
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::Serialize);
+  }
+
   JsonValue deep = nullptr;
   for (int i = 0; i < 2000; ++i) deep = JsonValue::array({std::move(deep)});
   q.context.clear();
