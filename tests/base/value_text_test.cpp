@@ -86,7 +86,9 @@ TEST(Utf8, DecodeOneGivesTheMaximalInvalidSubpart) {
     EXPECT_EQ(u.valid, c.valid);
     EXPECT_EQ(u.length, c.length);
     EXPECT_EQ(u.incomplete, c.incomplete);
-    if (c.valid) EXPECT_EQ(u.code_point, c.code_point);
+    if (c.valid) {
+      EXPECT_EQ(u.code_point, c.code_point);
+    }
   }
 }
 
