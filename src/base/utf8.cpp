@@ -131,4 +131,22 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
   return pieces;
 }
 
+std::string_view trim_ascii_white_space(std::string_view text) {
+  while (!text.empty() && is_ascii_white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_white_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string_view> split_ascii_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_ascii_white_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_ascii_white_space(text[i])) ++i;
+    if (i > start) pieces.push_back(text.substr(start, i - start));
+  }
+  return pieces;
+}
+
 }  // namespace karvel::base

@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8: decoding one sequence, validation with positioned errors, lossy decoding, and the
-// Unicode white space property.
+// UTF-8: decoding one sequence, validation with positioned errors, lossy decoding, the
+// Unicode white space property, and the plain ASCII blanks.
 
 #include <cstddef>
 #include <cstdint>
@@ -66,5 +66,16 @@ std::string_view trim_unicode_white_space(std::string_view text);
 // The non-empty pieces of text between runs of White_Space (bytes that are not valid UTF-8
 // belong to a piece).
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+
+// The six ASCII blanks: space, tab, line feed, vertical tab, form feed, carriage return.
+constexpr bool is_ascii_white_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The text with ASCII blanks removed from both ends (other white space stays).
+std::string_view trim_ascii_white_space(std::string_view text);
+
+// The non-empty pieces of text between runs of ASCII blanks.
+std::vector<std::string_view> split_ascii_white_space(std::string_view text);
 
 }  // namespace karvel::base

@@ -28,6 +28,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "msgpack/reader.hpp"
 
@@ -71,29 +72,53 @@ using FieldCallback = DecodeResult<void> (*)(void* ctx, std::size_t index, Msgpa
 DecodeResult<void> read_record_fields(MsgpackReader& r, const RecordLayout& layout,
                                       FieldCallback read_field, void* ctx);
 
-// Reads one record of type T (default-constructed, then filled) with the table table.
-template <class T, std::size_t N>
-DecodeResult<T> read_record(MsgpackReader& r, const RecordSpec<T, N>& table) {
+// The glue between a field table and a type-erased engine such as read_record_fields: the
+// fields' names and Flag members (their presence, say) collected in declared order, and a
+// callback that hands a value to the reader of the field at an index, filling one T
+// (default-constructed). run(names, flags, callback, ctx) runs the engine, which calls
+// callback(ctx, index, value) once per field found.
+template <class Reader>
+struct FieldReaderInput;
+template <class Record, class Input>
+struct FieldReaderInput<DecodeResult<void> (*)(Input, Record&)> {
+  using type = Input;
+};
+
+template <class T, auto Flag, class FieldType, std::size_t N, class Run>
+DecodeResult<T> read_with_field_table(const std::array<FieldType, N>& fields, Run run) {
+  using FlagType = std::remove_cvref_t<decltype(std::declval<const FieldType&>().*Flag)>;
+  using Input = typename FieldReaderInput<decltype(FieldType::read)>::type;
   std::array<std::string_view, N> names;
-  std::array<Presence, N> presence;
+  std::array<FlagType, N> flags;
   for (std::size_t i = 0; i < N; ++i) {
-    names[i] = table.fields[i].name;
-    presence[i] = table.fields[i].presence;
+    names[i] = fields[i].name;
+    flags[i] = fields[i].*Flag;
   }
   struct Ctx {
-    const RecordSpec<T, N>* table;
+    const std::array<FieldType, N>* fields;
     T* out;
   };
   T out{};
-  Ctx ctx{&table, &out};
-  auto call = [](void* c, std::size_t i, MsgpackReader& rd) -> DecodeResult<void> {
+  Ctx ctx{&fields, &out};
+  auto callback = [](void* c, std::size_t i, Input value) -> DecodeResult<void> {
     auto* x = static_cast<Ctx*>(c);
-    return x->table->fields[i].read(rd, *x->out);
+    return (*x->fields)[i].read(value, *x->out);
   };
-  auto read = read_record_fields(r, {table.description, names, presence, table.refuse_unknown_keys},
-                                 call, &ctx);
+  auto read = run(std::span<const std::string_view>(names), std::span<const FlagType>(flags),
+                  callback, static_cast<void*>(&ctx));
   if (!read) return std::unexpected(std::move(read).error());
   return out;
+}
+
+// Reads one record of type T (default-constructed, then filled) with the table table.
+template <class T, std::size_t N>
+DecodeResult<T> read_record(MsgpackReader& r, const RecordSpec<T, N>& table) {
+  return read_with_field_table<T, &Field<T>::presence>(
+      table.fields, [&](std::span<const std::string_view> names, std::span<const Presence> presence,
+                        FieldCallback read_field, void* ctx) {
+        return read_record_fields(
+            r, {table.description, names, presence, table.refuse_unknown_keys}, read_field, ctx);
+      });
 }
 
 template <class M>

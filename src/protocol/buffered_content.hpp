@@ -2,7 +2,7 @@
 // Buffered content: one whole MessagePack value read into memory, for the internally tagged
 // enumerations whose tag ("kind") may stand anywhere in their map. The tag is taken out while
 // the value is buffered; the chosen variant then reads its fields from the buffered rest with
-// a field table, as msgpack_record.hpp does for the input itself.
+// a field table, as msgpack/record.hpp does for the input itself.
 //
 // Texts and byte strings are not copied while buffering: they refer into the payload, which
 // must outlive the content. Leaf readers copy what they return.
@@ -19,6 +19,7 @@
 #include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "msgpack/reader.hpp"
+#include "msgpack/record.hpp"
 
 namespace karvel::protocol {
 
@@ -133,25 +134,11 @@ msgpack::DecodeResult<void> read_content_fields(const Content& c, const ContentL
 template <class T, std::size_t N>
 msgpack::DecodeResult<T> read_content_record(const Content& c,
                                              const ContentRecordSpec<T, N>& table) {
-  std::array<std::string_view, N> names;
-  std::array<bool, N> optional;
-  for (std::size_t i = 0; i < N; ++i) {
-    names[i] = table.fields[i].name;
-    optional[i] = table.fields[i].optional;
-  }
-  struct Ctx {
-    const ContentRecordSpec<T, N>* table;
-    T* out;
-  };
-  T out{};
-  Ctx ctx{&table, &out};
-  auto call = [](void* x, std::size_t i, const Content& value) -> msgpack::DecodeResult<void> {
-    auto* k = static_cast<Ctx*>(x);
-    return k->table->fields[i].read(value, *k->out);
-  };
-  auto read = read_content_fields(c, {table.description, names, optional}, call, &ctx);
-  if (!read) return std::unexpected(std::move(read).error());
-  return out;
+  return msgpack::read_with_field_table<T, &ContentField<T>::optional>(
+      table.fields, [&](std::span<const std::string_view> names, std::span<const bool> optional,
+                        ContentFieldCallback read_field, void* ctx) {
+        return read_content_fields(c, {table.description, names, optional}, read_field, ctx);
+      });
 }
 
 template <class M>

@@ -49,18 +49,13 @@ std::error_code write_zero_error() {
   return {1, k_category};
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
-                                                      std::size_t max_bytes, OpenWait wait) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  if (wait == OpenWait::nonblocking) flags |= O_NONBLOCK;
-  UniqueFd fd{::open(path.c_str(), flags)};
-  if (!fd) return std::unexpected(errno_code());
+std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t max_bytes) {
   std::string out;
   char buffer[16384];
   for (;;) {
-    // Never more than one byte past the cap, so an endless file costs nothing.
+    // Never more than one byte past the cap, so an endless stream costs nothing.
     const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - out.size());
-    const ssize_t n = ::read(fd.get(), buffer, want);
+    const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_code());
@@ -71,6 +66,15 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
       return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
   return out;
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes, OpenWait wait) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  if (wait == OpenWait::nonblocking) flags |= O_NONBLOCK;
+  UniqueFd fd{::open(path.c_str(), flags)};
+  if (!fd) return std::unexpected(errno_code());
+  return read_to_end(fd.get(), max_bytes);
 }
 
 std::filesystem::path private_temporary_path(const std::filesystem::path& target) {

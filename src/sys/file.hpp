@@ -16,9 +16,13 @@ enum class OpenWait {
   nonblocking,  // O_NONBLOCK: a FIFO or device in a file's place cannot hold the caller up
 };
 
+// Reads what fd gives until its end (a pipe's writer closing it, say). Fails with the system
+// error of read, or file_too_large when there is more than max_bytes (at most max_bytes + 1
+// bytes are ever read).
+std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t max_bytes);
+
 // Reads the whole file at path, close-on-exec and without becoming the controlling terminal.
-// Fails with the system error of open or read, or file_too_large when the file holds more
-// than max_bytes (at most max_bytes + 1 bytes are ever read).
+// Fails with the system error of open, or as read_to_end does.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes,
                                                       OpenWait wait = OpenWait::blocking);

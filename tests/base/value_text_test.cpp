@@ -109,5 +109,22 @@ TEST(Utf8, SplitsAtRunsOfUnicodeWhiteSpace) {
   EXPECT_EQ(split_unicode_white_space(" \n "), Pieces{});
 }
 
+TEST(Utf8, AsciiBlanksLeaveOtherWhiteSpace) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(trim_ascii_white_space(" \t\v\f\r\n 42 \n"), "42");
+  EXPECT_EQ(trim_ascii_white_space("\xc2\xa0"
+                                   "42\xe3\x80\x80"),
+            "\xc2\xa0"
+            "42\xe3\x80\x80");
+  EXPECT_EQ(trim_ascii_white_space(" \t"), "");
+  EXPECT_EQ(split_ascii_white_space("\fa\vb\xc2\xa0"
+                                    "c  d\r\n"),
+            (Pieces{"a",
+                    "b\xc2\xa0"
+                    "c",
+                    "d"}));
+  EXPECT_EQ(split_ascii_white_space(" \n "), Pieces{});
+}
+
 }  // namespace
 }  // namespace karvel::base

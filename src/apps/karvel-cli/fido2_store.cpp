@@ -10,12 +10,15 @@
 #include <filesystem>
 
 #include "apps/karvel-cli/fido2_device.hpp"
+#include "apps/karvel-cli/text_file.hpp"
 #include "base/json_parse.hpp"
 #include "base/json_write.hpp"
-#include "base/utf8.hpp"
 
 namespace karvel::cli::fido2 {
 namespace {
+
+// A store holds a few hundred bytes per credential; a file this large is not one.
+constexpr std::size_t k_max_store_file = 1 << 20;
 
 using base::JsonError;
 using base::JsonReader;
@@ -216,26 +219,9 @@ Fido2Result<CredentialStore> CredentialStore::load(const std::string& path) {
     return std::unexpected(
         Fido2Error{Fido2Error::Kind::Store, fmt::format("{} {}: {}", what, path, text)});
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("read", std::strerror(errno));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return fail("read", std::strerror(saved));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!base::is_utf8(base::as_bytes(text))) {
-    return fail("read", "stream did not contain valid UTF-8");
-  }
-  auto store = parse_store(text);
+  auto text = read_text_file(path, k_max_store_file);
+  if (!text) return fail("read", std::move(text).error());
+  auto store = parse_store(*text);
   if (!store) return fail("parse", store.error());
   return std::move(*store);
 }

@@ -13,6 +13,7 @@
 #include "apps/karvel-cli/commands.hpp"
 #include "apps/karvel-cli/output.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "protocol/client.hpp"
 #include "protocol/harness.hpp"
 #include "protocol/json_forms.hpp"
@@ -22,16 +23,6 @@ namespace {
 
 // A typed line longer than this is not the phrase; reading stops there.
 constexpr std::size_t k_max_answer = 4096;
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view strip(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // One line from standard input, without waiting past its end; end of input gives what was
 // read so far (nothing at all for an immediate end).
@@ -109,7 +100,8 @@ asio::awaitable<Result<void>> local_decision(std::string socket, base::Uuid requ
 
   auto answer = read_answer_line();
   if (!answer) co_return std::unexpected(answer.error());
-  if (strip(*answer) != phrase) co_return std::unexpected(std::string("decision cancelled"));
+  if (base::trim_ascii_white_space(*answer) != phrase)
+    co_return std::unexpected(std::string("decision cancelled"));
 
   auto connection = co_await protocol::connect(socket);
   if (!connection) co_return std::unexpected(connection.error().message());

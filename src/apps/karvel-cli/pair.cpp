@@ -5,7 +5,6 @@
 // The secret is shown to the operator on purpose (it is what the phone scans); it never
 // reaches a log line, and the buffers that held it are wiped.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <qrencode.h>
 #include <unistd.h>
@@ -14,12 +13,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "apps/karvel-cli/commands.hpp"
 #include "apps/karvel-cli/output.hpp"
 #include "apps/karvel-cli/sqlite.hpp"
 #include "apps/karvel-cli/style.hpp"
+#include "apps/karvel-cli/text_file.hpp"
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/toml.hpp"
@@ -30,12 +29,17 @@
 #include "crypto/wipe.hpp"
 #include "protocol/offer.hpp"
 #include "protocol/request_lifetime.hpp"
+#include "sys/file.hpp"
 
 namespace karvel::cli {
 namespace {
 
 constexpr std::string_view k_default_identity_path = "/var/lib/karvel/relay-daemon.key";
 constexpr std::string_view k_hostname_file = "/proc/sys/kernel/hostname";
+constexpr std::size_t k_max_hostname_file = 4096;
+// The relay identity: the Ed25519 seed, then the X25519 secret.
+constexpr std::size_t k_identity_size = 64;
+constexpr std::size_t k_max_config_file = 4 << 20;
 constexpr std::string_view k_insert =
     "INSERT INTO enrollment_secrets (secret_hash, created_at, expires_at, used, device_name, "
     "selector, secret) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6)";
@@ -45,37 +49,6 @@ struct WipeText {
   std::string& text;
   ~WipeText() { crypto::wipe(text); }
 };
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-// Reads at most limit bytes of a file. Fails with the errno of the first failure.
-std::expected<std::string, int> read_file(std::string_view path, std::size_t limit) {
-  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buffer[4096];
-  while (out.size() < limit) {
-    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return std::unexpected(saved);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // The string at a dotted path of the daemon's configuration; nullopt when a step is not a
 // table or the value is not a string.
@@ -99,13 +72,14 @@ struct RelayKeys {
 };
 
 Result<RelayKeys> read_relay_keys(const std::string& path) {
-  // One byte more than an identity holds tells a longer file from a good one.
-  auto bytes = read_file(path, 65);
-  if (!bytes && bytes.error() != ENOENT) {
+  // A longer file is no identity either: like a missing one, it only gets the warning.
+  auto bytes = sys::read_file(path, k_identity_size);
+  if (!bytes && bytes.error() != std::errc::no_such_file_or_directory &&
+      bytes.error() != std::errc::file_too_large) {
     return std::unexpected(
-        fmt::format("cannot read relay identity {}: {}", path, std::strerror(bytes.error())));
+        fmt::format("cannot read relay identity {}: {}", path, bytes.error().message()));
   }
-  if (!bytes || bytes->size() != 64) {
+  if (!bytes || bytes->size() != k_identity_size) {
     const std::string warning = fmt::format(
         "{} daemon relay identity not found at {} — the phone will not be able to pin the "
         "daemon keys or complete MAC-bound enrollment. Start karveld once to mint the identity, "
@@ -170,14 +144,10 @@ Result<std::string> qr_render(std::string_view text) {
 
 Result<void> pair_device(PairDevice options) {
   const std::string& config_path = options.config;
-  auto text = read_file(config_path, std::numeric_limits<std::size_t>::max());
+  auto text = read_text_file(config_path, k_max_config_file);
   if (!text) {
     return std::unexpected(
-        fmt::format("cannot read config file {}: {}", config_path, std::strerror(text.error())));
-  }
-  if (!base::is_utf8(base::as_bytes(*text))) {
-    return std::unexpected(fmt::format("cannot read config file {}: {}", config_path,
-                                       "stream did not contain valid UTF-8"));
+        fmt::format("cannot read config file {}: {}", config_path, text.error()));
   }
   auto config = base::parse_toml(*text);
   if (!config) {
@@ -206,8 +176,8 @@ Result<void> pair_device(PairDevice options) {
   std::string connection_name;
   if (auto name = config_string(*config, {"daemon", "name"})) {
     connection_name = *name;
-  } else if (auto host = read_file(k_hostname_file, 4096)) {
-    connection_name = trim(*host);
+  } else if (auto host = sys::read_file(k_hostname_file, k_max_hostname_file)) {
+    connection_name = base::trim_ascii_white_space(*host);
   }
 
   auto keys = read_relay_keys(identity_path);

@@ -1,6 +1,5 @@
 // reload (SIGHUP to the daemon through its pid file) and the keys revoke notice.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "apps/karvel-cli/commands.hpp"
 #include "apps/karvel-cli/output.hpp"
 #include "apps/karvel-cli/style.hpp"
+#include "apps/karvel-cli/text_file.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "base/value_text.hpp"
@@ -22,45 +22,13 @@ namespace {
 // The largest pid kill(2) takes as one process; above it the value turns negative.
 constexpr std::uint32_t k_max_pid = 2147483647;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view strip(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// The whole file, or the system error's text.
-std::expected<std::string, std::string> read_file(std::string_view path) {
-  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return std::unexpected(std::strerror(saved));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!base::is_utf8(
-          base::ByteView(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()))) {
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  }
-  return out;
-}
+// A pid file holds one decimal number and a line feed; anything near this size is not one.
+constexpr std::size_t k_max_pid_file = 4096;
 
 }  // namespace
 
 std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
-  text = strip(text);
+  text = base::trim_ascii_white_space(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -73,7 +41,7 @@ std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
 }
 
 Result<void> reload_daemon(std::string_view pid_file, const SignalSender& send_signal) {
-  auto text = read_file(pid_file);
+  auto text = read_text_file(pid_file, k_max_pid_file);
   if (!text) {
     return std::unexpected(
         std::string(fmt::format("cannot read pid file {}: {}", pid_file, text.error())));
@@ -81,7 +49,7 @@ Result<void> reload_daemon(std::string_view pid_file, const SignalSender& send_s
   const auto pid = parse_pid_text(*text);
   if (!pid) {
     return std::unexpected(fmt::format("pid file {} contains invalid PID: {}", pid_file,
-                                       base::debug_quote(strip(*text))));
+                                       base::debug_quote(base::trim_ascii_white_space(*text))));
   }
   // kill(0) signals our own process group and a value above k_max_pid becomes a negative
   // pid (a process group, or every process for -1): neither names the daemon.

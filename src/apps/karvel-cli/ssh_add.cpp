@@ -20,11 +20,12 @@
 #include "base/json_write.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
-#include "crypto/sha.hpp"
 #include "protocol/client.hpp"
 #include "protocol/request_id.hpp"
+#include "sshagent/agent_proto.hpp"
 #include "sshagent/remote_key.hpp"
 #include "sys/connect.hpp"
+#include "sys/file.hpp"
 #include "sys/process.hpp"
 
 namespace karvel::cli {
@@ -52,40 +53,6 @@ std::string os_error(int error) {
 
 std::string os_error(const std::error_code& error) {
   return std::string(error.message());
-}
-
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (i < text.size()) {
-    while (i < text.size() && blank(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !blank(text[i])) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
-// Reads a descriptor to its end, at most cap bytes.
-Result<std::string> read_all_capped(int fd, std::size_t cap) {
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > cap) {
-      return std::unexpected(
-          std::string(fmt::format("ssh-keygen printed more than {} bytes", cap)));
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 Result<void> write_all(int fd, std::string_view data) {
@@ -188,7 +155,7 @@ std::vector<std::string> parse_known_hosts_output(std::string_view output) {
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with('#')) continue;
-    const auto fields = split_whitespace(line);
+    const auto fields = base::split_ascii_white_space(line);
     if (fields.size() >= 3 && fields[1] == "ssh-ed25519") {
       keys.push_back("ssh-ed25519 " + std::string(fields[2]));
     }
@@ -207,22 +174,24 @@ Result<std::vector<std::string>> known_hosts_lookup(std::string_view host, std::
   options.err = sys::Stdio::null;
   auto child = sys::spawn(options);
   if (!child) return std::unexpected(os_error(child.error()));
-  auto output = read_all_capped(child->stdout_pipe.get(), k_keygen_output_cap);
+  auto output = sys::read_to_end(child->stdout_pipe.get(), k_keygen_output_cap);
   child->stdout_pipe.reset();
   auto status = child->wait();
-  if (!output) return std::unexpected(std::move(output).error());
+  if (!output && output.error() == std::errc::file_too_large) {
+    return std::unexpected(
+        fmt::format("ssh-keygen printed more than {} bytes", k_keygen_output_cap));
+  }
+  if (!output) return std::unexpected(os_error(output.error()));
   if (!status) return std::unexpected(os_error(status.error()));
   return parse_known_hosts_output(*output);
 }
 
 Result<std::string> public_key_fingerprint(std::string_view key) {
-  const auto fields = split_whitespace(key);
+  const auto fields = base::split_ascii_white_space(key);
   if (fields.size() < 2) return std::unexpected(std::string("invalid public key"));
   auto blob = base::base64_decode(fields[1]);
   if (!blob) return std::unexpected(blob.error().message());
-  std::string b64 = base::base64_encode(crypto::sha256(*blob));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "SHA256:" + b64;
+  return sshagent::ssh_fingerprint(*blob);
 }
 
 Result<std::vector<SshKeyChoice>> select_ssh_keys(std::string_view db_path) {
