@@ -19,18 +19,25 @@ using test::read_over;
 const KeyPublicMaterial k_raw = material::Raw{"AQID"};
 
 TEST(KeyPublicMaterialReader, TagAnywhere) {
-  const Mp forms[] = {
-      Mp().map(2).str("bytes_b64").str("AQID").str("kind").str("Raw"),
-      Mp().map(2).str("kind").u(3).str("bytes_b64").str("AQID"),
-      Mp().arr(2).str("Raw").str("AQID"),
-      Mp().map(2).bin("kind").bin("Raw").bin("bytes_b64").bin("AQID"),
-      Mp().map(2).str("kind").str("Raw").u(0).str("AQID"),
-      Mp().map(2).str("kind").str("Raw").raw({0xcf, 0, 0, 0, 0, 0, 0, 0, 0}).str("AQID"),
-      Mp().map(3).str("kind").str("Raw").str("extra").u(1).str("bytes_b64").str("AQID"),
-      Mp().map(3).str("kind").str("Raw").u(1).map(1).str("x").nil().str("bytes_b64").str("AQID"),
+  const struct {
+    std::string name;
+    Mp input;
+  } forms[] = {
+      {"tag last", Mp().map(2).str("bytes_b64").str("AQID").str("kind").str("Raw")},
+      {"tag by index", Mp().map(2).str("kind").u(3).str("bytes_b64").str("AQID")},
+      {"array form", Mp().arr(2).str("Raw").str("AQID")},
+      {"byte-string keys and tag", Mp().map(2).bin("kind").bin("Raw").bin("bytes_b64").bin("AQID")},
+      {"field by position", Mp().map(2).str("kind").str("Raw").u(0).str("AQID")},
+      {"field by position as u64",
+       Mp().map(2).str("kind").str("Raw").raw({0xcf, 0, 0, 0, 0, 0, 0, 0, 0}).str("AQID")},
+      {"unknown name dropped",
+       Mp().map(3).str("kind").str("Raw").str("extra").u(1).str("bytes_b64").str("AQID")},
+      {"unknown position dropped",
+       Mp().map(3).str("kind").str("Raw").u(1).map(1).str("x").nil().str("bytes_b64").str("AQID")},
   };
-  for (const auto& m : forms) {
-    auto got = read_over(m, decode_key_public_material);
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    auto got = read_over(f.input, decode_key_public_material);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, k_raw);
   }
@@ -54,54 +61,65 @@ TEST(KeyPublicMaterialReader, TagAnywhere) {
 
 TEST(KeyPublicMaterialReader, Errors) {
   struct Case {
+    std::string name;
     Mp input;
     std::string error;
   };
   const Case cases[] = {
-      {Mp().map(1).str("kind").u(4),
+      {"tag index out of range", Mp().map(1).str("kind").u(4),
        "invalid value: integer `4`, expected variant index 0 <= i < 4"},
-      {Mp().map(1).str("kind").str("Rsa"),
+      {"unknown tag", Mp().map(1).str("kind").str("Rsa"),
        "unknown variant `Rsa`, expected one of `SshFingerprint`, `EvmAddress`, `X509SpkiSha256`, "
        "`Raw`"},
-      {Mp().map(2).str("kind").str("Raw").str("kind").str("Raw"), "duplicate field `kind`"},
-      {Mp().map(3).str("kind").str("Raw").str("x").raw({0xc1}).str("bytes_b64").str("A"),
+      {"tag twice", Mp().map(2).str("kind").str("Raw").str("kind").str("Raw"),
+       "duplicate field `kind`"},
+      {"reserved marker",
+       Mp().map(3).str("kind").str("Raw").str("x").raw({0xc1}).str("bytes_b64").str("A"),
        "wrong msgpack marker Reserved"},
-      {Mp().map(2).str("kind").str("Raw").u16(0).str("AQID"),
+      {"position as u16", Mp().map(2).str("kind").str("Raw").u16(0).str("AQID"),
        "invalid type: integer `0`, expected field identifier"},
-      {Mp().map(2).str("kind").str("Raw").i8(0).str("AQID"),
+      {"position as i8", Mp().map(2).str("kind").str("Raw").i8(0).str("AQID"),
        "invalid type: integer `0`, expected field identifier"},
-      {Mp().map(2).str("kind").str("Raw").nil().str("AQID"),
+      {"nil key", Mp().map(2).str("kind").str("Raw").nil().str("AQID"),
        "invalid type: unit value, expected field identifier"},
-      {Mp().map(3).str("kind").str("Raw").str("bytes_b64").str("A").str("bytes_b64").str("B"),
+      {"field twice",
+       Mp().map(3).str("kind").str("Raw").str("bytes_b64").str("A").str("bytes_b64").str("B"),
        "duplicate field `bytes_b64`"},
-      {Mp().map(2).str("kind").str("SshFingerprint").str("fingerprint").str("A"),
+      {"field missing", Mp().map(2).str("kind").str("SshFingerprint").str("fingerprint").str("A"),
        "missing field `pubkey_blob_b64`"},
-      {Mp().arr(2).str("SshFingerprint").str("A"),
+      {"array too short", Mp().arr(2).str("SshFingerprint").str("A"),
        "invalid length 1, expected struct variant KeyPublicMaterial::SshFingerprint with 2 "
        "elements"},
-      {Mp().arr(3).str("Raw").str("A").str("B"),
+      {"array one too long", Mp().arr(3).str("Raw").str("A").str("B"),
        "invalid length 2, expected 1 element in sequence"},
-      {Mp().arr(4).str("SshFingerprint").str("A").str("B").str("C"),
+      {"array too long", Mp().arr(4).str("SshFingerprint").str("A").str("B").str("C"),
        "invalid length 3, expected 2 elements in sequence"},
-      {Mp().arr(0), "missing field `kind`"},
-      {Mp().map(0), "missing field `kind`"},
-      {Mp().map(1).str("bytes_b64").str("A"), "missing field `kind`"},
-      {Mp().str("Raw"),
+      {"empty array", Mp().arr(0), "missing field `kind`"},
+      {"empty map", Mp().map(0), "missing field `kind`"},
+      {"map without tag", Mp().map(1).str("bytes_b64").str("A"), "missing field `kind`"},
+      {"text", Mp().str("Raw"),
        "invalid type: string \"Raw\", expected internally tagged enum KeyPublicMaterial"},
-      {Mp().bin("Raw"),
+      {"byte string", Mp().bin("Raw"),
        "invalid type: byte array, expected internally tagged enum KeyPublicMaterial"},
-      {Mp().nil(), "invalid type: unit value, expected internally tagged enum KeyPublicMaterial"},
-      {Mp().raw({0xd5, 1, 2, 3}),
+      {"nil", Mp().nil(),
+       "invalid type: unit value, expected internally tagged enum KeyPublicMaterial"},
+      {"extension", Mp().raw({0xd5, 1, 2, 3}),
        "invalid type: newtype struct, expected internally tagged enum KeyPublicMaterial"},
-      {Mp().raw({0xa1, 0xff}),
+      {"text not UTF-8", Mp().raw({0xa1, 0xff}),
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {Mp().arr(2).str("Raw").raw({0xa1, 0xff}), "invalid value: byte array, expected a string"},
-      {Mp().arr(2).str("Raw").u(1), "invalid type: integer `1`, expected a string"},
-      {Mp().map(2).str("kind").str("Raw").str("bytes_b64"),
+      {"field text not UTF-8", Mp().arr(2).str("Raw").raw({0xa1, 0xff}),
+       "invalid value: byte array, expected a string"},
+      {"field of the wrong type", Mp().arr(2).str("Raw").u(1),
+       "invalid type: integer `1`, expected a string"},
+      {"input cut short", Mp().map(2).str("kind").str("Raw").str("bytes_b64"),
        "IO error while reading marker: failed to fill whole buffer"},
-      {Mp().map(1).str("kind").map(0), "invalid type: map, expected variant identifier"},
+      {"tag a map", Mp().map(1).str("kind").map(0),
+       "invalid type: map, expected variant identifier"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.input, decode_key_public_material), c.error);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.input, decode_key_public_material), c.error);
+  }
 }
 
 TEST(BufferedContent, KindsKeepTheirWidth) {
@@ -147,24 +165,32 @@ std::string json_text(const Mp& m) {
 
 TEST(BufferedContent, JsonValues) {
   struct Case {
+    std::string name;
     Mp input;
     std::string json;
   };
   const Case cases[] = {
-      {Mp().nil(), "null"},
-      {Mp().f64(std::nan("")), "null"},
-      {Mp().i8(5), "5"},
-      {Mp().raw({0xd3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}), "-2"},
-      {Mp().map(3).str("a").u(1).str("b").u(2).str("a").u(3), R"({"a":3,"b":2})"},
-      {Mp().map(2).str("a").u(1).bin("c").u(2), R"({"a":1,"c":2})"},
-      {Mp().map(1).bin("c").u(2), "invalid type: byte array, expected a string key"},
-      {Mp().map(2).str("a").u(1).u(7).u(2), "invalid type: integer `7`, expected a string"},
-      {Mp().arr(2).str("x").boolean(false), R"(["x",false])"},
-      {Mp().bin("x"), "invalid type: byte array, expected any valid JSON value"},
-      {Mp().raw({0xd4, 0, 0}), "invalid type: newtype struct, expected any valid JSON value"},
-      {Mp().map(0), "{}"},
+      {"nil", Mp().nil(), "null"},
+      {"NaN", Mp().f64(std::nan("")), "null"},
+      {"positive i8", Mp().i8(5), "5"},
+      {"negative i64", Mp().raw({0xd3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}), "-2"},
+      {"last of a repeated key", Mp().map(3).str("a").u(1).str("b").u(2).str("a").u(3),
+       R"({"a":3,"b":2})"},
+      {"byte-string key among texts", Mp().map(2).str("a").u(1).bin("c").u(2), R"({"a":1,"c":2})"},
+      {"byte-string key first", Mp().map(1).bin("c").u(2),
+       "invalid type: byte array, expected a string key"},
+      {"integer key", Mp().map(2).str("a").u(1).u(7).u(2),
+       "invalid type: integer `7`, expected a string"},
+      {"array", Mp().arr(2).str("x").boolean(false), R"(["x",false])"},
+      {"byte string", Mp().bin("x"), "invalid type: byte array, expected any valid JSON value"},
+      {"extension", Mp().raw({0xd4, 0, 0}),
+       "invalid type: newtype struct, expected any valid JSON value"},
+      {"empty map", Mp().map(0), "{}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_text(c.input), c.json);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_text(c.input), c.json);
+  }
 
   auto f32 = content_of(Mp().f32(0.1f));
   auto v = read_content_json_value(*f32).value();

@@ -31,34 +31,39 @@ Args with(Command command, std::string socket = "/run/karvel/karveld.sock") {
 
 TEST(CliArgs, EveryCommandWithItsDefaults) {
   struct Case {
+    std::string name;
     Argv argv;
     Args want;
   };
   const Case cases[] = {
-      {{"status"}, with(Status{})},
-      {{"inbox"}, with(Inbox{})},
-      {{"host"}, with(Host{})},
-      {{"approve", k_id}, with(Approve{id()})},
-      {{"deny", k_id}, with(Deny{id()})},
-      {{"cancel", k_id}, with(Cancel{id(), std::nullopt, false})},
-      {{"list"}, with(List{false})},
-      {{"audit", "list"}, with(Audit{AuditList{}})},
-      {{"audit", "show", k_id}, with(Audit{AuditShow{id()}})},
-      {{"audit", "export"}, with(Audit{AuditExport{}})},
-      {{"policy", "test", "Sudo"}, with(Policy{PolicyTest{"Sudo", {}}})},
-      {{"request", "--title", "t"}, with(Request{"Sudo", "t", "", 120, false})},
-      {{"reload"}, with(Reload{})},
-      {{"pair", "device"}, with(Pair{PairDevice{}})},
-      {{"pair", "walletconnect"}, with(Pair{PairWalletconnect{}})},
-      {{"keys", "export-ssh", k_id}, with(Keys{KeysExportSsh{id()}})},
-      {{"keys", "list"}, with(Keys{KeysList{}})},
-      {{"keys", "revoke", k_id}, with(Keys{KeysRevoke{id()}})},
-      {{"ssh", "add", "ops@db1"},
+      {"status", {"status"}, with(Status{})},
+      {"inbox", {"inbox"}, with(Inbox{})},
+      {"host", {"host"}, with(Host{})},
+      {"approve", {"approve", k_id}, with(Approve{id()})},
+      {"deny", {"deny", k_id}, with(Deny{id()})},
+      {"cancel", {"cancel", k_id}, with(Cancel{id(), std::nullopt, false})},
+      {"list", {"list"}, with(List{false})},
+      {"audit list", {"audit", "list"}, with(Audit{AuditList{}})},
+      {"audit show", {"audit", "show", k_id}, with(Audit{AuditShow{id()}})},
+      {"audit export", {"audit", "export"}, with(Audit{AuditExport{}})},
+      {"policy test", {"policy", "test", "Sudo"}, with(Policy{PolicyTest{"Sudo", {}}})},
+      {"request", {"request", "--title", "t"}, with(Request{"Sudo", "t", "", 120, false})},
+      {"reload", {"reload"}, with(Reload{})},
+      {"pair device", {"pair", "device"}, with(Pair{PairDevice{}})},
+      {"pair walletconnect", {"pair", "walletconnect"}, with(Pair{PairWalletconnect{}})},
+      {"keys export-ssh", {"keys", "export-ssh", k_id}, with(Keys{KeysExportSsh{id()}})},
+      {"keys list", {"keys", "list"}, with(Keys{KeysList{}})},
+      {"keys revoke", {"keys", "revoke", k_id}, with(Keys{KeysRevoke{id()}})},
+      {"ssh add",
+       {"ssh", "add", "ops@db1"},
        with(Ssh{SshAdd{"ops@db1", std::nullopt, 22, std::nullopt, "/var/lib/karvel/audit.db",
                        std::nullopt}})},
-      {{"fido2", "enroll"}, with(Fido2{Fido2Enroll{}})},
+      {"fido2 enroll", {"fido2", "enroll"}, with(Fido2{Fido2Enroll{}})},
   };
-  for (const auto& c : cases) EXPECT_EQ(parsed(c.argv), c.want) << c.argv.front();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parsed(c.argv), c.want);
+  }
 
   // The defaults the other Parts rely on.
   EXPECT_EQ(std::get<AuditList>(std::get<Audit>(parsed({"audit", "list"}).command).command).db_path,
@@ -115,39 +120,43 @@ TEST(CliArgs, UuidForms) {
 // Every usage error ends with status 2 and names the problem on a usage line.
 TEST(CliArgs, UsageErrors) {
   struct Case {
+    std::string name;
     Argv argv;
     std::string text;
   };
   const Case cases[] = {
-      {{"approve", "not-a-uuid"}, "expected a UUID"},
-      {{"approve", "0190b6c4-5e2a-7c3d-8e4f-0123456789a"}, "expected a UUID"},
-      {{"approve"}, "request_id"},
-      {{"keys", "list", "--device", "x"}, "expected a UUID"},
-      {{"request"}, "--title"},
-      {{"request", "--title", "t", "--timeout", "4294967296"}, "4294967296"},
-      {{"request", "--title", "t", "--timeout", "-1"}, "'-1'"},
-      {{"request", "--title", "t", "--timeout", "+5"}, "'+5'"},
-      {{"request", "--title", "t", "--timeout", "0x10"}, "'0x10'"},
-      {{"request", "--title", "t", "--timeout", " 5"}, "' 5'"},
-      {{"request", "--title", "t", "--timeout", ""}, "''"},
-      {{"ssh", "add", "a@b", "--port", "65536"}, "65536"},
-      {{"pair", "device", "--ttl", "18446744073709551616"}, "18446744073709551616"},
-      {{"audit", "list", "--limit", "1", "--limit", "2"}, "--limit"},
-      {{"request", "--title", "a", "--title", "b"}, "--title"},
-      {{"list", "--pending", "--pending"}, "--pending"},
-      {{"list", "--pending=true"}, "a flag takes no value"},
-      {{"frobnicate"}, "unrecognized subcommand 'frobnicate'"},
-      {{"status", "extra"}, "extra"},
-      {{"--socket", "/x"}, "A subcommand is required"},
-      {{"audit", "frob"}, "unrecognized subcommand 'frob'"},
-      {{"-s", "x", "status"}, "-s"},
-      {{"help", "audit", "nope"}, "unknown subcommand: nope"},
-      {{"status", std::string("\xff")}, "invalid UTF-8"},
+      {"id not a UUID", {"approve", "not-a-uuid"}, "expected a UUID"},
+      {"id one digit short", {"approve", "0190b6c4-5e2a-7c3d-8e4f-0123456789a"}, "expected a UUID"},
+      {"id missing", {"approve"}, "request_id"},
+      {"option not a UUID", {"keys", "list", "--device", "x"}, "expected a UUID"},
+      {"required option missing", {"request"}, "--title"},
+      {"timeout above u32", {"request", "--title", "t", "--timeout", "4294967296"}, "4294967296"},
+      {"timeout negative", {"request", "--title", "t", "--timeout", "-1"}, "'-1'"},
+      {"timeout with plus sign", {"request", "--title", "t", "--timeout", "+5"}, "'+5'"},
+      {"timeout in hex", {"request", "--title", "t", "--timeout", "0x10"}, "'0x10'"},
+      {"timeout with blank", {"request", "--title", "t", "--timeout", " 5"}, "' 5'"},
+      {"timeout empty", {"request", "--title", "t", "--timeout", ""}, "''"},
+      {"port above u16", {"ssh", "add", "a@b", "--port", "65536"}, "65536"},
+      {"ttl above u64",
+       {"pair", "device", "--ttl", "18446744073709551616"},
+       "18446744073709551616"},
+      {"option twice", {"audit", "list", "--limit", "1", "--limit", "2"}, "--limit"},
+      {"required option twice", {"request", "--title", "a", "--title", "b"}, "--title"},
+      {"flag twice", {"list", "--pending", "--pending"}, "--pending"},
+      {"flag with value", {"list", "--pending=true"}, "a flag takes no value"},
+      {"unknown command", {"frobnicate"}, "unrecognized subcommand 'frobnicate'"},
+      {"extra argument", {"status", "extra"}, "extra"},
+      {"no command", {"--socket", "/x"}, "A subcommand is required"},
+      {"unknown subcommand", {"audit", "frob"}, "unrecognized subcommand 'frob'"},
+      {"unknown short option", {"-s", "x", "status"}, "-s"},
+      {"help for unknown subcommand", {"help", "audit", "nope"}, "unknown subcommand: nope"},
+      {"argument not UTF-8", {"status", std::string("\xff")}, "invalid UTF-8"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto got = parse_command_line(c.argv);
-    ASSERT_FALSE(got) << c.argv.front();
-    EXPECT_EQ(got.error().status, 2) << c.argv.front();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().status, 2);
     EXPECT_NE(got.error().text.find(c.text), std::string::npos) << got.error().text;
     EXPECT_NE(got.error().text.find("karvel-cli: error: "), std::string::npos) << got.error().text;
     EXPECT_NE(got.error().text.find("Usage: karvel-cli"), std::string::npos) << got.error().text;
@@ -157,16 +166,18 @@ TEST(CliArgs, UsageErrors) {
 // The root and the groups given no argument print their help as an error.
 TEST(CliArgs, BareGroupsPrintTheirHelpAsAnError) {
   struct Case {
+    std::string name;
     Argv argv;
     std::string text;
   };
   const Case cases[] = {
-      {{}, "Usage: karvel-cli [OPTIONS] SUBCOMMAND"},
-      {{"audit"}, "Usage: karvel-cli audit [OPTIONS] SUBCOMMAND"},
-      {{"--socket", "/x", "keys"}, "Usage: karvel-cli keys"},
-      {{"fido2"}, "Usage: karvel-cli fido2"},
+      {"root", {}, "Usage: karvel-cli [OPTIONS] SUBCOMMAND"},
+      {"audit", {"audit"}, "Usage: karvel-cli audit [OPTIONS] SUBCOMMAND"},
+      {"keys after a root option", {"--socket", "/x", "keys"}, "Usage: karvel-cli keys"},
+      {"fido2", {"fido2"}, "Usage: karvel-cli fido2"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto got = parse_command_line(c.argv);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().status, 2);
@@ -177,39 +188,51 @@ TEST(CliArgs, BareGroupsPrintTheirHelpAsAnError) {
 
 TEST(CliArgs, HelpTexts) {
   struct Case {
+    std::string name;
     Argv argv;
     std::vector<std::string> texts;
   };
   const Case cases[] = {
-      {{"--help"},
+      {"root --help",
+       {"--help"},
        {"karvel CLI client", "--socket SOCKET=/run/karvel/karveld.sock",
         "Path to the karveld Unix socket", "Show daemon health and pending sessions",
         "Native FIDO2 broker-factor operations (enrollment)"}},
-      {{"-h"}, {"karvel CLI client"}},
-      {{"help"}, {"karvel CLI client"}},
-      {{"help", "audit", "list"}, {"Query the audit log", "--limit LIMIT=50"}},
-      {{"audit", "help", "export"}, {"Export audit log", "--format FORMAT=csv"}},
-      {{"audit", "list", "--help"}, {"Path to the audit SQLite database"}},
-      {{"cancel", "-h"},
+      {"root -h", {"-h"}, {"karvel CLI client"}},
+      {"help command", {"help"}, {"karvel CLI client"}},
+      {"help for a subcommand",
+       {"help", "audit", "list"},
+       {"Query the audit log", "--limit LIMIT=50"}},
+      {"group help", {"audit", "help", "export"}, {"Export audit log", "--format FORMAT=csv"}},
+      {"subcommand --help", {"audit", "list", "--help"}, {"Path to the audit SQLite database"}},
+      {"cancel -h",
+       {"cancel", "-h"},
        {"Cancel a pending request (admin)", "REQUEST_ID", "Optional reason for cancellation",
         "Withdraw a request created by your uid, including after daemon restart"}},
-      {{"help", "request"},
+      {"help request",
+       {"help", "request"},
        {"Useful for testing the phone approval path end-to-end without PAM",
         "--timeout TIMEOUT=120", "--category CATEGORY=Sudo",
         "Seconds before the daemon auto-denies"}},
-      {{"policy", "test", "--help"},
+      {"policy test --help",
+       {"policy", "test", "--help"},
        {"Test a request against the configured policy rules", "--ctx KEY=VALUE",
         "Category to test (SshSigning, SshAuth, Sudo, CryptoSign, AgentTool, Manual)"}},
-      {{"pair", "device", "--help"},
+      {"pair device --help",
+       {"pair", "device", "--help"},
        {"--ttl TTL=600", "--name NAME=phone", "the deep link and its QR are enough to pair"}},
-      {{"keys", "--help"}, {"Signing-key directory operations (key-directory MVP)", "export-ssh"}},
-      {{"ssh", "add", "--help"}, {"--port PORT=22", "The server, as USER@HOST"}},
-      {{"fido2", "enroll", "--help"},
+      {"keys --help",
+       {"keys", "--help"},
+       {"Signing-key directory operations (key-directory MVP)", "export-ssh"}},
+      {"ssh add --help", {"ssh", "add", "--help"}, {"--port PORT=22", "The server, as USER@HOST"}},
+      {"fido2 enroll --help",
+       {"fido2", "enroll", "--help"},
        {"rp \"karvel-local\"", "CREDENTIALS_PATH=/etc/karvel/fido2-credentials.json"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto got = parse_command_line(c.argv);
-    ASSERT_FALSE(got) << (c.argv.empty() ? "" : c.argv.front());
+    ASSERT_FALSE(got);
     EXPECT_EQ(got.error().status, 0);
     for (const auto& text : c.texts) {
       EXPECT_NE(got.error().text.find(text), std::string::npos) << text << "\n" << got.error().text;
@@ -229,15 +252,17 @@ TEST(CliArgs, HelpTexts) {
 
 TEST(CliArgs, ContextPairs) {
   struct Case {
-    std::string entry, key, value;
+    std::string name, entry, key, value;
   };
   const Case cases[] = {
-      {"a=1", "a", "1"},   {"a=b=c", "a", "b=c"}, {"=v", "", "v"},
-      {"key=", "key", ""}, {"=", "", ""},         {" k = v ", " k ", " v "},
+      {"plain", "a=1", "a", "1"},   {"split at the first equals sign", "a=b=c", "a", "b=c"},
+      {"empty key", "=v", "", "v"}, {"empty value", "key=", "key", ""},
+      {"both empty", "=", "", ""},  {"blanks kept", " k = v ", " k ", " v "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto got = parse_context_pairs(c.entry);
-    ASSERT_TRUE(got) << c.entry;
+    ASSERT_TRUE(got);
     EXPECT_EQ(got->first, c.key);
     EXPECT_EQ(got->second, c.value);
   }

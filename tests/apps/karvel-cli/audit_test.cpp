@@ -10,25 +10,30 @@ namespace {
 
 TEST(ParseSince, DatesAndRfc3339BecomeTheComparedUtcText) {
   const struct {
+    std::string_view name;
     std::string_view in;
     std::string_view out;
   } cases[] = {
-      {"2024-05-01", "2024-05-01T00:00:00+00:00"},
-      {"2024-05-01T02:00:00+02:00", "2024-05-01T00:00:00+00:00"},
-      {"2024-05-01T10:00:00.5+02:00", "2024-05-01T08:00:00.500+00:00"},
-      {"2024-05-01T08:00:00Z", "2024-05-01T08:00:00+00:00"},
-      {"2024-05-01t08:00:00z", "2024-05-01T08:00:00+00:00"},
-      {"2024-05-01 08:00:00.000001Z", "2024-05-01T08:00:00.000001+00:00"},
-      {"2024-05-01T08:00:00.123456789-01:30", "2024-05-01T09:30:00.123456789+00:00"},
-      {"2024-05-01T08:00:00UTC", "2024-05-01T08:00:00+00:00"},
-      {"2024-05-01T08:00:00utc", "2024-05-01T08:00:00+00:00"},
-      {"2024-02-29", "2024-02-29T00:00:00+00:00"},
-      {"2024-12-31T23:30:00-01:00", "2025-01-01T00:30:00+00:00"},
+      {"date alone is midnight UTC", "2024-05-01", "2024-05-01T00:00:00+00:00"},
+      {"offset moved to UTC", "2024-05-01T02:00:00+02:00", "2024-05-01T00:00:00+00:00"},
+      {"fraction padded to milliseconds", "2024-05-01T10:00:00.5+02:00",
+       "2024-05-01T08:00:00.500+00:00"},
+      {"Z", "2024-05-01T08:00:00Z", "2024-05-01T08:00:00+00:00"},
+      {"lower-case t and z", "2024-05-01t08:00:00z", "2024-05-01T08:00:00+00:00"},
+      {"blank between date and time, microseconds", "2024-05-01 08:00:00.000001Z",
+       "2024-05-01T08:00:00.000001+00:00"},
+      {"nanoseconds, negative half-hour offset", "2024-05-01T08:00:00.123456789-01:30",
+       "2024-05-01T09:30:00.123456789+00:00"},
+      {"UTC suffix", "2024-05-01T08:00:00UTC", "2024-05-01T08:00:00+00:00"},
+      {"lower-case utc suffix", "2024-05-01T08:00:00utc", "2024-05-01T08:00:00+00:00"},
+      {"leap day", "2024-02-29", "2024-02-29T00:00:00+00:00"},
+      {"offset crosses the year", "2024-12-31T23:30:00-01:00", "2025-01-01T00:30:00+00:00"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto since = parse_since(c.in);
-    ASSERT_TRUE(since) << c.in << ": " << since.error();
-    EXPECT_EQ(*since, c.out) << c.in;
+    ASSERT_TRUE(since) << since.error();
+    EXPECT_EQ(*since, c.out);
   }
   for (const std::string_view bad :
        {"yesterday", "", "2024-5-01", "2023-02-29", "2024-05-01T08:00:00", "2024-05-01Z",
@@ -44,18 +49,22 @@ TEST(ParseSince, DatesAndRfc3339BecomeTheComparedUtcText) {
 
 TEST(CsvField, QuotesOnlyCommaQuoteAndLineFeed) {
   const struct {
+    std::string_view name;
     std::string_view in;
     std::string_view out;
   } cases[] = {
-      {"a,b", "\"a,b\""},
-      {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"two\nlines", "\"two\nlines\""},
-      {"plain", "plain"},
-      {"", ""},
-      {"lone\rreturn", "lone\rreturn"},
-      {"  blanks  ", "  blanks  "},
+      {"comma", "a,b", "\"a,b\""},
+      {"quotes doubled", "say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"line feed", "two\nlines", "\"two\nlines\""},
+      {"plain", "plain", "plain"},
+      {"empty", "", ""},
+      {"carriage return alone", "lone\rreturn", "lone\rreturn"},
+      {"blanks", "  blanks  ", "  blanks  "},
   };
-  for (const auto& c : cases) EXPECT_EQ(csv_field(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(csv_field(c.in), c.out);
+  }
 }
 
 TEST(ListTitle, FortyBytesWholeLongerCutTo39AndEllipsis) {

@@ -165,33 +165,35 @@ TEST(Fido2Enroll, MakesOneCredentialOnTheFirstDevice) {
 
 TEST(Fido2Enroll, EveryStepCanFailAndEveryHandleIsFreed) {
   struct Case {
+    std::string name;
     Step step;
     std::string shown;
   };
   const Case cases[] = {
-      {Step::info_new, "libfido2: fido_dev_info_new returned null"},
-      {Step::manifest, "libfido2: manifest: FIDO_ERR_INTERNAL"},
-      {Step::no_devices, "libfido2: no FIDO device attached"},
-      {Step::random, "rng: getrandom broke"},
-      {Step::dev_new, "libfido2: fido_dev_new null"},
-      {Step::dev_open, "libfido2: could not open FIDO device"},
-      {Step::cred_new, "libfido2: fido_cred_new null"},
-      {Step::set_type, "libfido2: cred set_type: error -1"},
-      {Step::set_hash, "libfido2: cred set_clientdata_hash: error -1"},
-      {Step::set_rp, "libfido2: cred set_rp: error -1"},
-      {Step::set_user, "libfido2: cred set_user: error -1"},
-      {Step::set_rk, "libfido2: cred set_rk: error -1"},
-      {Step::set_uv, "libfido2: cred set_uv: error -1"},
-      {Step::make_cred, "libfido2: make_cred: FIDO_ERR_PIN_REQUIRED"},
-      {Step::empty_id, "libfido2: empty credential id or public key"},
+      {"device list not allocated", Step::info_new, "libfido2: fido_dev_info_new returned null"},
+      {"device list not read", Step::manifest, "libfido2: manifest: FIDO_ERR_INTERNAL"},
+      {"no device", Step::no_devices, "libfido2: no FIDO device attached"},
+      {"no random bytes", Step::random, "rng: getrandom broke"},
+      {"device not allocated", Step::dev_new, "libfido2: fido_dev_new null"},
+      {"device not opened", Step::dev_open, "libfido2: could not open FIDO device"},
+      {"credential not allocated", Step::cred_new, "libfido2: fido_cred_new null"},
+      {"type refused", Step::set_type, "libfido2: cred set_type: error -1"},
+      {"client data hash refused", Step::set_hash, "libfido2: cred set_clientdata_hash: error -1"},
+      {"relying party refused", Step::set_rp, "libfido2: cred set_rp: error -1"},
+      {"user refused", Step::set_user, "libfido2: cred set_user: error -1"},
+      {"resident key option refused", Step::set_rk, "libfido2: cred set_rk: error -1"},
+      {"verification option refused", Step::set_uv, "libfido2: cred set_uv: error -1"},
+      {"credential not made", Step::make_cred, "libfido2: make_cred: FIDO_ERR_PIN_REQUIRED"},
+      {"empty credential", Step::empty_id, "libfido2: empty credential id or public key"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeFido2 fake(c.step);
     auto got = enroll(fake, "karvel-local", "alice");
-    ASSERT_FALSE(got) << c.shown;
+    ASSERT_FALSE(got);
     EXPECT_EQ(got.error().shown(), c.shown);
-    EXPECT_EQ(fake.live, 0) << c.shown;
-    EXPECT_EQ(fake.open_devices, 0) << c.shown;
+    EXPECT_EQ(fake.live, 0);
+    EXPECT_EQ(fake.open_devices, 0);
   }
   FakeFido2 fake;
   auto nul = enroll(fake, "karvel-local", std::string("al\0ice", 6));
@@ -224,40 +226,47 @@ TEST(Fido2Store, JsonBothWays) {
             "{\n  \"rp_id\": \"karvel-local\",\n  \"user\": \"bob\",\n  \"credentials\": []\n}\n");
 
   struct Case {
+    std::string name;
     std::string text;
     std::optional<CredentialStore> want;
     std::string error;
   };
   const Case cases[] = {
-      {R"({"comment": {"x": [1]}, "user": "u", "rp_id": "r"})", CredentialStore{"r", "u", {}}, ""},
-      {R"({"rp_id": "r", "user": "u", "credentials": [{"pubkey": "p", "id": "i"}]})",
+      {"unknown key skipped, credentials may be absent",
+       R"({"comment": {"x": [1]}, "user": "u", "rp_id": "r"})", CredentialStore{"r", "u", {}}, ""},
+      {"alg defaults to ES256",
+       R"({"rp_id": "r", "user": "u", "credentials": [{"pubkey": "p", "id": "i"}]})",
        CredentialStore{"r", "u", {{"i", "p", "ES256"}}}, ""},
-      {R"(["r", "u", [["i", "p", "EdDSA"]]])", CredentialStore{"r", "u", {{"i", "p", "EdDSA"}}},
-       ""},
-      {R"(["r", "u"])", CredentialStore{"r", "u", {}}, ""},
-      {"{\"rp_id\": \"r\"}", std::nullopt, "missing field `user` at line 1 column 14"},
-      {R"({"rp_id": "r", "user": "u", "credentials": [{"id": "i", "id": "j", "pubkey": "p"}]})",
+      {"array form", R"(["r", "u", [["i", "p", "EdDSA"]]])",
+       CredentialStore{"r", "u", {{"i", "p", "EdDSA"}}}, ""},
+      {"array form without credentials", R"(["r", "u"])", CredentialStore{"r", "u", {}}, ""},
+      {"user missing", "{\"rp_id\": \"r\"}", std::nullopt,
+       "missing field `user` at line 1 column 14"},
+      {"credential field twice",
+       R"({"rp_id": "r", "user": "u", "credentials": [{"id": "i", "id": "j", "pubkey": "p"}]})",
        std::nullopt, "duplicate field `id`"},
-      {R"({"rp_id": "r", "user": "u", "credentials": [{"id": "i"}]})", std::nullopt,
-       "missing field `pubkey`"},
-      {R"({"rp_id": "r", "user": "u"} x)", std::nullopt, "trailing characters"},
-      {R"({"rp_id": 5, "user": "u"})", std::nullopt,
+      {"pubkey missing", R"({"rp_id": "r", "user": "u", "credentials": [{"id": "i"}]})",
+       std::nullopt, "missing field `pubkey`"},
+      {"trailing characters", R"({"rp_id": "r", "user": "u"} x)", std::nullopt,
+       "trailing characters"},
+      {"rp_id not a string", R"({"rp_id": 5, "user": "u"})", std::nullopt,
        "invalid type: integer `5`, expected a string"},
-      {R"({"rp_id": "r", "user": "u", "credentials": {}})", std::nullopt,
-       "invalid type: map, expected a sequence"},
-      {R"("store")", std::nullopt, "expected struct CredentialStore"},
-      {R"(["r"])", std::nullopt,
+      {"credentials not a sequence", R"({"rp_id": "r", "user": "u", "credentials": {}})",
+       std::nullopt, "invalid type: map, expected a sequence"},
+      {"not a struct", R"("store")", std::nullopt, "expected struct CredentialStore"},
+      {"array too short", R"(["r"])", std::nullopt,
        "invalid length 1, expected struct CredentialStore with 3 elements"},
-      {R"(["r", "u", [], 4])", std::nullopt, "invalid length 4"},
-      {"", std::nullopt, "EOF while parsing a value"},
+      {"array too long", R"(["r", "u", [], 4])", std::nullopt, "invalid length 4"},
+      {"empty text", "", std::nullopt, "EOF while parsing a value"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto got = parse_store(c.text);
     if (c.want) {
-      ASSERT_TRUE(got) << c.text << ": " << got.error();
-      EXPECT_EQ(*got, *c.want) << c.text;
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.want);
     } else {
-      ASSERT_FALSE(got) << c.text;
+      ASSERT_FALSE(got);
       EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
       EXPECT_NE(got.error().find(" at line "), std::string::npos) << got.error();
     }

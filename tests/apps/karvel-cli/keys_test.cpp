@@ -134,6 +134,7 @@ TEST(ExportSshKey, Refusals) {
   std::string upper_fp = fp;
   for (char& c : upper_fp) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const struct {
+    const char* name;
     const char* id;
     std::string_view device;
     const char* algorithm;
@@ -141,42 +142,47 @@ TEST(ExportSshKey, Refusals) {
     const char* revoked;
     std::string message;
   } cases[] = {
-      {"01", k_device, "Ed25519", fingerprinted(blob, fp), "'2024-06-01T00:00:00Z'",
+      {"key revoked", "01", k_device, "Ed25519", fingerprinted(blob, fp), "'2024-06-01T00:00:00Z'",
        "active enrolled workload key not found"},
-      {"02", k_revoked_device, "Ed25519", fingerprinted(blob, fp), "NULL",
+      {"device revoked", "02", k_revoked_device, "Ed25519", fingerprinted(blob, fp), "NULL",
        "active enrolled workload key not found"},
-      {"03", k_device, "Ed25519", "NULL", "NULL", "active enrolled workload key not found"},
-      {"04", k_device, "Secp256k1", "'not json'", "NULL",
+      {"no public material", "03", k_device, "Ed25519", "NULL", "NULL",
+       "active enrolled workload key not found"},
+      {"Secp256k1 key", "04", k_device, "Secp256k1", "'not json'", "NULL",
        "SSH setup currently supports Ed25519 workload keys"},
-      {"05", k_device, "ed25519", fingerprinted(blob, fp), "NULL",
+      {"algorithm in lower case", "05", k_device, "ed25519", fingerprinted(blob, fp), "NULL",
        "SSH setup currently supports Ed25519 workload keys"},
-      {"06", k_device, "Ed25519", "'{\"kind\":\"Rsa\"}'", "NULL",
+      {"unknown material kind", "06", k_device, "Ed25519", "'{\"kind\":\"Rsa\"}'", "NULL",
        "unknown variant `Rsa`, expected one of `SshFingerprint`, `EvmAddress`, `X509SpkiSha256`, "
        "`Raw` at line 1 column 13"},
-      {"07", k_device, "Ed25519", fingerprinted(blob, upper_fp), "NULL",
+      {"fingerprint in capitals", "07", k_device, "Ed25519", fingerprinted(blob, upper_fp), "NULL",
        "public key fingerprint mismatch"},
-      {"08", k_device, "Ed25519", fingerprinted(blob, fp + "="), "NULL",
+      {"fingerprint with padding", "08", k_device, "Ed25519", fingerprinted(blob, fp + "="), "NULL",
        "public key fingerprint mismatch"},
-      {"09", k_device, "Ed25519", fingerprinted(blob_b64(31), fingerprint_b64(blob_b64(31))),
-       "NULL", "invalid Ed25519 SSH public blob"},
-      {"10", k_device, "Ed25519", fingerprinted("AAAA*", fp), "NULL",
+      {"blob of a 31-byte key", "09", k_device, "Ed25519",
+       fingerprinted(blob_b64(31), fingerprint_b64(blob_b64(31))), "NULL",
+       "invalid Ed25519 SSH public blob"},
+      {"blob not base64", "10", k_device, "Ed25519", fingerprinted("AAAA*", fp), "NULL",
        "Invalid symbol 42, offset 4."},
-      {"11", k_device, "Ed25519",
+      {"raw key of 33 bytes", "11", k_device, "Ed25519",
        sql_text(R"({"kind":"Raw","bytes_b64":")" + key_bytes_b64(33) + "\"}"), "NULL",
        "invalid Ed25519 public key"},
-      {"12", k_device, "Ed25519", sql_text(R"({"kind":"Raw","bytes_b64":"AAA"})"), "NULL",
-       "Invalid padding"},
-      {"13", k_device, "Ed25519", sql_text(R"({"kind":"EvmAddress","address_hex":"0xab"})"), "NULL",
+      {"raw key with bad padding", "12", k_device, "Ed25519",
+       sql_text(R"({"kind":"Raw","bytes_b64":"AAA"})"), "NULL", "Invalid padding"},
+      {"EVM address material", "13", k_device, "Ed25519",
+       sql_text(R"({"kind":"EvmAddress","address_hex":"0xab"})"), "NULL",
        "key has no Ed25519 SSH public material"},
-      {"14", k_device, "Ed25519", sql_text(R"({"kind":"X509SpkiSha256","digest_hex":"ab"})"),
-       "NULL", "key has no Ed25519 SSH public material"},
+      {"X.509 digest material", "14", k_device, "Ed25519",
+       sql_text(R"({"kind":"X509SpkiSha256","digest_hex":"ab"})"), "NULL",
+       "key has no Ed25519 SSH public material"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string id = std::string("0190f2c4-0000-7000-8000-0000000000") + c.id;
     db.add_key(id, c.device, c.algorithm, c.material, c.revoked);
     auto line = export_ssh_key(db.path().string(), *base::Uuid::parse(id));
-    ASSERT_FALSE(line) << c.id;
-    EXPECT_EQ(line.error(), c.message) << c.id;
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error(), c.message);
   }
   // Ids are compared as text: a row stored in capitals is not found.
   db.add_key("0190F2C4-0000-7000-8000-0000000000AA", k_device, "Ed25519", fingerprinted(blob, fp));

@@ -27,38 +27,45 @@ TEST(CliStyle, WrapsOnlyOnATerminal) {
 
 TEST(CliEscape, ControlsOnly) {
   struct Case {
-    std::string in, out;
+    std::string name, in, out;
   };
   const Case cases[] = {
-      {"plain text, ünïcode ✓", "plain text, ünïcode ✓"},
-      {"a\tb\r\nc", "a\\tb\\r\\nc"},
-      {"\x1b[31mred", "\\u{1b}[31mred"},
-      {std::string("nul\0x", 5), "nul\\u{0}x"},
-      {"del\x7f", "del\\u{7f}"},
-      {"csi\xc2\x9b"
+      {"printable text stays", "plain text, ünïcode ✓", "plain text, ünïcode ✓"},
+      {"tab, return, line feed", "a\tb\r\nc", "a\\tb\\r\\nc"},
+      {"escape", "\x1b[31mred", "\\u{1b}[31mred"},
+      {"NUL", std::string("nul\0x", 5), "nul\\u{0}x"},
+      {"DEL", "del\x7f", "del\\u{7f}"},
+      {"C1 control",
+       "csi\xc2\x9b"
        "2J",
        "csi\\u{9b}2J"},
-      {"bad\xff\xc3", "bad\\x{ff}\\x{c3}"},
-      {"quote \" and \\ stay", "quote \" and \\ stay"},
+      {"invalid UTF-8", "bad\xff\xc3", "bad\\x{ff}\\x{c3}"},
+      {"quote and backslash stay", "quote \" and \\ stay", "quote \" and \\ stay"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_controls(c.in), c.out);
+  }
 }
 
 TEST(CliEscape, AsciiOnly) {
   struct Case {
-    std::string in, out;
+    std::string name, in, out;
   };
   const Case cases[] = {
-      {R"({"cmd": "ls"})", R"({\"cmd\": \"ls\"})"},
-      {"it's a\\b", "it\\'s a\\\\b"},
-      {"tab\there\r\n", "tab\\there\\r\\n"},
-      {"é✓😀", "\\u{e9}\\u{2713}\\u{1f600}"},
-      {"\x1b", "\\u{1b}"},
-      {"\\u001b", "\\\\u001b"},
-      {"bad\xff", "bad\\u{fffd}"},
-      {"~ and space", "~ and space"},
+      {"double quotes", R"({"cmd": "ls"})", R"({\"cmd\": \"ls\"})"},
+      {"single quote and backslash", "it's a\\b", "it\\'s a\\\\b"},
+      {"tab, return, line feed", "tab\there\r\n", "tab\\there\\r\\n"},
+      {"non-ASCII", "é✓😀", "\\u{e9}\\u{2713}\\u{1f600}"},
+      {"escape", "\x1b", "\\u{1b}"},
+      {"escape written out", "\\u001b", "\\\\u001b"},
+      {"invalid UTF-8", "bad\xff", "bad\\u{fffd}"},
+      {"blank to tilde stay", "~ and space", "~ and space"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escape_ascii(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_ascii(c.in), c.out);
+  }
 }
 
 TEST(CliCategory, SixNamesCaseSensitive) {
@@ -73,23 +80,31 @@ TEST(CliCategory, SixNamesCaseSensitive) {
 
 TEST(CliReload, PidText) {
   struct Case {
-    std::string text;
+    std::string name, text;
     std::optional<std::uint32_t> pid;
   };
   const Case cases[] = {
-      {"1234\n", 1234},
-      {"  +1234 \t", 1234},
-      {"4294967295", 4294967295u},
-      {"0", 0},
-      {"-5", std::nullopt},
-      {"12a", std::nullopt},
-      {"", std::nullopt},
-      {"++1", std::nullopt},
-      {"4294967296", std::nullopt},
-      {"1 2", std::nullopt},
-      {"0x10", std::nullopt},
+      {"line", "1234\n", 1234},
+      {"blanks and plus sign", "  +1234 \t", 1234},
+      {"every ASCII blank", "\v\f 12\r\n", 12},
+      {"largest u32", "4294967295", 4294967295u},
+      {"zero", "0", 0},
+      {"negative", "-5", std::nullopt},
+      {"trailing letter", "12a", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"two plus signs", "++1", std::nullopt},
+      {"above u32", "4294967296", std::nullopt},
+      {"two numbers", "1 2", std::nullopt},
+      {"hex", "0x10", std::nullopt},
+      {"no-break space is not a blank",
+       "\xc2\xa0"
+       "12",
+       std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_pid_text(c.text), c.pid) << c.text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_pid_text(c.text), c.pid);
+  }
 }
 
 class CliReloadFile : public ::testing::Test {
@@ -121,24 +136,27 @@ class CliReloadFile : public ::testing::Test {
 
 TEST_F(CliReloadFile, RefusedPidsSendNothing) {
   struct Case {
+    std::string name;
     std::string content;
     std::string message;  // after "pid file {path} "
   };
   const Case cases[] = {
-      {"0\n", "names PID 0, which is not a single process (1 to 2147483647); no signal sent"},
-      {"2147483648",
+      {"zero", "0\n",
+       "names PID 0, which is not a single process (1 to 2147483647); no signal sent"},
+      {"above the largest pid", "2147483648",
        "names PID 2147483648, which is not a single process (1 to 2147483647); no signal sent"},
-      {"4294967295",
+      {"largest u32", "4294967295",
        "names PID 4294967295, which is not a single process (1 to 2147483647); no signal sent"},
-      {" -5 \n", "contains invalid PID: \"-5\""},
-      {"12a", "contains invalid PID: \"12a\""},
-      {"\n", "contains invalid PID: \"\""},
-      {"1\x1b", "contains invalid PID: \"1\\u{1b}\""},
+      {"negative, quoted without blanks", " -5 \n", "contains invalid PID: \"-5\""},
+      {"trailing letter", "12a", "contains invalid PID: \"12a\""},
+      {"blank line", "\n", "contains invalid PID: \"\""},
+      {"control character escaped", "1\x1b", "contains invalid PID: \"1\\u{1b}\""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string path = pid_file(c.content);
     auto got = reload_daemon(path, recorder());
-    ASSERT_FALSE(got) << c.content;
+    ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "pid file " + path + " " + c.message);
   }
   EXPECT_TRUE(m_sent.empty());
@@ -150,6 +168,9 @@ TEST_F(CliReloadFile, RefusedPidsSendNothing) {
   auto not_utf8 = reload_daemon(pid_file("12\xff"), recorder());
   ASSERT_FALSE(not_utf8);
   EXPECT_NE(not_utf8.error().find("stream did not contain valid UTF-8"), std::string::npos);
+  const std::string huge = pid_file(std::string(5000, ' ') + "12\n");
+  EXPECT_EQ(reload_daemon(huge, recorder()).error(),
+            "cannot read pid file " + huge + ": File too large");
   EXPECT_TRUE(m_sent.empty());
 }
 

@@ -20,49 +20,57 @@ namespace {
 
 TEST(CheckSshTarget, LabelsAndRefusals) {
   const struct {
+    std::string case_name;
     std::string target;
     std::optional<std::string> name;
     std::string label;
   } accepted[] = {
-      {"deploy@db.internal", std::nullopt, "db"},
-      {"deploy@10.0.0.5", std::nullopt, "10"},
-      {"deploy@bastion", std::nullopt, "bastion"},
-      {"deploy@db.internal", "prod-db-2", "prod-db-2"},
-      {std::string(64, 'u') + "@" + std::string(128, 'h'), std::nullopt, std::string(128, 'h')},
+      {"first label of the host", "deploy@db.internal", std::nullopt, "db"},
+      {"first label of an address", "deploy@10.0.0.5", std::nullopt, "10"},
+      {"host of one label", "deploy@bastion", std::nullopt, "bastion"},
+      {"name given", "deploy@db.internal", "prod-db-2", "prod-db-2"},
+      {"longest user and host", std::string(64, 'u') + "@" + std::string(128, 'h'), std::nullopt,
+       std::string(128, 'h')},
   };
   for (const auto& c : accepted) {
+    SCOPED_TRACE(c.case_name);
     auto target = check_ssh_target(c.target, c.name, 22);
-    ASSERT_TRUE(target) << c.target << ": " << target.error();
+    ASSERT_TRUE(target) << target.error();
     EXPECT_EQ(target->label, c.label);
     EXPECT_EQ(target->user + "@" + target->host, c.target);
   }
 
   const struct {
+    std::string case_name;
     std::string target;
     std::optional<std::string> name;
     std::uint16_t port;
     std::string_view message;
   } refused[] = {
-      {"db.internal", std::nullopt, 22, "give the server as USER@HOST"},
-      {"a@b@c", std::nullopt, 22, "the user or host name is not valid"},
-      {"@host", std::nullopt, 22, "the user or host name is not valid"},
-      {"user@", std::nullopt, 22, "the user or host name is not valid"},
-      {"-oProxyCommand=x@host", std::nullopt, 22, "the user or host name is not valid"},
-      {"user@-host", std::nullopt, 22, "the user or host name is not valid"},
-      {"user@" + std::string(129, 'h'), std::nullopt, 22, "the user or host name is not valid"},
-      {std::string(65, 'u') + "@host", std::nullopt, 22, "the user or host name is not valid"},
-      {"user@fe80::1", std::nullopt, 22, "the user or host name is not valid"},
-      {"us er@host", std::nullopt, 22, "the user or host name is not valid"},
-      {"user@.hidden", std::nullopt, 22, "the server name is not valid"},
-      {"user@host", "-name", 22, "the server name is not valid"},
-      {"user@host", "my server", 22, "the server name is not valid"},
-      {"user@host", "", 22, "the server name is not valid"},
-      {"user@host", std::nullopt, 0, "port 0 is not a valid SSH port"},
+      {"no user", "db.internal", std::nullopt, 22, "give the server as USER@HOST"},
+      {"two at signs", "a@b@c", std::nullopt, 22, "the user or host name is not valid"},
+      {"empty user", "@host", std::nullopt, 22, "the user or host name is not valid"},
+      {"empty host", "user@", std::nullopt, 22, "the user or host name is not valid"},
+      {"user like an option", "-oProxyCommand=x@host", std::nullopt, 22,
+       "the user or host name is not valid"},
+      {"host like an option", "user@-host", std::nullopt, 22, "the user or host name is not valid"},
+      {"host too long", "user@" + std::string(129, 'h'), std::nullopt, 22,
+       "the user or host name is not valid"},
+      {"user too long", std::string(65, 'u') + "@host", std::nullopt, 22,
+       "the user or host name is not valid"},
+      {"IPv6 address", "user@fe80::1", std::nullopt, 22, "the user or host name is not valid"},
+      {"blank in the user", "us er@host", std::nullopt, 22, "the user or host name is not valid"},
+      {"empty first label", "user@.hidden", std::nullopt, 22, "the server name is not valid"},
+      {"name like an option", "user@host", "-name", 22, "the server name is not valid"},
+      {"blank in the name", "user@host", "my server", 22, "the server name is not valid"},
+      {"empty name", "user@host", "", 22, "the server name is not valid"},
+      {"port 0", "user@host", std::nullopt, 0, "port 0 is not a valid SSH port"},
   };
   for (const auto& c : refused) {
+    SCOPED_TRACE(c.case_name);
     auto target = check_ssh_target(c.target, c.name, c.port);
-    ASSERT_FALSE(target) << c.target;
-    EXPECT_EQ(target.error(), c.message) << c.target;
+    ASSERT_FALSE(target);
+    EXPECT_EQ(target.error(), c.message);
   }
 }
 
@@ -210,18 +218,21 @@ TEST(ManagerAddDestination, SendsOneLineAndReadsOneReplyLine) {
 TEST(ManagerAddDestination, Failures) {
   const auto request = add_destination_request({"db", "h", 22, "u", "k", "l", "n"});
   const struct {
+    std::string name;
     std::string reply;
     std::string message;
   } cases[] = {
-      {"\n", "EOF while parsing a value at line 2 column 0"},
-      {"{\"ok\":\xff}\n", "stream did not contain valid UTF-8"},
-      {std::string(70 * 1024, ' '), "the SSH auth manager's reply is longer than 65536 bytes"},
-      {"{\"ok\":tru", "EOF while parsing a value at line 1 column 9"},
+      {"empty line", "\n", "EOF while parsing a value at line 2 column 0"},
+      {"not UTF-8", "{\"ok\":\xff}\n", "stream did not contain valid UTF-8"},
+      {"too long", std::string(70 * 1024, ' '),
+       "the SSH auth manager's reply is longer than 65536 bytes"},
+      {"cut short", "{\"ok\":tru", "EOF while parsing a value at line 1 column 9"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeManager manager(c.reply);
     auto reply = manager_add_destination(manager.path(), request);
-    ASSERT_FALSE(reply) << c.message;
+    ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), c.message);
   }
   testing::TempDir dir;
