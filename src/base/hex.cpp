@@ -30,14 +30,18 @@ int hex_digit_value(char c) {
   return -1;
 }
 
-std::string hex_encode(ByteView bytes) {
+void append_hex(std::string& out, ByteView bytes) {
   static constexpr char k_digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  out.reserve(out.size() + bytes.size() * 2);
   for (std::uint8_t b : bytes) {
     out.push_back(k_digits[b >> 4]);
     out.push_back(k_digits[b & 0x0f]);
   }
+}
+
+std::string hex_encode(ByteView bytes) {
+  std::string out;
+  append_hex(out, bytes);
   return out;
 }
 

@@ -15,6 +15,9 @@ int hex_digit_value(char c);
 // Lower-case hex of the bytes, two digits each.
 std::string hex_encode(ByteView bytes);
 
+// Appends the lower-case hex of the bytes to out.
+void append_hex(std::string& out, ByteView bytes);
+
 // Decodes hex digits of either case. Returns nullopt on an odd length or a non-hex character.
 std::optional<Bytes> hex_decode(std::string_view text);
 

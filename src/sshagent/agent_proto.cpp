@@ -1,6 +1,7 @@
 #include "sshagent/agent_proto.hpp"
 
 #include "base/base64.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "crypto/sha.hpp"
 #include "sshagent/wire_reader.hpp"
@@ -158,18 +159,7 @@ std::string ssh_fingerprint(ByteView key_blob) {
 }
 
 std::string signing_data_hash(const SignRequest& request) {
-  std::string out;
-  append_hex(out, crypto::sha256(request.data));
-  return out;
-}
-
-void append_hex(std::string& out, ByteView bytes) {
-  static constexpr char k_digits[] = "0123456789abcdef";
-  out.reserve(out.size() + 2 * bytes.size());
-  for (auto b : bytes) {
-    out.push_back(k_digits[b >> 4]);
-    out.push_back(k_digits[b & 0x0f]);
-  }
+  return base::hex_encode(crypto::sha256(request.data));
 }
 
 bool has_control_char(std::string_view utf8) {

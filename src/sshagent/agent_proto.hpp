@@ -116,9 +116,6 @@ std::string ssh_fingerprint(ByteView key_blob);
 // The 64 lower-case hex digits of the SHA-256 digest of the request's data.
 std::string signing_data_hash(const SignRequest& request);
 
-// Appends each byte as two lower-case hex digits.
-void append_hex(std::string& out, ByteView bytes);
-
 // True when the UTF-8 text holds a code point below U+0020 or in U+007F..U+009F.
 bool has_control_char(std::string_view utf8);
 

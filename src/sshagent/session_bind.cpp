@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/hex.hpp"
 #include "base/value_text.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/sha.hpp"
@@ -157,7 +158,7 @@ std::expected<VerifiedDestination, BindingError> parse_hostbound_userauth(
   out.label = pin->label;
   out.remote_user = pin->remote_user;
   out.host_key_fingerprint = ssh_fingerprint(binding->host_key_blob);
-  append_hex(out.session_hash, crypto::sha256(binding->session_id));
+  out.session_hash = base::hex_encode(crypto::sha256(binding->session_id));
   return out;
 }
 

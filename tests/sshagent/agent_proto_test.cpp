@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 
+#include "base/hex.hpp"
 #include "support/ssh_wire.hpp"
 
 namespace karvel::sshagent {
@@ -211,7 +212,7 @@ TEST(AgentDigests, FingerprintAndSigningDataHash) {
   EXPECT_EQ(signing_data_hash(r),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::string out = "x";
-  append_hex(out, Bytes{0x00, 0x0f, 0xa0, 0xff});
+  base::append_hex(out, Bytes{0x00, 0x0f, 0xa0, 0xff});
   EXPECT_EQ(out, "x000fa0ff");
 }
 

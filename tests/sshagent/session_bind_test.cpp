@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/base64.hpp"
+#include "base/hex.hpp"
 #include "crypto/sha.hpp"
 #include "support/ed25519_key.hpp"
 #include "support/ssh_wire.hpp"
@@ -109,7 +110,7 @@ TEST(SessionBindCaptured, OpenSshBindingAndLoginAreProved) {
   // The fingerprint OpenSSH prints for the host key.
   EXPECT_EQ(dest->host_key_fingerprint, first_word(fixture_text("host_key.fingerprint")));
   std::string session_hash;
-  append_hex(session_hash, crypto::sha256(bound->session_id));
+  base::append_hex(session_hash, crypto::sha256(bound->session_id));
   EXPECT_EQ(dest->session_hash, session_hash);
   EXPECT_EQ(debug_string(*dest), "VerifiedDestination { label: \"capture host\", remote_user: \"" +
                                      c.user + "\", host_key_fingerprint: \"" +
