@@ -1,31 +1,22 @@
 #include "manager/eligibility.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "base/utf8.hpp"
 #include "sshagent/remote_key.hpp"
+#include "sys/file.hpp"
 
 namespace karvel::manager {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+// A sysfs attribute holds at most one page.
+constexpr std::size_t k_max_attribute = 4096;
 
 // The trimmed UTF-8 text of a small attribute file, or nothing.
 std::optional<std::string> read_attribute(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = s.str();
-  if (!base::is_utf8(base::as_bytes(text))) return std::nullopt;
-  auto begin = std::find_if_not(text.begin(), text.end(), is_space);
-  auto end = std::find_if_not(text.rbegin(), text.rend(), is_space).base();
-  return begin < end ? std::string(begin, end) : std::string();
+  auto text = sys::read_file(path, k_max_attribute);
+  if (!text || !base::is_utf8(base::as_bytes(*text))) return std::nullopt;
+  return std::string(base::trim_ascii_white_space(*text));
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
