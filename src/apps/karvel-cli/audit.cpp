@@ -78,39 +78,13 @@ struct PolicyEventRow {
   std::string evaluated_at;
 };
 
-// Reads the texts of the current row into fields, column i into fields[i].
-sqlite::DbResult<void> read_texts(const sqlite::Statement& statement,
-                                  std::initializer_list<std::string*> fields, int first = 0) {
-  int i = first;
-  for (std::string* field : fields) {
-    auto value = statement.text(i++);
-    if (!value) return std::unexpected(std::move(value).error());
-    *field = std::move(*value);
-  }
-  return {};
-}
-
-sqlite::DbResult<void> read_optional_texts(
-    const sqlite::Statement& statement, std::initializer_list<std::optional<std::string>*> fields,
-    int first) {
-  int i = first;
-  for (auto* field : fields) {
-    auto value = statement.optional_text(i++);
-    if (!value) return std::unexpected(std::move(value).error());
-    *field = std::move(*value);
-  }
-  return {};
-}
-
-sqlite::DbResult<SessionDetail> read_session_detail(sqlite::Statement& statement) {
+sqlite::DbResult<SessionDetail> read_session_detail(const sqlite::Statement& statement) {
   SessionDetail s;
-  if (auto r =
-          read_texts(statement, {&s.request_id, &s.category, &s.title, &s.state, &s.created_at});
+  if (auto r = statement.texts({&s.request_id, &s.category, &s.title, &s.state, &s.created_at});
       !r) {
     return std::unexpected(std::move(r).error());
   }
-  if (auto r = read_optional_texts(statement, {&s.decided_at, &s.decision, &s.decision_source}, 5);
-      !r) {
+  if (auto r = statement.optional_texts({&s.decided_at, &s.decision, &s.decision_source}, 5); !r) {
     return std::unexpected(std::move(r).error());
   }
   auto pid = statement.integer(8);
@@ -119,63 +93,55 @@ sqlite::DbResult<SessionDetail> read_session_detail(sqlite::Statement& statement
   if (!uid) return std::unexpected(std::move(uid).error());
   s.requester_pid = *pid;
   s.requester_uid = *uid;
-  if (auto r = read_texts(statement, {&s.body, &s.context_json}, 10); !r) {
+  if (auto r = statement.texts({&s.body, &s.context_json}, 10); !r) {
     return std::unexpected(std::move(r).error());
   }
   return s;
 }
 
-sqlite::DbResult<std::vector<NotifyAttemptRow>> read_attempts(sqlite::Database& db,
-                                                              std::string_view id) {
-  auto statement = db.prepare(
-      "SELECT backend, attempted_at, success, message_id, error FROM notify_attempts WHERE "
-      "request_id = ?1 ORDER BY attempted_at");
-  if (!statement) return std::unexpected(std::move(statement).error());
-  const sqlite::Param params[] = {id};
-  if (auto bound = statement->bind(params); !bound)
-    return std::unexpected(std::move(bound).error());
-  std::vector<NotifyAttemptRow> rows;
-  for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) return rows;
-    NotifyAttemptRow row;
-    if (auto r = read_texts(*statement, {&row.backend, &row.attempted_at}); !r) {
-      return std::unexpected(std::move(r).error());
-    }
-    auto success = statement->integer(2);
-    if (!success) return std::unexpected(std::move(success).error());
-    row.success = *success != 0;
-    if (auto r = read_optional_texts(*statement, {&row.message_id, &row.error}, 3); !r) {
-      return std::unexpected(std::move(r).error());
-    }
-    rows.push_back(std::move(row));
+constexpr std::string_view k_attempts_query =
+    "SELECT backend, attempted_at, success, message_id, error FROM notify_attempts WHERE "
+    "request_id = ?1 ORDER BY attempted_at";
+constexpr std::string_view k_policy_events_query =
+    "SELECT rule_id, action, evaluated_at FROM policy_events WHERE request_id = ?1 ORDER BY "
+    "evaluated_at";
+
+sqlite::DbResult<NotifyAttemptRow> read_attempt(const sqlite::Statement& statement) {
+  NotifyAttemptRow row;
+  if (auto r = statement.texts({&row.backend, &row.attempted_at}); !r) {
+    return std::unexpected(std::move(r).error());
   }
+  auto success = statement.integer(2);
+  if (!success) return std::unexpected(std::move(success).error());
+  row.success = *success != 0;
+  if (auto r = statement.optional_texts({&row.message_id, &row.error}, 3); !r) {
+    return std::unexpected(std::move(r).error());
+  }
+  return row;
 }
 
-sqlite::DbResult<std::vector<PolicyEventRow>> read_policy_events(sqlite::Database& db,
-                                                                 std::string_view id) {
-  auto statement = db.prepare(
-      "SELECT rule_id, action, evaluated_at FROM policy_events WHERE request_id = ?1 ORDER BY "
-      "evaluated_at");
-  if (!statement) return std::unexpected(std::move(statement).error());
-  const sqlite::Param params[] = {id};
-  if (auto bound = statement->bind(params); !bound)
-    return std::unexpected(std::move(bound).error());
-  std::vector<PolicyEventRow> rows;
-  for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) return rows;
-    PolicyEventRow row;
-    auto rule = statement->optional_text(0);
-    if (!rule) return std::unexpected(std::move(rule).error());
-    row.rule_id = std::move(*rule);
-    if (auto r = read_texts(*statement, {&row.action, &row.evaluated_at}, 1); !r) {
-      return std::unexpected(std::move(r).error());
-    }
-    rows.push_back(std::move(row));
+sqlite::DbResult<PolicyEventRow> read_policy_event(const sqlite::Statement& statement) {
+  PolicyEventRow row;
+  auto rule = statement.optional_text(0);
+  if (!rule) return std::unexpected(std::move(rule).error());
+  row.rule_id = std::move(*rule);
+  if (auto r = statement.texts({&row.action, &row.evaluated_at}, 1); !r) {
+    return std::unexpected(std::move(r).error());
   }
+  return row;
+}
+
+sqlite::DbResult<SessionRow> read_session_row(const sqlite::Statement& statement) {
+  SessionRow row;
+  if (auto r = statement.texts(
+          {&row.request_id, &row.category, &row.title, &row.state, &row.created_at});
+      !r) {
+    return std::unexpected(std::move(r).error());
+  }
+  auto decision = statement.optional_text(5);
+  if (!decision) return std::unexpected(std::move(decision).error());
+  row.decision = std::move(*decision);
+  return row;
 }
 
 void print_body(std::string_view body) {
@@ -296,25 +262,9 @@ Result<void> audit_list(const AuditList& args) {
   const std::string limit = std::to_string(args.limit);
   params.emplace_back(std::string_view(limit));
 
-  auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected(db_error(statement.error()));
-  if (auto bound = statement->bind(params); !bound) return std::unexpected(db_error(bound.error()));
-  std::vector<SessionRow> rows;
-  for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(db_error(more.error()));
-    if (!*more) break;
-    SessionRow row;
-    if (auto r = read_texts(
-            *statement, {&row.request_id, &row.category, &row.title, &row.state, &row.created_at});
-        !r) {
-      return std::unexpected(db_error(r.error()));
-    }
-    auto decision = statement->optional_text(5);
-    if (!decision) return std::unexpected(db_error(decision.error()));
-    row.decision = std::move(*decision);
-    rows.push_back(std::move(row));
-  }
+  auto found = db.rows(sql, params, read_session_row);
+  if (!found) return std::unexpected(db_error(found.error()));
+  const std::vector<SessionRow>& rows = *found;
   if (rows.empty()) {
     print("No sessions found.\n");
     return {};
@@ -384,7 +334,7 @@ Result<void> audit_show(const AuditShow& args) {
   print("\n" + style_bold("Context") + "\n");
   print_context(s.context_json);
 
-  auto attempts = read_attempts(db, id);
+  auto attempts = db.rows(k_attempts_query, params, read_attempt);
   if (!attempts) return std::unexpected(db_error(attempts.error()));
   if (!attempts->empty()) {
     print("\n" + style_bold("Notification Attempts") + "\n");
@@ -396,7 +346,7 @@ Result<void> audit_show(const AuditShow& args) {
       print(line + "\n");
     }
   }
-  auto events = read_policy_events(db, id);
+  auto events = db.rows(k_policy_events_query, params, read_policy_event);
   if (!events) return std::unexpected(db_error(events.error()));
   if (!events->empty()) {
     print("\n" + style_bold("Policy Events") + "\n");
@@ -443,13 +393,11 @@ Result<void> audit_export(const AuditExport& args) {
     auto more = statement->step();
     if (!more) return std::unexpected(db_error(more.error()));
     if (!*more) break;
-    if (auto r =
-            read_texts(*statement, {&s.request_id, &s.category, &s.title, &s.state, &s.created_at});
+    if (auto r = statement->texts({&s.request_id, &s.category, &s.title, &s.state, &s.created_at});
         !r) {
       return std::unexpected(db_error(r.error()));
     }
-    if (auto r =
-            read_optional_texts(*statement, {&s.decided_at, &s.decision, &s.decision_source}, 5);
+    if (auto r = statement->optional_texts({&s.decided_at, &s.decision, &s.decision_source}, 5);
         !r) {
       return std::unexpected(db_error(r.error()));
     }

@@ -11,8 +11,8 @@
 #include "apps/karvel-cli/style.hpp"
 #include "base/base64.hpp"
 #include "base/try.hpp"
-#include "crypto/sha.hpp"
 #include "protocol/json_forms.hpp"
+#include "sshagent/agent_proto.hpp"
 #include "sshagent/remote_key.hpp"
 
 namespace karvel::cli {
@@ -25,17 +25,6 @@ constexpr std::array<std::uint8_t, 19> k_ed25519_blob_prefix{
     0, 0, 0, 11, 's', 's', 'h', '-', 'e', 'd', '2', '5', '5', '1', '9', 0, 0, 0, 32};
 constexpr std::size_t k_ed25519_blob_size = k_ed25519_blob_prefix.size() + 32;
 
-std::string db_error(const sqlite::DbError& error) {
-  return std::string(error.message());
-}
-
-std::string fingerprint_of(base::ByteView blob) {
-  const auto digest = crypto::sha256(blob);
-  std::string b64 = base::base64_encode(digest);
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "SHA256:" + b64;
-}
-
 bool is_ed25519_blob(base::ByteView blob) {
   return blob.size() == k_ed25519_blob_size &&
          std::equal(k_ed25519_blob_prefix.begin(), k_ed25519_blob_prefix.end(), blob.begin());
@@ -47,7 +36,7 @@ Result<base::Bytes> ssh_blob_of(const protocol::KeyPublicMaterial& material) {
   if (const auto* fp = std::get_if<m::SshFingerprint>(&material)) {
     auto blob = base::base64_decode(fp->pubkey_blob_b64);
     if (!blob) return std::unexpected(blob.error().message());
-    if (fingerprint_of(*blob) != fp->fingerprint) {
+    if (sshagent::ssh_fingerprint(*blob) != fp->fingerprint) {
       return std::unexpected(std::string("public key fingerprint mismatch"));
     }
     if (!is_ed25519_blob(*blob))
@@ -111,28 +100,21 @@ Result<std::vector<KeyRow>> read_key_rows(std::string_view db_path,
   }
   sql += " ORDER BY k.created_at DESC";
 
-  auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected(db_error(statement.error()));
-  if (auto bound = statement->bind(params); !bound) return std::unexpected(db_error(bound.error()));
-  std::vector<KeyRow> rows;
-  for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(db_error(more.error()));
-    if (!*more) break;
-    KeyRow row;
-    std::string* texts[] = {&row.id,        &row.device_id, &row.device_name, &row.name,
-                            &row.algorithm, &row.origin,    &row.created_at};
-    for (int i = 0; i < 7; ++i) {
-      auto value = statement->text(i);
-      if (!value) return std::unexpected(db_error(value.error()));
-      *texts[i] = std::move(*value);
-    }
-    auto revoked = statement->optional_text(7);
-    if (!revoked) return std::unexpected(db_error(revoked.error()));
-    row.revoked_at = std::move(*revoked);
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  auto rows =
+      db.rows(sql, params, [](const sqlite::Statement& statement) -> sqlite::DbResult<KeyRow> {
+        KeyRow row;
+        if (auto r = statement.texts({&row.id, &row.device_id, &row.device_name, &row.name,
+                                      &row.algorithm, &row.origin, &row.created_at});
+            !r) {
+          return std::unexpected(std::move(r).error());
+        }
+        if (auto r = statement.optional_texts({&row.revoked_at}, 7); !r) {
+          return std::unexpected(std::move(r).error());
+        }
+        return row;
+      });
+  if (!rows) return std::unexpected(rows.error().message());
+  return std::move(*rows);
 }
 
 base::Table keys_table(const std::vector<KeyRow>& rows, bool terminal) {

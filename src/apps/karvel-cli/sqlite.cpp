@@ -191,6 +191,27 @@ DbResult<std::optional<std::int64_t>> Statement::optional_integer(int index) con
   return static_cast<std::int64_t>(sqlite3_column_int64(m_stmt, index));
 }
 
+DbResult<void> Statement::texts(std::initializer_list<std::string*> fields, int first) const {
+  int index = first;
+  for (std::string* field : fields) {
+    auto value = text(index++);
+    if (!value) return std::unexpected(std::move(value).error());
+    *field = std::move(*value);
+  }
+  return {};
+}
+
+DbResult<void> Statement::optional_texts(std::initializer_list<std::optional<std::string>*> fields,
+                                         int first) const {
+  int index = first;
+  for (std::optional<std::string>* field : fields) {
+    auto value = optional_text(index++);
+    if (!value) return std::unexpected(std::move(value).error());
+    *field = std::move(*value);
+  }
+  return {};
+}
+
 DbResult<std::int64_t> Statement::integer(int index) const {
   auto value = optional_integer(index);
   if (!value) return std::unexpected(std::move(value).error());

@@ -8,11 +8,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -62,6 +66,12 @@ class Database {
   // Prepares, binds and steps one statement that returns no rows (INSERT, UPDATE).
   DbResult<void> execute(std::string_view sql, std::span<const Param> params);
 
+  // Prepares and binds one query and reads every row it gives with read_row(statement), a
+  // DbResult of the row, in the order the query gives them. Fails with the first failure.
+  template <class ReadRow>
+  auto rows(std::string_view sql, std::span<const Param> params, ReadRow read_row) -> DbResult<
+      std::vector<typename std::invoke_result_t<ReadRow&, const Statement&>::value_type>>;
+
   // The number of rows the last INSERT, UPDATE or DELETE changed.
   std::int64_t changes() const;
 
@@ -101,6 +111,12 @@ class Statement {
   DbResult<std::int64_t> integer(int index) const;
   DbResult<std::optional<std::int64_t>> optional_integer(int index) const;
 
+  // Reads the columns first, first + 1, ... into fields, in order, with text() or
+  // optional_text().
+  DbResult<void> texts(std::initializer_list<std::string*> fields, int first = 0) const;
+  DbResult<void> optional_texts(std::initializer_list<std::optional<std::string>*> fields,
+                                int first = 0) const;
+
  private:
   friend class Database;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
@@ -110,5 +126,25 @@ class Statement {
   sqlite3* m_db = nullptr;
   sqlite3_stmt* m_stmt = nullptr;
 };
+
+template <class ReadRow>
+auto Database::rows(std::string_view sql, std::span<const Param> params, ReadRow read_row)
+    -> DbResult<
+        std::vector<typename std::invoke_result_t<ReadRow&, const Statement&>::value_type>> {
+  using Row = typename std::invoke_result_t<ReadRow&, const Statement&>::value_type;
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement).error());
+  if (auto bound = statement->bind(params); !bound)
+    return std::unexpected(std::move(bound).error());
+  std::vector<Row> out;
+  for (;;) {
+    auto more = statement->step();
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) return out;
+    auto row = read_row(std::as_const(*statement));
+    if (!row) return std::unexpected(std::move(row).error());
+    out.push_back(std::move(*row));
+  }
+}
 
 }  // namespace karvel::cli::sqlite

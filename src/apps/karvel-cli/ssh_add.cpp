@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -196,26 +197,25 @@ Result<std::string> public_key_fingerprint(std::string_view key) {
 
 Result<std::vector<SshKeyChoice>> select_ssh_keys(std::string_view db_path) {
   KARVEL_TRY_ASSIGN(auto db, open_db_read_only(db_path));
-  auto statement = db.prepare(
+  auto rows = db.rows(
       "SELECT k.id, k.name, k.origin FROM signing_keys k JOIN devices d ON d.id=k.device_id "
       "WHERE k.revoked_at IS NULL AND d.revoked_at IS NULL AND k.algorithm='Ed25519' ORDER BY "
-      "k.created_at");
-  if (!statement) return std::unexpected(statement.error().message());
+      "k.created_at",
+      {}, [](const sqlite::Statement& statement) -> sqlite::DbResult<std::array<std::string, 3>> {
+        std::array<std::string, 3> texts;
+        if (auto r = statement.texts({&texts[0], &texts[1], &texts[2]}); !r) {
+          return std::unexpected(std::move(r).error());
+        }
+        return texts;
+      });
+  if (!rows) return std::unexpected(rows.error().message());
   std::vector<SshKeyChoice> choices;
-  for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(more.error().message());
-    if (!*more) return choices;
-    std::string texts[3];
-    for (int i = 0; i < 3; ++i) {
-      auto value = statement->text(i);
-      if (!value) return std::unexpected(value.error().message());
-      texts[i] = std::move(*value);
-    }
-    const auto id = base::Uuid::parse(texts[0]);
-    if (!id) continue;
-    choices.push_back(SshKeyChoice{*id, std::move(texts[1]), std::move(texts[2])});
+  for (auto& [id_text, name, origin] : *rows) {
+    // A row whose id is not a UUID names no key karvel-cli could export.
+    const auto id = base::Uuid::parse(id_text);
+    if (id) choices.push_back(SshKeyChoice{*id, std::move(name), std::move(origin)});
   }
+  return choices;
 }
 
 std::string shell_quote(std::string_view text) {

@@ -6,8 +6,11 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/standin.hpp"
 
@@ -26,6 +29,15 @@ void make_db(const fs::path& path, const char* sql) {
   sqlite3_free(error);
   sqlite3_close(db);
   if (rc != SQLITE_OK) throw std::runtime_error(text);
+}
+
+// A read-only connection to a database made in dir with the statements given.
+Database read_only_db(const testing::TempDir& dir, const char* sql) {
+  const fs::path path = dir.path() / "t.db";
+  make_db(path, sql);
+  auto db = Database::open(path.string(), OpenMode::read_only);
+  if (!db) throw std::runtime_error(db.error().message());
+  return std::move(*db);
 }
 
 TEST(Sqlite, NeverCreatesAMissingFileInEitherMode) {
@@ -76,11 +88,9 @@ TEST(Sqlite, ReadOnlyRefusesWritesAndReadWriteWrites) {
 
 TEST(Sqlite, ParametersArePositionalAndCounted) {
   testing::TempDir dir;
-  const fs::path path = dir.path() / "t.db";
-  make_db(path, "CREATE TABLE t (a TEXT, n INTEGER); INSERT INTO t VALUES ('it''s', 7);");
-  auto db = Database::open(path.string(), OpenMode::read_only);
-  ASSERT_TRUE(db);
-  auto statement = db->prepare("SELECT n FROM t WHERE a = ? AND n < ?");
+  Database db =
+      read_only_db(dir, "CREATE TABLE t (a TEXT, n INTEGER); INSERT INTO t VALUES ('it''s', 7);");
+  auto statement = db.prepare("SELECT n FROM t WHERE a = ? AND n < ?");
   ASSERT_TRUE(statement);
   EXPECT_EQ(statement->parameter_count(), 2);
   const Param one[] = {std::string_view("it's")};
@@ -92,19 +102,43 @@ TEST(Sqlite, ParametersArePositionalAndCounted) {
   EXPECT_EQ(statement->integer(0), 7);
   EXPECT_EQ(statement->step(), false);
 
-  EXPECT_EQ(db->prepare("SELECT 1; DROP TABLE t").error().message(), "more than one SQL statement");
-  EXPECT_EQ(db->prepare("SELECT nope FROM t").error().message(), "no such column: nope");
+  EXPECT_EQ(db.prepare("SELECT 1; DROP TABLE t").error().message(), "more than one SQL statement");
+  EXPECT_EQ(db.prepare("SELECT nope FROM t").error().message(), "no such column: nope");
+}
+
+TEST(Sqlite, RowsComeInOrderAndTheFirstBadOneFails) {
+  testing::TempDir dir;
+  Database db =
+      read_only_db(dir,
+                   "CREATE TABLE t (a, b, c);"
+                   "INSERT INTO t VALUES ('x', 'y', 'p'), ('z', 'w', NULL), (1, 'v', NULL);");
+  using Row = std::pair<std::string, std::optional<std::string>>;
+  auto read = [](const Statement& statement) -> DbResult<Row> {
+    std::string a, b;
+    std::optional<std::string> c;
+    if (auto r = statement.texts({&a, &b}); !r) return std::unexpected(std::move(r).error());
+    if (auto r = statement.optional_texts({&c}, 2); !r)
+      return std::unexpected(std::move(r).error());
+    return Row{a + b, c};
+  };
+  const Param below[] = {std::int64_t{3}};
+  auto two = db.rows("SELECT a, b, c FROM t WHERE rowid < ? ORDER BY rowid", below, read);
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(*two, (std::vector<Row>{{"xy", "p"}, {"zw", std::nullopt}}));
+  EXPECT_EQ(db.rows("SELECT a, b, c FROM t ORDER BY rowid", {}, read).error().message(),
+            "column 0 `a` holds INTEGER, expected TEXT");
+  EXPECT_EQ(db.rows("SELECT a, b, c FROM t WHERE rowid < ?", {}, read).error().message(),
+            "the statement takes 1 parameters, 0 given");
+  EXPECT_EQ(db.rows("SELECT nope FROM t", {}, read).error().message(), "no such column: nope");
 }
 
 TEST(Sqlite, ColumnsMustHoldTheirStorageClass) {
   testing::TempDir dir;
-  const fs::path path = dir.path() / "t.db";
-  make_db(path,
-          "CREATE TABLE t (v);"
-          "INSERT INTO t VALUES ('text'), (5), (2.5), (X'00ff'), (NULL), (CAST(X'ff' AS TEXT));");
-  auto db = Database::open(path.string(), OpenMode::read_only);
-  ASSERT_TRUE(db);
-  auto statement = db->prepare("SELECT v AS value FROM t ORDER BY rowid");
+  Database db = read_only_db(
+      dir,
+      "CREATE TABLE t (v);"
+      "INSERT INTO t VALUES ('text'), (5), (2.5), (X'00ff'), (NULL), (CAST(X'ff' AS TEXT));");
+  auto statement = db.prepare("SELECT v AS value FROM t ORDER BY rowid");
   ASSERT_TRUE(statement);
   struct Expect {
     std::string text, optional_text, integer, optional_integer;  // "" means success
