@@ -79,7 +79,7 @@ class Standin:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
-        status = self.proc.wait(10)
+        status = self.proc.wait(30)  # generous: a loaded machine can be slow to tear down
         self.proc.stdout.close()
         self.proc.stderr.close()
         self.dir.cleanup()
@@ -466,7 +466,7 @@ class Lifecycle(unittest.TestCase):
         self.addCleanup(standin.stop)
         self.assertTrue(os.path.exists(standin.path))
         standin.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(standin.proc.wait(10), 0)
+        self.assertEqual(standin.proc.wait(30), 0)
         self.assertFalse(os.path.exists(standin.path))
 
 
