@@ -21,19 +21,21 @@ base::Bytes bytes(std::string_view s) {
 
 TEST(Isoform, TagsAndLengthForms) {
   struct Case {
+    const char* name;
     std::uint32_t id;
     LengthForm form;
     std::size_t length;
     std::string head;  // hex of tag and length
   };
   const Case cases[] = {
-      {1, LengthForm::Varint, 0, "0c00"},
-      {3, LengthForm::Varint, 300, "1cac02"},
-      {1, LengthForm::U16, 65535, "0dffff"},
-      {1, LengthForm::U32, 2, "0e02000000"},
-      {k_isoform_max_id, LengthForm::U32, 0, "feffffff0f00000000"},
+      {"empty varint", 1, LengthForm::Varint, 0, "0c00"},
+      {"two-byte varint length", 3, LengthForm::Varint, 300, "1cac02"},
+      {"largest u16 length", 1, LengthForm::U16, 65535, "0dffff"},
+      {"u32 length", 1, LengthForm::U32, 2, "0e02000000"},
+      {"highest id", k_isoform_max_id, LengthForm::U32, 0, "feffffff0f00000000"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     IsoformWriter w;
     const base::Bytes payload(c.length, 0xAB);
     ASSERT_TRUE(w.put_bytes_field(c.id, c.form, payload)) << c.head;
@@ -125,6 +127,7 @@ TEST(CanonicalJson, RefusesEveryFloat) {
   late_key["z"] = 1.0;
   late_key["a"] = JsonValue::array();
   for (const JsonValue& v : {JsonValue(0.0), JsonValue(1.0), in_array, late_key}) {
+    SCOPED_TRACE(v.dump());
     auto r = canonical_json(v);
     ASSERT_FALSE(r) << v.dump();
     EXPECT_EQ(r.error(), "floating point input is unsupported");
@@ -133,21 +136,29 @@ TEST(CanonicalJson, RefusesEveryFloat) {
 
 TEST(CompactJson, ScalarsAndEscapes) {
   struct Case {
+    const char* name;
     JsonValue value;
     std::string text;
   };
   const Case cases[] = {
-      {JsonValue(std::string("\t\"\x01\xC3\xA9")), "\"\\t\\\"\\u0001\xC3\xA9\""},
-      {JsonValue(std::string("\b\f\n\r\\/\x7F\x1F")), "\"\\b\\f\\n\\r\\\\/\x7F\\u001f\""},
-      {JsonValue(std::string("\0", 1)), "\"\\u0000\""},
-      {JsonValue(std::int64_t{-5}), "-5"},
-      {JsonValue(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
-      {JsonValue(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
-      {JsonValue::array(), "[]"},
-      {JsonValue::object(), "{}"},
-      {JsonValue::array({nullptr, false, true}), "[null,false,true]"},
+      {"short escapes and control", JsonValue(std::string("\t\"\x01\xC3\xA9")),
+       "\"\\t\\\"\\u0001\xC3\xA9\""},
+      {"every short escape", JsonValue(std::string("\b\f\n\r\\/\x7F\x1F")),
+       "\"\\b\\f\\n\\r\\\\/\x7F\\u001f\""},
+      {"NUL", JsonValue(std::string("\0", 1)), "\"\\u0000\""},
+      {"negative", JsonValue(std::int64_t{-5}), "-5"},
+      {"largest unsigned", JsonValue(std::numeric_limits<std::uint64_t>::max()),
+       "18446744073709551615"},
+      {"smallest signed", JsonValue(std::numeric_limits<std::int64_t>::min()),
+       "-9223372036854775808"},
+      {"empty array", JsonValue::array(), "[]"},
+      {"empty object", JsonValue::object(), "{}"},
+      {"null and booleans", JsonValue::array({nullptr, false, true}), "[null,false,true]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(write_compact_json(c.value), c.text);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(write_compact_json(c.value), c.text);
+  }
 }
 
 }  // namespace

@@ -35,14 +35,20 @@ TEST(HarnessDigest, MatchesIndependentEnvelopes) {
   second.independent_analysis = Analysis{"p", "looks \x01 fine"};
 
   struct Case {
+    const char* name;
     HarnessApproval approval;
     const char* digest;
   };
   const Case cases[] = {
-      {sample_approval(), "07184923dd7d5765d59eb3f25435f688a18b3768ff3c0630abe1268b120ec6a9"},
-      {second, "ab567221ca073cdae064159232dc0513964dc37bc511af4d335a2a2f6890c4ec"},
+      {"sample approval", sample_approval(),
+       "07184923dd7d5765d59eb3f25435f688a18b3768ff3c0630abe1268b120ec6a9"},
+      {"codex exec_command with control text", second,
+       "ab567221ca073cdae064159232dc0513964dc37bc511af4d335a2a2f6890c4ec"},
   };
-  for (const auto& c : cases) EXPECT_EQ(compute_execution_digest(c.approval).value(), c.digest);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compute_execution_digest(c.approval).value(), c.digest);
+  }
 
   const auto envelope = approval_envelope(sample_approval()).value();
   const std::string b64 = base::base64_encode(envelope);
@@ -100,43 +106,59 @@ TEST(HarnessJson, ReadingErrors) {
   array14.erase(array14.end() - 1);
 
   struct Case {
+    const char* name;
     JsonValue input;
     std::string error;
   };
   const Case cases[] = {
-      {with("extra", 1u),
+      {"unknown field", with("extra", 1u),
        "unknown field `extra`, expected one of `semantic_version`, `scope`, `host_key_ed25519`, "
        "`host_petname`, `harness`, `session_id`, `origin`, `tool_use_id`, `cwd`, `tool_name`, "
        "`tool_input`, `route`, `urgency`, `agent_reason`, `independent_analysis`"},
-      {without("cwd"), "missing field `cwd`"},
-      {without("origin"), "missing field `origin`"},
-      {with("semantic_version", 70000u), "invalid value: integer `70000`, expected u16"},
-      {with("semantic_version", std::int64_t{-1}), "invalid value: integer `-1`, expected u16"},
-      {with("semantic_version", 2.5), "invalid type: floating point `2.5`, expected u16"},
-      {with("semantic_version", "1"), "invalid type: string \"1\", expected u16"},
-      {with("scope", true), "invalid type: boolean `true`, expected a string"},
-      {with("tool_use_id", 5u), "invalid type: integer `5`, expected a string"},
-      {with("host_petname", JsonValue::array()), "invalid type: sequence, expected a string"},
-      {with("route", "Phone"),
+      {"missing cwd", without("cwd"), "missing field `cwd`"},
+      {"missing origin", without("origin"), "missing field `origin`"},
+      {"version above u16", with("semantic_version", 70000u),
+       "invalid value: integer `70000`, expected u16"},
+      {"negative version", with("semantic_version", std::int64_t{-1}),
+       "invalid value: integer `-1`, expected u16"},
+      {"float version", with("semantic_version", 2.5),
+       "invalid type: floating point `2.5`, expected u16"},
+      {"text version", with("semantic_version", "1"), "invalid type: string \"1\", expected u16"},
+      {"boolean scope", with("scope", true), "invalid type: boolean `true`, expected a string"},
+      {"integer tool_use_id", with("tool_use_id", 5u),
+       "invalid type: integer `5`, expected a string"},
+      {"array petname", with("host_petname", JsonValue::array()),
+       "invalid type: sequence, expected a string"},
+      {"capitalised route", with("route", "Phone"),
        "unknown variant `Phone`, expected one of `local`, `phone`, `either`"},
-      {with("urgency", "soon"), "unknown variant `soon`, expected `urgent` or `queued`"},
-      {with("route", parse(R"({"phone":1})")), "invalid type: integer `1`, expected unit"},
-      {with("route", JsonValue::object()), "invalid value: map, expected map with a single key"},
-      {with("urgency", nullptr), "invalid type: null, expected string or map"},
-      {with("independent_analysis", parse(R"({"producer":"p","score":1})")),
+      {"unknown urgency", with("urgency", "soon"),
+       "unknown variant `soon`, expected `urgent` or `queued`"},
+      {"unit variant with a value", with("route", parse(R"({"phone":1})")),
+       "invalid type: integer `1`, expected unit"},
+      {"empty route map", with("route", JsonValue::object()),
+       "invalid value: map, expected map with a single key"},
+      {"null urgency", with("urgency", nullptr), "invalid type: null, expected string or map"},
+      {"unknown analysis field",
+       with("independent_analysis", parse(R"({"producer":"p","score":1})")),
        "unknown field `score`, expected `producer` or `text`"},
-      {with("independent_analysis", parse(R"({"text":"t"})")), "missing field `producer`"},
-      {with("independent_analysis", parse(R"({"producer":"p"})")), "missing field `text`"},
-      {with("independent_analysis", parse(R"(["p"])")),
+      {"analysis without producer", with("independent_analysis", parse(R"({"text":"t"})")),
+       "missing field `producer`"},
+      {"analysis without text", with("independent_analysis", parse(R"({"producer":"p"})")),
+       "missing field `text`"},
+      {"one-element analysis", with("independent_analysis", parse(R"(["p"])")),
        "invalid length 1, expected struct Analysis with 2 elements"},
-      {with("independent_analysis", parse(R"(["p","t","x"])")),
+      {"three-element analysis", with("independent_analysis", parse(R"(["p","t","x"])")),
        "invalid length 3, expected fewer elements in array"},
-      {with("independent_analysis", "p"), "invalid type: string \"p\", expected struct Analysis"},
-      {array14, "invalid length 14, expected struct HarnessApproval with 15 elements"},
-      {array16, "invalid length 16, expected fewer elements in array"},
-      {JsonValue("x\"y"), "invalid type: string \"x\\\"y\", expected struct HarnessApproval"},
+      {"text analysis", with("independent_analysis", "p"),
+       "invalid type: string \"p\", expected struct Analysis"},
+      {"14-element array", array14,
+       "invalid length 14, expected struct HarnessApproval with 15 elements"},
+      {"16-element array", array16, "invalid length 16, expected fewer elements in array"},
+      {"text approval", JsonValue("x\"y"),
+       "invalid type: string \"x\\\"y\", expected struct HarnessApproval"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = HarnessApproval::from_json(c.input);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error(), c.error);

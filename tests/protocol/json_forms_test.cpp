@@ -46,31 +46,34 @@ TEST(JsonForms, ApprovalResponseValueHasExactlyItsMembers) {
 
 TEST(JsonForms, DecisionSourceValueAndTextForm) {
   struct Case {
+    const char* name;
     DecisionSource source;
     const char* json;
     const char* text;
   };
   const Case cases[] = {
-      {source::CliOverride{}, R"("CliOverride")", "CliOverride"},
-      {source::NoSuchKey{}, R"("NoSuchKey")", "NoSuchKey"},
-      {source::NotifyFailed{}, R"("NotifyFailed")", "NotifyFailed"},
-      {source::Cancelled{CancellationBy::ClientDisconnect},
+      {"cli override", source::CliOverride{}, R"("CliOverride")", "CliOverride"},
+      {"no such key", source::NoSuchKey{}, R"("NoSuchKey")", "NoSuchKey"},
+      {"notify failed", source::NotifyFailed{}, R"("NotifyFailed")", "NotifyFailed"},
+      {"cancelled", source::Cancelled{CancellationBy::ClientDisconnect},
        R"({"Cancelled":{"by":"ClientDisconnect"}})", "Cancelled { by: ClientDisconnect }"},
-      {source::Device{"dev-1"}, R"({"Device":{"device_id":"dev-1"}})",
+      {"device", source::Device{"dev-1"}, R"({"Device":{"device_id":"dev-1"}})",
        "Device { device_id: \"dev-1\" }"},
-      {source::PolicyAutoApprove{"r1"}, R"({"PolicyAutoApprove":{"rule_id":"r1"}})",
-       "PolicyAutoApprove { rule_id: \"r1\" }"},
-      {source::PolicyAutoDeny{"r2"}, R"({"PolicyAutoDeny":{"rule_id":"r2"}})",
+      {"policy auto-approve", source::PolicyAutoApprove{"r1"},
+       R"({"PolicyAutoApprove":{"rule_id":"r1"}})", "PolicyAutoApprove { rule_id: \"r1\" }"},
+      {"policy auto-deny", source::PolicyAutoDeny{"r2"}, R"({"PolicyAutoDeny":{"rule_id":"r2"}})",
        "PolicyAutoDeny { rule_id: \"r2\" }"},
-      {source::NotificationButton{"apns", "t\"\\\t\n\x1b\xc3\xa9"},
+      {"notification button with escaped token",
+       source::NotificationButton{"apns", "t\"\\\t\n\x1b\xc3\xa9"},
        R"({"NotificationButton":{"backend":"apns","device_token":"t\"\\\t\n\u001bé"}})",
        "NotificationButton { backend: \"apns\", device_token: "
        "Some(\"t\\\"\\\\\\t\\n\\u{1b}\xc3\xa9\") }"},
-      {source::NotificationButton{"fcm", std::nullopt},
+      {"notification button without token", source::NotificationButton{"fcm", std::nullopt},
        R"({"NotificationButton":{"backend":"fcm","device_token":null}})",
        "NotificationButton { backend: \"fcm\", device_token: None }"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(base::write_json_compact(to_json_value(c.source)), c.json);
     EXPECT_EQ(format_decision_source(c.source), c.text);
   }

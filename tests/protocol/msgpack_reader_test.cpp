@@ -96,13 +96,15 @@ TEST(MsgpackRecord, MapFormReadsFieldsAndSkipsUnknownKeys) {
 
 TEST(MsgpackRecord, FormErrors) {
   struct Case {
+    const char* name;
     Mp input;
     std::string error;
   };
   const Case cases[] = {
-      {Mp(), "IO error while reading marker: failed to fill whole buffer"},
-      {Mp().map(0), "missing field `data`"},
-      {Mp().map(4)
+      {"nothing", Mp(), "IO error while reading marker: failed to fill whole buffer"},
+      {"empty map", Mp().map(0), "missing field `data`"},
+      {"duplicate field",
+       Mp().map(4)
            .str("data")
            .str("a")
            .str("data")
@@ -112,48 +114,65 @@ TEST(MsgpackRecord, FormErrors) {
            .str("display_hash")
            .str("h"),
        "duplicate field `data`"},
-      {Mp().map(2).str("data").str("d").str("payload_type").str("p"),
+      {"missing last field", Mp().map(2).str("data").str("d").str("payload_type").str("p"),
        "missing field `display_hash`"},
-      {Mp().map(1).raw({0xff}).str("d"), "invalid type: integer `-1`, expected field identifier"},
-      {Mp().map(1).nil().str("d"), "invalid type: unit value, expected field identifier"},
-      {Mp().map(1).arr(0).str("d"), "invalid type: sequence, expected field identifier"},
-      {Mp().map(1).i8(0).str("d"), "invalid type: integer `0`, expected field identifier"},
-      {Mp().arr(2).str("d").str("p"),
+      {"negative key", Mp().map(1).raw({0xff}).str("d"),
+       "invalid type: integer `-1`, expected field identifier"},
+      {"nil key", Mp().map(1).nil().str("d"),
+       "invalid type: unit value, expected field identifier"},
+      {"array key", Mp().map(1).arr(0).str("d"),
+       "invalid type: sequence, expected field identifier"},
+      {"integer key", Mp().map(1).i8(0).str("d"),
+       "invalid type: integer `0`, expected field identifier"},
+      {"short array", Mp().arr(2).str("d").str("p"),
        "invalid length 2, expected struct SignPayload with 3 elements"},
-      {Mp().arr(4).str("d").str("p").str("h").str("x"), "array had incorrect length, expected 3"},
-      {Mp().arr(0), "invalid length 0, expected struct SignPayload with 3 elements"},
-      {Mp().bin(""), "invalid length 0, expected struct SignPayload with 3 elements"},
-      {Mp().bin("\x07xyz"), "invalid type: integer `7`, expected a string"},
-      {Mp().nil(), "invalid type: unit value, expected struct SignPayload"},
-      {Mp().boolean(true), "invalid type: boolean `true`, expected struct SignPayload"},
-      {Mp().str("x\ty"), "invalid type: string \"x\\ty\", expected struct SignPayload"},
-      {Mp().raw({0xa1, 0xff}),
+      {"long array", Mp().arr(4).str("d").str("p").str("h").str("x"),
+       "array had incorrect length, expected 3"},
+      {"empty array", Mp().arr(0), "invalid length 0, expected struct SignPayload with 3 elements"},
+      {"empty byte string", Mp().bin(""),
+       "invalid length 0, expected struct SignPayload with 3 elements"},
+      {"byte string as a record", Mp().bin("\x07xyz"),
+       "invalid type: integer `7`, expected a string"},
+      {"nil", Mp().nil(), "invalid type: unit value, expected struct SignPayload"},
+      {"boolean", Mp().boolean(true), "invalid type: boolean `true`, expected struct SignPayload"},
+      {"text", Mp().str("x\ty"), "invalid type: string \"x\\ty\", expected struct SignPayload"},
+      {"invalid UTF-8 text", Mp().raw({0xa1, 0xff}),
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {Mp().raw({0xd4, 0x01, 0x02}), "invalid type: newtype struct, expected struct SignPayload"},
-      {Mp().raw({0xc1}), "wrong msgpack marker Reserved"},
+      {"fixext", Mp().raw({0xd4, 0x01, 0x02}),
+       "invalid type: newtype struct, expected struct SignPayload"},
+      {"reserved marker", Mp().raw({0xc1}), "wrong msgpack marker Reserved"},
       // Short input is never mistaken for a missing field.
-      {Mp().map(3).str("data").str("d"),
+      {"map cut short", Mp().map(3).str("data").str("d"),
        "IO error while reading marker: failed to fill whole buffer"},
-      {Mp().raw({0xdf, 0xff, 0xff, 0xff, 0xff}),
+      {"map32 header cut short", Mp().raw({0xdf, 0xff, 0xff, 0xff, 0xff}),
        "IO error while reading marker: failed to fill whole buffer"},
-      {Mp().raw({0xdd, 0xff, 0xff}), "IO error while reading data: failed to fill whole buffer"},
+      {"array32 header cut short", Mp().raw({0xdd, 0xff, 0xff}),
+       "IO error while reading data: failed to fill whole buffer"},
       // Field values.
-      {Mp().arr(3).raw({0xd9, 10, 'a', 'b', 'c', 'd'}),
+      {"str8 field cut short", Mp().arr(3).raw({0xd9, 10, 'a', 'b', 'c', 'd'}),
        "IO error while reading data: unexpected end of file"},
-      {Mp().arr(3).raw({0xda, 0x00}), "IO error while reading data: failed to fill whole buffer"},
-      {Mp().arr(3).bin("\xff").str("p").str("h"), "invalid value: byte array, expected a string"},
-      {Mp().arr(3).raw({0xa1, 0xff}).str("p").str("h"),
+      {"str16 length cut short", Mp().arr(3).raw({0xda, 0x00}),
+       "IO error while reading data: failed to fill whole buffer"},
+      {"invalid UTF-8 byte field", Mp().arr(3).bin("\xff").str("p").str("h"),
+       "invalid value: byte array, expected a string"},
+      {"invalid UTF-8 text field", Mp().arr(3).raw({0xa1, 0xff}).str("p").str("h"),
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {Mp().arr(3).u(5).str("p").str("h"), "invalid type: integer `5`, expected a string"},
-      {Mp().arr(3).f64(1.5).str("p").str("h"),
+      {"integer field", Mp().arr(3).u(5).str("p").str("h"),
+       "invalid type: integer `5`, expected a string"},
+      {"float field", Mp().arr(3).f64(1.5).str("p").str("h"),
        "invalid type: floating point `1.5`, expected a string"},
-      {Mp().arr(3).map(0).str("p").str("h"), "invalid type: map, expected a string"},
-      {Mp().arr(3).raw({0xc1}).str("p").str("h"), "wrong msgpack marker Reserved"},
-      {Mp().map(4).str("x").arr(2).u(1).raw({0xc1}), "wrong msgpack marker Reserved"},
-      {Mp().map(1).str("x").raw({0xc7, 0x05, 0x01, 0x00}),
+      {"map field", Mp().arr(3).map(0).str("p").str("h"), "invalid type: map, expected a string"},
+      {"reserved marker field", Mp().arr(3).raw({0xc1}).str("p").str("h"),
+       "wrong msgpack marker Reserved"},
+      {"reserved marker under unknown key", Mp().map(4).str("x").arr(2).u(1).raw({0xc1}),
+       "wrong msgpack marker Reserved"},
+      {"ext8 under unknown key cut short", Mp().map(1).str("x").raw({0xc7, 0x05, 0x01, 0x00}),
        "IO error while reading data: unexpected end of file"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(read_three(c.input)), c.error) << c.error;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(read_three(c.input)), c.error) << c.error;
+  }
 }
 
 TEST(MsgpackRecord, ByteStringsAndArraysAsTextFields) {
@@ -263,39 +282,43 @@ std::string leaf(const Mp& m, F read) {
 
 TEST(MsgpackLeaf, UnsignedAndBoolean) {
   struct Case {
+    const char* name;
     Mp input;
     std::string u16, u64, boolean;
   };
   const Case cases[] = {
-      {Mp().raw({0xce, 0x00, 0x01, 0x11, 0x70}), "invalid value: integer `70000`, expected u16",
-       "ok", "invalid type: integer `70000`, expected a boolean"},
-      {Mp().i8(5), "ok", "ok", "invalid type: integer `5`, expected a boolean"},
-      {Mp().raw({0xff}), "invalid value: integer `-1`, expected u16",
+      {"u32 above u16", Mp().raw({0xce, 0x00, 0x01, 0x11, 0x70}),
+       "invalid value: integer `70000`, expected u16", "ok",
+       "invalid type: integer `70000`, expected a boolean"},
+      {"positive i8", Mp().i8(5), "ok", "ok", "invalid type: integer `5`, expected a boolean"},
+      {"negative fixint", Mp().raw({0xff}), "invalid value: integer `-1`, expected u16",
        "invalid value: integer `-1`, expected u64",
        "invalid type: integer `-1`, expected a boolean"},
-      {Mp().str("a"), "wrong msgpack marker FixStr(1)", "wrong msgpack marker FixStr(1)",
+      {"text", Mp().str("a"), "wrong msgpack marker FixStr(1)", "wrong msgpack marker FixStr(1)",
        "wrong msgpack marker FixStr(1)"},
-      {Mp().raw({0xd9, 200}), "wrong msgpack marker Str8", "wrong msgpack marker Str8",
-       "wrong msgpack marker Str8"},
-      {Mp().arr(1), "wrong msgpack marker FixArray(1)", "wrong msgpack marker FixArray(1)",
+      {"str8 header", Mp().raw({0xd9, 200}), "wrong msgpack marker Str8",
+       "wrong msgpack marker Str8", "wrong msgpack marker Str8"},
+      {"array", Mp().arr(1), "wrong msgpack marker FixArray(1)", "wrong msgpack marker FixArray(1)",
        "wrong msgpack marker FixArray(1)"},
-      {Mp().nil(), "invalid type: unit value, expected u16",
+      {"nil", Mp().nil(), "invalid type: unit value, expected u16",
        "invalid type: unit value, expected u64", "invalid type: unit value, expected a boolean"},
-      {Mp().f32(2.0f), "invalid type: floating point `2.0`, expected u16",
+      {"float", Mp().f32(2.0f), "invalid type: floating point `2.0`, expected u16",
        "invalid type: floating point `2.0`, expected u64",
        "invalid type: floating point `2.0`, expected a boolean"},
-      {Mp().boolean(false), "invalid type: boolean `false`, expected u16",
+      {"false", Mp().boolean(false), "invalid type: boolean `false`, expected u16",
        "invalid type: boolean `false`, expected u64", "ok"},
-      {Mp().u64(std::numeric_limits<std::uint64_t>::max()),
+      {"largest u64", Mp().u64(std::numeric_limits<std::uint64_t>::max()),
        "invalid value: integer `18446744073709551615`, expected u16", "ok",
        "invalid type: integer `18446744073709551615`, expected a boolean"},
-      {Mp().raw({0xc1}), "wrong msgpack marker Reserved", "wrong msgpack marker Reserved",
-       "wrong msgpack marker Reserved"},
-      {Mp().raw({0xcd, 0x01}), "IO error while reading data: failed to fill whole buffer",
+      {"reserved marker", Mp().raw({0xc1}), "wrong msgpack marker Reserved",
+       "wrong msgpack marker Reserved", "wrong msgpack marker Reserved"},
+      {"u16 cut short", Mp().raw({0xcd, 0x01}),
+       "IO error while reading data: failed to fill whole buffer",
        "IO error while reading data: failed to fill whole buffer",
        "IO error while reading data: failed to fill whole buffer"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(leaf(c.input, read_msgpack_u16), c.u16);
     EXPECT_EQ(leaf(c.input, read_msgpack_u64), c.u64);
     EXPECT_EQ(leaf(c.input, read_msgpack_bool), c.boolean);
@@ -393,34 +416,46 @@ std::string json_of(const Mp& m) {
 
 TEST(MsgpackJson, Values) {
   struct Case {
+    const char* name;
     Mp input;
     std::string json;
   };
   const Case cases[] = {
-      {Mp().u64(18446744073709551615ull), "18446744073709551615"},
-      {Mp().i8(-1), "-1"},
-      {Mp().f64(std::nan("")), "null"},
-      {Mp().f32(std::numeric_limits<float>::infinity()), "null"},
-      {Mp().f64(0.5), "0.5"},
-      {Mp().map(3).str("b").u(1).str("a").u(2).str("b").u(3), R"({"b":3,"a":2})"},
-      {Mp().arr(3).nil().boolean(true).str("s"), R"([null,true,"s"])"},
-      {Mp().map(0), "{}"},
-      {Mp().bin("x"), "invalid type: byte array, expected any valid JSON value"},
-      {Mp().raw({0xd4, 1, 1}), "invalid type: newtype struct, expected any valid JSON value"},
-      {Mp().map(1).bin("abc").u(1), "invalid type: byte array, expected a string key"},
-      {Mp().map(1).u(1).u(1), "invalid type: integer `1`, expected a string key"},
-      {Mp().map(2).str("a").u(1).bin("abc").u(2), R"({"a":1,"abc":2})"},
-      {Mp().map(2).str("a").u(1).u(5).u(2), "invalid type: integer `5`, expected a string"},
-      {Mp().raw({0xa1, 0x80}),
+      {"largest u64", Mp().u64(18446744073709551615ull), "18446744073709551615"},
+      {"negative i8", Mp().i8(-1), "-1"},
+      {"NaN", Mp().f64(std::nan("")), "null"},
+      {"infinity", Mp().f32(std::numeric_limits<float>::infinity()), "null"},
+      {"half", Mp().f64(0.5), "0.5"},
+      {"repeated key keeps its first place", Mp().map(3).str("b").u(1).str("a").u(2).str("b").u(3),
+       R"({"b":3,"a":2})"},
+      {"array", Mp().arr(3).nil().boolean(true).str("s"), R"([null,true,"s"])"},
+      {"empty map", Mp().map(0), "{}"},
+      {"byte string", Mp().bin("x"), "invalid type: byte array, expected any valid JSON value"},
+      {"fixext", Mp().raw({0xd4, 1, 1}),
+       "invalid type: newtype struct, expected any valid JSON value"},
+      {"byte string key", Mp().map(1).bin("abc").u(1),
+       "invalid type: byte array, expected a string key"},
+      {"integer key", Mp().map(1).u(1).u(1), "invalid type: integer `1`, expected a string key"},
+      {"byte string key after the first", Mp().map(2).str("a").u(1).bin("abc").u(2),
+       R"({"a":1,"abc":2})"},
+      {"integer key after the first", Mp().map(2).str("a").u(1).u(5).u(2),
+       "invalid type: integer `5`, expected a string"},
+      {"invalid UTF-8", Mp().raw({0xa1, 0x80}),
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {Mp().raw({0xc1}), "wrong msgpack marker Reserved"},
-      {Mp().map(1).str(k_raw_value_key).str(R"({"z":[1,-2,1.5]})"), R"({"z":[1,-2,1.5]})"},
-      {Mp().map(2).str(k_raw_value_key).str("1").str("a").u(1),
+      {"reserved marker", Mp().raw({0xc1}), "wrong msgpack marker Reserved"},
+      {"raw value", Mp().map(1).str(k_raw_value_key).str(R"({"z":[1,-2,1.5]})"),
+       R"({"z":[1,-2,1.5]})"},
+      {"raw value with another key", Mp().map(2).str(k_raw_value_key).str("1").str("a").u(1),
        "array had incorrect length, expected 1"},
-      {Mp().map(1).str(k_raw_value_key).u(1), "invalid type: integer `1`, expected raw value"},
-      {Mp().map(1).str(k_raw_value_key).str("{"), "raw value is not a valid JSON document"},
+      {"raw value not text", Mp().map(1).str(k_raw_value_key).u(1),
+       "invalid type: integer `1`, expected raw value"},
+      {"raw value not JSON", Mp().map(1).str(k_raw_value_key).str("{"),
+       "raw value is not a valid JSON document"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_of(c.input), c.json);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_of(c.input), c.json);
+  }
 
   base::Bytes r_bytes = Mp().i8(5).bytes();
   MsgpackReader r(r_bytes);
@@ -464,7 +499,10 @@ TEST(MsgpackMessages, DescriptionsAndNames) {
       {std::nan(""), "NaN"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
   };
-  for (const auto& [v, text] : floats) EXPECT_EQ(format_float_plain(v), text);
+  for (const auto& [v, text] : floats) {
+    SCOPED_TRACE(::testing::Message() << "value " << v);
+    EXPECT_EQ(format_float_plain(v), text);
+  }
 
   EXPECT_EQ(ValueDescription::str("a\"b\\c\td\re\nf").describe(), R"(string "a\"b\\c\td\re\nf")");
   EXPECT_EQ(ValueDescription::str(std::string_view("\0\x01\x7f\xc3\xa9", 5)).describe(),
@@ -478,7 +516,10 @@ TEST(MsgpackMessages, DescriptionsAndNames) {
       {0xd8, "FixExt16"},    {0xd9, "Str8"},       {0xdd, "Array32"},      {0xdf, "Map32"},
       {0xe0, "FixNeg(-32)"}, {0xff, "FixNeg(-1)"},
   };
-  for (const auto& [m, name] : markers) EXPECT_EQ(marker_name(static_cast<std::uint8_t>(m)), name);
+  for (const auto& [m, name] : markers) {
+    SCOPED_TRACE(::testing::Message() << "marker " << m);
+    EXPECT_EQ(marker_name(static_cast<std::uint8_t>(m)), name);
+  }
 
   const std::string_view one[] = {"a"};
   const std::string_view two[] = {"a", "b"};

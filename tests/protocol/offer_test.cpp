@@ -54,16 +54,21 @@ TEST(EnrollmentOffer, ShortestStringMarker) {
 
 TEST(EnrollmentOffer, InviteQueryEncoding) {
   struct Case {
+    const char* name;
     std::string r, s, query;
   };
   const Case cases[] = {
-      {"", "", "karvel://invite?r=&s="},
-      {"https://relay.example/x?y", "ab",
+      {"empty", "", "", "karvel://invite?r=&s="},
+      {"relay URL", "https://relay.example/x?y", "ab",
        "karvel://invite?r=https%3A%2F%2Frelay.example%2Fx%3Fy&s=ab"},
-      {"a b+c~d*e-f.g_h", "Z9", "karvel://invite?r=a+b%2Bc%7Ed*e-f.g_h&s=Z9"},
-      {"\xC3\xA9&=%", "\x01", "karvel://invite?r=%C3%A9%26%3D%25&s=%01"},
+      {"unreserved and space", "a b+c~d*e-f.g_h", "Z9",
+       "karvel://invite?r=a+b%2Bc%7Ed*e-f.g_h&s=Z9"},
+      {"UTF-8 and reserved", "\xC3\xA9&=%", "\x01", "karvel://invite?r=%C3%A9%26%3D%25&s=%01"},
   };
-  for (const auto& c : cases) EXPECT_EQ(offer_query(c.r, c.s), c.query);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(offer_query(c.r, c.s), c.query);
+  }
 }
 
 TEST(EnrollmentOffer, ShareableLinkTrimsTrailingSlashes) {

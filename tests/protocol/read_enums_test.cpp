@@ -27,38 +27,49 @@ TEST(UnitEnums, NamesIndicesAndOneEntryMaps) {
             RequestCategory::RemoteSign);
 
   struct Case {
+    const char* name;
     Mp input;
     std::string error;
   };
   const Case error_code[] = {
-      {Mp().u(6), "invalid value: integer `6`, expected variant index 0 <= i < 6"},
-      {Mp().str("TimedOut"),
+      {"index past the end", Mp().u(6),
+       "invalid value: integer `6`, expected variant index 0 <= i < 6"},
+      {"unknown name", Mp().str("TimedOut"),
        "unknown variant `TimedOut`, expected one of `RateLimited`, `Unauthorized`, "
        "`UnknownMessageType`, "
        "`MalformedPayload`, `UnknownRequest`, `Internal`"},
-      {Mp().bin("x\xff"),
+      {"invalid UTF-8 byte name", Mp().bin("x\xff"),
        "unknown variant `x\xef\xbf\xbd`, expected one of `RateLimited`, `Unauthorized`, "
        "`UnknownMessageType`, "
        "`MalformedPayload`, `UnknownRequest`, `Internal`"},
-      {Mp().raw({0xa1, 0xff}),
+      {"invalid UTF-8 text name", Mp().raw({0xa1, 0xff}),
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {Mp().raw({0xff}), "invalid type: integer `-1`, expected variant identifier"},
-      {Mp().i8(2), "invalid type: integer `2`, expected variant identifier"},
-      {Mp().nil(), "invalid type: unit value, expected variant identifier"},
-      {Mp().f64(1), "invalid type: floating point `1.0`, expected variant identifier"},
-      {Mp().arr(1).str("Internal"), "invalid type: sequence, expected variant identifier"},
-      {Mp().raw({0xd4, 0, 0}), "invalid type: newtype struct, expected variant identifier"},
-      {Mp().map(1).str("Internal").boolean(true), "wrong msgpack marker True"},
-      {Mp().map(1).str("Internal").u(0), "wrong msgpack marker FixPos(0)"},
-      {Mp().map(1).str("Internal"), "IO error while reading marker: failed to fill whole buffer"},
-      {Mp().map(2).str("Internal").nil().str("Internal").nil(),
+      {"negative index", Mp().raw({0xff}),
+       "invalid type: integer `-1`, expected variant identifier"},
+      {"signed index", Mp().i8(2), "invalid type: integer `2`, expected variant identifier"},
+      {"nil", Mp().nil(), "invalid type: unit value, expected variant identifier"},
+      {"float", Mp().f64(1), "invalid type: floating point `1.0`, expected variant identifier"},
+      {"array", Mp().arr(1).str("Internal"), "invalid type: sequence, expected variant identifier"},
+      {"fixext", Mp().raw({0xd4, 0, 0}),
+       "invalid type: newtype struct, expected variant identifier"},
+      {"unit variant with a boolean", Mp().map(1).str("Internal").boolean(true),
+       "wrong msgpack marker True"},
+      {"unit variant with an integer", Mp().map(1).str("Internal").u(0),
+       "wrong msgpack marker FixPos(0)"},
+      {"unit variant without a value", Mp().map(1).str("Internal"),
+       "IO error while reading marker: failed to fill whole buffer"},
+      {"map with two keys", Mp().map(2).str("Internal").nil().str("Internal").nil(),
        "array had incorrect length, expected 2"},
-      {Mp().map(0), "array had incorrect length, expected 0"},
-      {Mp().raw({0xde, 0}), "IO error while reading data: failed to fill whole buffer"},
-      {Mp().raw({0xc1}), "wrong msgpack marker Reserved"},
-      {Mp(), "IO error while reading marker: failed to fill whole buffer"},
+      {"empty map", Mp().map(0), "array had incorrect length, expected 0"},
+      {"map16 cut short", Mp().raw({0xde, 0}),
+       "IO error while reading data: failed to fill whole buffer"},
+      {"reserved marker", Mp().raw({0xc1}), "wrong msgpack marker Reserved"},
+      {"nothing", Mp(), "IO error while reading marker: failed to fill whole buffer"},
   };
-  for (const auto& c : error_code) EXPECT_EQ(outcome(c.input, read_error_code), c.error);
+  for (const auto& c : error_code) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.input, read_error_code), c.error);
+  }
   EXPECT_EQ(outcome(Mp().u(4), read_cancellation_by),
             "invalid value: integer `4`, expected variant index 0 <= i < 4");
   EXPECT_EQ(outcome(Mp().str("Approve"), read_decision),
@@ -88,6 +99,7 @@ TEST(DecisionSourceReader, UnitVariantsInEveryForm) {
   const std::pair<std::string, std::size_t> units[] = {
       {"CliOverride", 3}, {"Timeout", 4}, {"NotifyFailed", 5}, {"NoSuchKey", 8}};
   for (const auto& [name, index] : units) {
+    SCOPED_TRACE(name);
     for (const Mp& m :
          {Mp().str(name), Mp().u(index), Mp().map(1).str(name).nil(), Mp().map(1).u(index).nil()}) {
       auto got = read_over(m, read_decision_source);
@@ -155,53 +167,65 @@ TEST(DecisionSourceReader, StructVariants) {
 
 TEST(DecisionSourceReader, Errors) {
   struct Case {
+    const char* name;
     Mp input;
     std::string error;
   };
   const Case cases[] = {
-      {Mp().map(1).str("CliOverride").u(0), "wrong msgpack marker FixPos(0)"},
-      {Mp().map(1).str("CliOverride").map(0), "wrong msgpack marker FixMap(0)"},
-      {Mp().map(1).str("CliOverride"),
+      {"unit variant with an integer", Mp().map(1).str("CliOverride").u(0),
+       "wrong msgpack marker FixPos(0)"},
+      {"unit variant with a map", Mp().map(1).str("CliOverride").map(0),
+       "wrong msgpack marker FixMap(0)"},
+      {"unit variant without a value", Mp().map(1).str("CliOverride"),
        "IO error while reading marker: failed to fill whole buffer"},
-      {Mp().str("Device"), "invalid type: unit variant, expected struct variant"},
-      {Mp().u(0), "invalid type: unit variant, expected struct variant"},
-      {Mp().map(0), "array had incorrect length, expected 0"},
-      {Mp().map(2).str("Timeout").nil().str("NoSuchKey").nil(),
+      {"struct variant by name alone", Mp().str("Device"),
+       "invalid type: unit variant, expected struct variant"},
+      {"struct variant by index alone", Mp().u(0),
+       "invalid type: unit variant, expected struct variant"},
+      {"empty map", Mp().map(0), "array had incorrect length, expected 0"},
+      {"map with two keys", Mp().map(2).str("Timeout").nil().str("NoSuchKey").nil(),
        "array had incorrect length, expected 2"},
-      {Mp().raw({0xdf, 0, 0}), "IO error while reading data: failed to fill whole buffer"},
-      {Mp().map(1).str("Device").arr(0),
+      {"map32 cut short", Mp().raw({0xdf, 0, 0}),
+       "IO error while reading data: failed to fill whole buffer"},
+      {"device as empty array", Mp().map(1).str("Device").arr(0),
        "invalid length 0, expected struct variant DecisionSource::Device with 1 element"},
-      {Mp().map(1).str("Device").arr(2).str("a").str("b"),
+      {"device as two-element array", Mp().map(1).str("Device").arr(2).str("a").str("b"),
        "array had incorrect length, expected 1"},
-      {Mp().map(1).str("Device").map(0), "missing field `device_id`"},
-      {Mp().map(1).str("Device").nil(),
+      {"device without device_id", Mp().map(1).str("Device").map(0), "missing field `device_id`"},
+      {"device as nil", Mp().map(1).str("Device").nil(),
        "invalid type: unit value, expected struct variant DecisionSource::Device"},
-      {Mp().map(1).str("Device").str("x"),
+      {"device as text", Mp().map(1).str("Device").str("x"),
        "invalid type: string \"x\", expected struct variant DecisionSource::Device"},
-      {Mp().map(1).str("Device").raw({0xd4, 0, 0}),
+      {"device as fixext", Mp().map(1).str("Device").raw({0xd4, 0, 0}),
        "invalid type: newtype struct, expected struct variant DecisionSource::Device"},
-      {Mp().map(1).str("Device").map(2).str("device_id").str("a").str("device_id").str("b"),
+      {"duplicate device_id",
+       Mp().map(1).str("Device").map(2).str("device_id").str("a").str("device_id").str("b"),
        "duplicate field `device_id`"},
-      {Mp().map(1).str("Device").bin("a"), "invalid type: integer `97`, expected a string"},
-      {Mp().map(1).str("Device").bin(""),
+      {"device as byte string", Mp().map(1).str("Device").bin("a"),
+       "invalid type: integer `97`, expected a string"},
+      {"device as empty byte string", Mp().map(1).str("Device").bin(""),
        "invalid length 0, expected struct variant DecisionSource::Device with 1 element"},
-      {Mp().map(1).str("Cancelled").bin("\x02"),
+      {"cancelled as byte string", Mp().map(1).str("Cancelled").bin("\x02"),
        "invalid type: integer `2`, expected enum CancellationBy"},
-      {Mp().map(1).str("Cancelled").map(1).str("by").u(4),
+      {"cancelled by index past the end", Mp().map(1).str("Cancelled").map(1).str("by").u(4),
        "invalid value: integer `4`, expected variant index 0 <= i < 4"},
-      {Mp().map(1).str("NotificationButton").arr(1).str("push"),
+      {"short notification button", Mp().map(1).str("NotificationButton").arr(1).str("push"),
        "invalid length 1, expected struct variant DecisionSource::NotificationButton with 2 "
        "elements"},
-      {Mp().arr(2).str("Device").str("phone-1"),
+      {"array", Mp().arr(2).str("Device").str("phone-1"),
        "invalid type: sequence, expected variant identifier"},
-      {Mp().str("Nope"),
+      {"unknown name", Mp().str("Nope"),
        "unknown variant `Nope`, expected one of `NotificationButton`, `PolicyAutoApprove`, "
        "`PolicyAutoDeny`, "
        "`CliOverride`, `Timeout`, `NotifyFailed`, `Device`, `Cancelled`, `NoSuchKey`"},
-      {Mp().u(9), "invalid value: integer `9`, expected variant index 0 <= i < 9"},
-      {Mp(), "IO error while reading marker: failed to fill whole buffer"},
+      {"index past the end", Mp().u(9),
+       "invalid value: integer `9`, expected variant index 0 <= i < 9"},
+      {"nothing", Mp(), "IO error while reading marker: failed to fill whole buffer"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.input, read_decision_source), c.error);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.input, read_decision_source), c.error);
+  }
   EXPECT_EQ(read_over(Mp().nil(), decode_optional_decision_source).value(), std::nullopt);
 }
 

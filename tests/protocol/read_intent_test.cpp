@@ -99,33 +99,39 @@ TEST(SignatureIntentReader, TagPositionAndVariants) {
 TEST(SignatureIntentReader, Errors) {
   auto with_kind = [](int n) { return std::move(Mp().map(n).str("kind")); };
   struct Case {
+    const char* name;
     Mp input;
     std::string error;
   };
   const Case cases[] = {
-      {with_kind(1).u(9), "invalid value: integer `9`, expected variant index 0 <= i < 9"},
-      {with_kind(1).str("gitCommit"),
+      {"kind index past the end", with_kind(1).u(9),
+       "invalid value: integer `9`, expected variant index 0 <= i < 9"},
+      {"kind in the wrong case", with_kind(1).str("gitCommit"),
        "unknown variant `gitCommit`, expected one of `GitCommit`, `GitTag`, `SshAuth`, "
        "`EthTransaction`, "
        "`EthPersonalSign`, `EthTypedData`, `Sudo`, `AgentTool`, `Generic`"},
-      {Mp().boolean(true),
+      {"boolean", Mp().boolean(true),
        "invalid type: boolean `true`, expected internally tagged enum SignatureIntent"},
-      {Mp().arr(0), "missing field `kind`"},
-      {Mp().arr(1).str("Generic"),
+      {"empty array", Mp().arr(0), "missing field `kind`"},
+      {"Generic array without fields", Mp().arr(1).str("Generic"),
        "invalid length 0, expected struct variant SignatureIntent::Generic with 2 elements"},
-      {Mp().arr(5).str("GitTag").str("a").str("b").str("c").str("d"),
+      {"short GitTag array", Mp().arr(5).str("GitTag").str("a").str("b").str("c").str("d"),
        "invalid length 4, expected struct variant SignatureIntent::GitTag with 5 elements"},
-      {Mp().arr(7).str("GitTag").str("a").str("b").str("c").str("d").str("e").str("f"),
+      {"long GitTag array",
+       Mp().arr(7).str("GitTag").str("a").str("b").str("c").str("d").str("e").str("f"),
        "invalid length 6, expected 5 elements in sequence"},
-      {with_kind(3).str("GitTag").str("key_fingerprint").str("a").str("target_commit").str("b"),
+      {"GitTag without repo_path",
+       with_kind(3).str("GitTag").str("key_fingerprint").str("a").str("target_commit").str("b"),
        "missing field `repo_path`"},
-      {with_kind(3).str("Generic").str("title").str("a").str("title").str("a"),
+      {"duplicate title", with_kind(3).str("Generic").str("title").str("a").str("title").str("a"),
        "duplicate field `title`"},
-      {with_kind(3).str("Sudo").str("x").u(1).u16(1).str("u"),
+      {"integer key", with_kind(3).str("Sudo").str("x").u(1).u16(1).str("u"),
        "invalid type: integer `1`, expected field identifier"},
-      {with_kind(3).str("AgentTool").str("agent_name").str("a").str("tool_name").str("t"),
+      {"AgentTool without tool_args",
+       with_kind(3).str("AgentTool").str("agent_name").str("a").str("tool_name").str("t"),
        "missing field `tool_args`"},
-      {with_kind(5)
+      {"tool_args as byte string",
+       with_kind(5)
            .str("AgentTool")
            .str("agent_name")
            .str("a")
@@ -136,11 +142,14 @@ TEST(SignatureIntentReader, Errors) {
            .str("cwd")
            .str("/"),
        "invalid type: byte array, expected any valid JSON value"},
-      {with_kind(3).str("Generic").str("title").raw({0xa1, 0xff}).str("body").str("b"),
+      {"invalid UTF-8 title",
+       with_kind(3).str("Generic").str("title").raw({0xa1, 0xff}).str("body").str("b"),
        "invalid value: byte array, expected a string"},
-      {with_kind(2).str("Generic").str("x").raw({0xc1}), "wrong msgpack marker Reserved"},
+      {"reserved marker under unknown key", with_kind(2).str("Generic").str("x").raw({0xc1}),
+       "wrong msgpack marker Reserved"},
       // GitCommit lists
-      {with_kind(8)
+      {"nil parents",
+       with_kind(8)
            .str("GitCommit")
            .str("key_fingerprint")
            .str("f")
@@ -157,7 +166,8 @@ TEST(SignatureIntentReader, Errors) {
            .str("parents")
            .nil(),
        "invalid type: unit value, expected a sequence"},
-      {with_kind(7)
+      {"GitCommit without parents",
+       with_kind(7)
            .str("GitCommit")
            .str("key_fingerprint")
            .str("f")
@@ -173,7 +183,8 @@ TEST(SignatureIntentReader, Errors) {
            .arr(0),
        "missing field `parents`"},
       // EthTransaction integers and amounts
-      {Mp().arr(11)
+      {"negative nonce",
+       Mp().arr(11)
            .str("EthTransaction")
            .str("f")
            .nil()
@@ -186,7 +197,8 @@ TEST(SignatureIntentReader, Errors) {
            .i8(-1)
            .nil(),
        "invalid value: integer `-1`, expected u64"},
-      {Mp().arr(11)
+      {"float chain id",
+       Mp().arr(11)
            .str("EthTransaction")
            .str("f")
            .nil()
@@ -199,7 +211,8 @@ TEST(SignatureIntentReader, Errors) {
            .u(1)
            .nil(),
        "invalid type: floating point `1.5`, expected u64"},
-      {Mp().arr(11)
+      {"integer gas",
+       Mp().arr(11)
            .str("EthTransaction")
            .str("f")
            .nil()
@@ -212,7 +225,8 @@ TEST(SignatureIntentReader, Errors) {
            .u(1)
            .nil(),
        "invalid type: integer `21000`, expected a string"},
-      {Mp().arr(11)
+      {"decoded call as text",
+       Mp().arr(11)
            .str("EthTransaction")
            .str("f")
            .nil()
@@ -226,7 +240,10 @@ TEST(SignatureIntentReader, Errors) {
            .str("x"),
        "invalid type: string \"x\", expected struct DecodedCall"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.input, decode_signature_intent), c.error);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.input, decode_signature_intent), c.error);
+  }
 }
 
 DecodeResult<Content> content_of(const Mp& m) {
@@ -248,16 +265,25 @@ TEST(DecodedCallReader, Forms) {
       "ab");
   EXPECT_EQ(read(Mp().arr(3).str("ab").nil().arr(2).u(1).u(2)).value().args_json.dump(), "[1,2]");
 
-  const std::pair<Mp, std::string> errors[] = {
-      {Mp().map(1).str("selector_hex").str("ab"), "missing field `args_json`"},
-      {Mp().arr(2).str("ab").nil(),
-       "invalid length 2, expected struct DecodedCall with 3 elements"},
-      {Mp().arr(4).str("ab").nil().nil().nil(),
-       "invalid length 4, expected 3 elements in sequence"},
-      {Mp().map(1).raw({0xff}).str("ab"), "invalid type: integer `-1`, expected field identifier"},
-      {Mp().str("x"), "invalid type: string \"x\", expected struct DecodedCall"},
+  struct Case {
+    const char* name;
+    Mp input;
+    std::string error;
   };
-  for (const auto& [m, error] : errors) EXPECT_EQ(read(m).error().message(), error);
+  const Case errors[] = {
+      {"missing args_json", Mp().map(1).str("selector_hex").str("ab"), "missing field `args_json`"},
+      {"short array", Mp().arr(2).str("ab").nil(),
+       "invalid length 2, expected struct DecodedCall with 3 elements"},
+      {"long array", Mp().arr(4).str("ab").nil().nil().nil(),
+       "invalid length 4, expected 3 elements in sequence"},
+      {"negative key", Mp().map(1).raw({0xff}).str("ab"),
+       "invalid type: integer `-1`, expected field identifier"},
+      {"text", Mp().str("x"), "invalid type: string \"x\", expected struct DecodedCall"},
+  };
+  for (const auto& [name, m, error] : errors) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read(m).error().message(), error);
+  }
 }
 
 TEST(SiweFieldsReader, Forms) {

@@ -235,12 +235,17 @@ void round_trip(const Record& record, Encode encode, Decode decode, const char* 
 
 TEST(ReplyRoundTrip, EveryReplyRecord) {
   round_trip(Ack{k_id}, encode_ack, decode_ack, "ack");
-  for (std::uint64_t nonce : {0ull, 127ull, 128ull, 65536ull, ~0ull})
+  for (std::uint64_t nonce : {0ull, 127ull, 128ull, 65536ull, ~0ull}) {
+    SCOPED_TRACE(::testing::Message() << "nonce " << nonce);
     round_trip(Pong{nonce}, encode_pong, decode_pong, "pong");
-  for (int code = 0; code < 6; ++code)
+  }
+  for (int code = 0; code < 6; ++code) {
+    SCOPED_TRACE(::testing::Message() << "error code " << code);
     round_trip(ProtocolError{ErrorCode(code), "m"}, encode_protocol_error, decode_protocol_error,
                "protocol error");
+  }
   for (int action = 0; action < 3; ++action) {
+    SCOPED_TRACE(::testing::Message() << "action " << action);
     round_trip(PolicyQueryResult{PolicyAction(action), std::nullopt}, encode_policy_query_result,
                decode_policy_query_result, "policy");
     round_trip(PolicyQueryResult{PolicyAction(action), "r"}, encode_policy_query_result,
@@ -265,12 +270,14 @@ TEST(ReplyRoundTrip, EveryReplyRecord) {
   auto reply_decoder = [](base::ByteView p) { return decode_approval_reply(0x02, p); };
   for (const auto& src : sources) {
     for (int d = 0; d < 3; ++d) {
+      SCOPED_TRACE(::testing::Message() << "decision " << d);
       ApprovalResponse r{k_id, Decision(d), k_challenge, src, std::nullopt};
       round_trip(r, encode_approval_response, reply_decoder, "response");
     }
   }
   for (const auto& mat : materials) {
     for (int alg = 0; alg < 5; ++alg) {
+      SCOPED_TRACE(::testing::Message() << "algorithm " << alg);
       ApprovalResponse r{k_id, Decision::Approved, "c", source::Device{"p"},
                          ReturnedSignature{KeyAlgorithm(alg), mat, k_sig_hex}};
       round_trip(r, encode_approval_response, reply_decoder, "signed response");

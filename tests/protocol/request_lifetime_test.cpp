@@ -34,6 +34,7 @@ TEST(RequestLifetime, ReadsBothAcceptedFormsAndRefusesTheRest) {
                            JsonValue(true),
                            JsonValue(1u)};
   for (const JsonValue& v : bad) {
+    SCOPED_TRACE(v.dump());
     auto r = parse_request_lifetime(Context{{"karvel.lifetime.v1", v}});
     ASSERT_FALSE(r) << v.dump();
     EXPECT_EQ(r.error(), "invalid karvel.lifetime.v1");
