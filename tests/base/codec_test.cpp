@@ -18,17 +18,19 @@ TEST(Hex, EncodesLowerAndDecodesStrictly) {
 
 TEST(Base64, RoundTripsEveryTailLength) {
   struct Case {
+    const char* name;
     const char* raw;
     const char* standard;
     const char* url;
   };
-  const Case cases[] = {{"", "", ""},
-                        {"f", "Zg==", "Zg"},
-                        {"fo", "Zm8=", "Zm8"},
-                        {"foo", "Zm9v", "Zm9v"},
-                        {"foob", "Zm9vYg==", "Zm9vYg"},
-                        {"\xfb\xff", "+/8=", "-_8"}};
+  const Case cases[] = {{"empty", "", "", ""},
+                        {"one byte", "f", "Zg==", "Zg"},
+                        {"two bytes", "fo", "Zm8=", "Zm8"},
+                        {"three bytes", "foo", "Zm9v", "Zm9v"},
+                        {"four bytes", "foob", "Zm9vYg==", "Zm9vYg"},
+                        {"symbols that differ in the URL alphabet", "\xfb\xff", "+/8=", "-_8"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(base64_encode(as_bytes(c.raw)), c.standard);
     EXPECT_EQ(base64url_encode(as_bytes(c.raw)), c.url);
     EXPECT_EQ(base64_decode(c.standard), to_bytes(c.raw)) << c.standard;
@@ -77,22 +79,25 @@ TEST(Base64, RefusesEveryDeviationWithItsReason) {
 
 TEST(Utf8, ReportsPositionAndLength) {
   struct Case {
+    const char* name;
     std::string bytes;
     const char* message;  // nullptr: valid
   };
   const Case cases[] = {
-      {"plain", nullptr},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", nullptr},
-      {"\xff", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"ab\xc3", "incomplete utf-8 byte sequence from index 2"},
-      {"ab\xe2\x82", "incomplete utf-8 byte sequence from index 2"},
-      {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
-      {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
-      {"a\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},     // surrogate
-      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
-      {"\xf0\x9f\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"ASCII", "plain", nullptr},
+      {"two-, three- and four-byte sequences", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", nullptr},
+      {"stray byte", "\xff", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"two-byte sequence cut short", "ab\xc3", "incomplete utf-8 byte sequence from index 2"},
+      {"three-byte sequence cut short", "ab\xe2\x82",
+       "incomplete utf-8 byte sequence from index 2"},
+      {"bad third byte", "\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"overlong", "\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"surrogate", "a\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"bad fourth byte", "\xf0\x9f\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto err = check_utf8(as_bytes(c.bytes));
     if (!c.message) {
       EXPECT_FALSE(err) << c.bytes;

@@ -132,16 +132,18 @@ TEST(CommandReply, FlaggedEd25519RequestsOtherKeyTypesAndCanonicalBase64) {
   const std::string padded = base::base64_encode(anything);
   ASSERT_EQ(padded.substr(padded.size() - 2), "==");
   struct Case {
+    const char* name;
     std::string signature;
     AttemptResult expected;
   };
   const Case cases[] = {
-      {padded, Signed(anything)},
-      {padded.substr(0, padded.size() - 2), Failed},          // padding left out
-      {padded.substr(0, padded.size() - 3) + "B==", Failed},  // stray low bits
-      {padded + "\n", Failed},
+      {"canonical padding", padded, Signed(anything)},
+      {"padding left out", padded.substr(0, padded.size() - 2), Failed},
+      {"stray low bits", padded.substr(0, padded.size() - 3) + "B==", Failed},
+      {"trailing line feed", padded + "\n", Failed},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(judge_command_reply(rsa, "{\"signature\":\"" + c.signature + "\"}"), c.expected)
         << c.signature;
   }

@@ -269,21 +269,23 @@ TEST(SessionBind, PinTextsAreCheckedFirst) {
   const Host host(1);
   const Bytes payload = Bind(host).encode();
   struct Case {
+    const char* name;
     std::string label, user;
     bool ok;
   };
   const Case cases[] = {
-      {std::string(1024, 'l'), std::string(1024, 'u'), true},
-      {"Caf\xc3\xa9 prod", "alice", true},
-      {std::string(1025, 'l'), "alice", false},
-      {"prod", std::string(1025, 'u'), false},
-      {"", "alice", false},
-      {"prod", "", false},
-      {"prod", "ali\nce", false},
-      {"pr\xc2\x85od", "alice", false},
-      {"pr\x7fod", "alice", false},
+      {"longest label and user", std::string(1024, 'l'), std::string(1024, 'u'), true},
+      {"UTF-8 label", "Caf\xc3\xa9 prod", "alice", true},
+      {"label too long", std::string(1025, 'l'), "alice", false},
+      {"user too long", "prod", std::string(1025, 'u'), false},
+      {"empty label", "", "alice", false},
+      {"empty user", "prod", "", false},
+      {"line break in the user", "prod", "ali\nce", false},
+      {"C1 control in the label", "pr\xc2\x85od", "alice", false},
+      {"DEL in the label", "pr\x7fod", "alice", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const DestinationPin pin{host.blob(), c.user, c.label};
     auto bind = verify_session_bind(payload, &pin);
     auto bad_payload = verify_session_bind(Bytes(3, 0), &pin);
@@ -423,15 +425,22 @@ TEST(AgentEd25519KeyBlob, AcceptsExactly51Bytes) {
   const Bytes blob = h.blob();
   Bytes longer = blob;
   longer.push_back(0);
-  const Bytes cases[] = {
-      {},
-      Bytes(blob.begin(), blob.end() - 1),
-      longer,
-      Wire{}.str("ssh-ed25519").str(Bytes(31, 1)).byte(0).out,
-      Wire{}.str("ssh-ed25518").str(h.public_key).out,
-      Wire{}.str("ssh-ed25519").str(Bytes(33, 1)).out,
+  struct Case {
+    const char* name;
+    Bytes blob;
   };
-  for (const auto& c : cases) EXPECT_FALSE(parse_ed25519_key_blob(c)) << c.size();
+  const Case cases[] = {
+      {"empty", {}},
+      {"one byte short", Bytes(blob.begin(), blob.end() - 1)},
+      {"one byte over", longer},
+      {"31-byte key and a stray byte", Wire{}.str("ssh-ed25519").str(Bytes(31, 1)).byte(0).out},
+      {"other key type", Wire{}.str("ssh-ed25518").str(h.public_key).out},
+      {"33-byte key", Wire{}.str("ssh-ed25519").str(Bytes(33, 1)).out},
+  };
+  for (const auto& [name, c] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(parse_ed25519_key_blob(c)) << c.size();
+  }
 }
 
 }  // namespace

@@ -99,22 +99,24 @@ TEST(SigningPolicy, DestinationTexts) {
   const std::string too_long =
       "failed to parse config: destination label/user must be at most 1024 bytes";
   struct Case {
+    const char* name;
     std::string user, label, want;
   };
   const Case cases[] = {
-      {"deploy", "prod box", "ok"},
-      {"d\xc3\xa9ploy", "Produktion \xc3\xbc", "ok"},
-      {std::string(1024, 'u'), std::string(1024, 'l'), "ok"},
-      {"deploy", "", unprintable},
-      {"", "prod", unprintable},
-      {"deploy", "prod\tbox", unprintable},
-      {"deploy", "prod\xc2\x85", unprintable},
-      {"de\nploy", "prod", unprintable},
+      {"plain", "deploy", "prod box", "ok"},
+      {"UTF-8", "d\xc3\xa9ploy", "Produktion \xc3\xbc", "ok"},
+      {"longest user and label", std::string(1024, 'u'), std::string(1024, 'l'), "ok"},
+      {"empty label", "deploy", "", unprintable},
+      {"empty user", "", "prod", unprintable},
+      {"tab in the label", "deploy", "prod\tbox", unprintable},
+      {"C1 control in the label", "deploy", "prod\xc2\x85", unprintable},
+      {"line break in the user", "de\nploy", "prod", unprintable},
       // Session binding refuses texts over 1024 bytes, so such a pin could never be proved.
-      {"deploy", std::string(1025, 'l'), too_long},
-      {std::string(1025, 'u'), "prod", too_long},
+      {"label too long", "deploy", std::string(1025, 'l'), too_long},
+      {"user too long", std::string(1025, 'u'), "prod", too_long},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Config cfg;
     cfg.destination = dest(1, c.user, c.label);
     EXPECT_EQ(failure(cfg), c.want) << c.user << "/" << c.label.size();

@@ -126,22 +126,25 @@ TEST_F(ConfigFile, ReadAndItsFailureTexts) {
 
   const std::string missing = (m_dir.path() / "missing.toml").string();
   struct Case {
+    const char* name;
     std::string path;
     GitShimConfigError::Kind kind;
     std::string text;
   };
   const Case cases[] = {
-      {missing, GitShimConfigError::Kind::Read,
+      {"missing file", missing, GitShimConfigError::Kind::Read,
        "failed to read config file " + missing + ": No such file or directory (os error 2)"},
-      {"", GitShimConfigError::Kind::Read,
+      {"empty path", "", GitShimConfigError::Kind::Read,
        "failed to read config file : No such file or directory (os error 2)"},
-      {m_dir.path().string(), GitShimConfigError::Kind::Read,
+      {"directory", m_dir.path().string(), GitShimConfigError::Kind::Read,
        "failed to read config file " + m_dir.path().string() + ": Is a directory (os error 21)"},
-      {write("latin1.toml", "[git_shim]\nlabel = \"caf\xe9\"\n"), GitShimConfigError::Kind::Read,
+      {"not UTF-8", write("latin1.toml", "[git_shim]\nlabel = \"caf\xe9\"\n"),
+       GitShimConfigError::Kind::Read,
        "failed to read config file " + (m_dir.path() / "latin1.toml").string() +
            ": stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const auto config = read_git_shim_config(c.path);
     ASSERT_FALSE(config) << c.path;
     EXPECT_EQ(config.error().kind, c.kind);

@@ -158,6 +158,7 @@ TEST(Armor, LineSplits) {
   };
   const Case cases[] = {{0, {}}, {1, {4}}, {48, {64}}, {49, {64, 4}}, {119, {64, 64, 32}}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes");
     Bytes data(c.size);
     std::iota(data.begin(), data.end(), std::uint8_t{1});
     const std::string text = armor("PGP SIGNATURE", data);

@@ -66,6 +66,7 @@ TEST(PlanGitSigning, RefusedKeySettings) {
   const Bytes key33(33, 1);
   const Bytes key31(31, 1);
   struct Case {
+    const char* name;
     std::string fingerprint;
     std::string hash_algo;
     std::string pubkey;
@@ -73,24 +74,28 @@ TEST(PlanGitSigning, RefusedKeySettings) {
   };
   const std::string fpr(k_fpr);
   const Case cases[] = {
-      {fpr.substr(2), "sha512", key.public_b64,
+      {"fingerprint short by two", fpr.substr(2), "sha512", key.public_b64,
        "invalid fingerprint \"" + fpr.substr(2) + "\" (need 40 hex chars)"},
-      {fpr + "B4", "sha512", key.public_b64,
+      {"fingerprint long by two", fpr + "B4", "sha512", key.public_b64,
        "invalid fingerprint \"" + fpr + "B4\" (need 40 hex chars)"},
-      {" " + fpr.substr(1) + "G ", "sha512", key.public_b64,
-       "invalid fingerprint \" " + fpr.substr(1) + "G \" (need 40 hex chars)"},
-      {"\"\\\n", "sha512", key.public_b64,
+      {"fingerprint with spaces and a non-hex digit", " " + fpr.substr(1) + "G ", "sha512",
+       key.public_b64, "invalid fingerprint \" " + fpr.substr(1) + "G \" (need 40 hex chars)"},
+      {"fingerprint with quotes and escapes", "\"\\\n", "sha512", key.public_b64,
        "invalid fingerprint \"\\\"\\\\\\n\" (need 40 hex chars)"},
-      {fpr, "sha384", key.public_b64, "unsupported hash_algo \"sha384\""},
-      {fpr, " md5\t", key.public_b64, "unsupported hash_algo \" md5\\t\""},
-      {fpr, "sha512", key.public_b64.substr(0, 43),
+      {"sha384", fpr, "sha384", key.public_b64, "unsupported hash_algo \"sha384\""},
+      {"md5 with white space", fpr, " md5\t", key.public_b64, "unsupported hash_algo \" md5\\t\""},
+      {"pubkey cut short", fpr, "sha512", key.public_b64.substr(0, 43),
        "invalid pubkey_ed25519 (need 32 bytes base64)"},
-      {fpr, "sha512", base::base64_encode(key31), "invalid pubkey_ed25519 (need 32 bytes base64)"},
-      {fpr, "sha512", base::base64_encode(key33), "invalid pubkey_ed25519 (need 32 bytes base64)"},
-      {fpr, "sha512", key.public_b64.substr(0, 20) + " " + key.public_b64.substr(20),
+      {"31-byte pubkey", fpr, "sha512", base::base64_encode(key31),
+       "invalid pubkey_ed25519 (need 32 bytes base64)"},
+      {"33-byte pubkey", fpr, "sha512", base::base64_encode(key33),
+       "invalid pubkey_ed25519 (need 32 bytes base64)"},
+      {"pubkey with a space", fpr, "sha512",
+       key.public_b64.substr(0, 20) + " " + key.public_b64.substr(20),
        "invalid pubkey_ed25519 (need 32 bytes base64)"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     GitShimConfig config = config_for(key);
     config.fingerprint = c.fingerprint;
     config.hash_algo = c.hash_algo;
@@ -187,24 +192,31 @@ TEST(SignatureFromResponse, DecisionsAndSignatureChecks) {
   timed_out.decision = protocol::Decision::TimedOut;
   bare.decision = protocol::Decision::Approved;
 
-  const std::pair<protocol::ApprovalResponse, std::string> failures[] = {
-      {denied, "signing denied"},
-      {timed_out, "signing request timed out"},
-      {bare, "approved but no usable Ed25519 signature returned"},
-      {approved(protocol::KeyAlgorithm::Secp256r1, good_hex),
+  struct Failure {
+    const char* name;
+    protocol::ApprovalResponse response;
+    std::string text;
+  };
+  const Failure failures[] = {
+      {"denied", denied, "signing denied"},
+      {"timed out", timed_out, "signing request timed out"},
+      {"approved without a signature", bare, "approved but no usable Ed25519 signature returned"},
+      {"wrong algorithm", approved(protocol::KeyAlgorithm::Secp256r1, good_hex),
        "approved but no usable Ed25519 signature returned"},
-      {approved(protocol::KeyAlgorithm::Ed25519, good_hex.substr(2)),
+      {"one byte short", approved(protocol::KeyAlgorithm::Ed25519, good_hex.substr(2)),
        "returned signature was not 64 bytes"},
-      {approved(protocol::KeyAlgorithm::Ed25519, good_hex + "00"),
+      {"one byte long", approved(protocol::KeyAlgorithm::Ed25519, good_hex + "00"),
        "returned signature was not 64 bytes"},
-      {approved(protocol::KeyAlgorithm::Ed25519, good_hex + "0"),
+      {"odd hex length", approved(protocol::KeyAlgorithm::Ed25519, good_hex + "0"),
        "returned signature was not 64 bytes"},
-      {approved(protocol::KeyAlgorithm::Ed25519, base::hex_encode(wrong_key)),
+      {"signed by another key",
+       approved(protocol::KeyAlgorithm::Ed25519, base::hex_encode(wrong_key)),
        "returned signature did not verify against the key and digest"},
-      {approved(protocol::KeyAlgorithm::Ed25519, base::hex_encode(wrong_data)),
+      {"signed other data", approved(protocol::KeyAlgorithm::Ed25519, base::hex_encode(wrong_data)),
        "returned signature did not verify against the key and digest"},
   };
-  for (const auto& [response, text] : failures) {
+  for (const auto& [name, response, text] : failures) {
+    SCOPED_TRACE(name);
     const auto sig = signature_from_response(response, key.public_key, digest);
     ASSERT_FALSE(sig) << text;
     EXPECT_EQ(sig.error(), text);
@@ -303,20 +315,25 @@ TEST(RunGitSigning, ApprovedCommitIsArmouredAndReported) {
 TEST(RunGitSigning, RefusalsLeaveStdoutEmpty) {
   const PhoneKey key = phone_key(9);
   struct Case {
+    const char* name;
     std::vector<std::string> standin;
     std::string error;
   };
   const Case cases[] = {
-      {{"--mode", "deny"}, "signing denied"},
-      {{"--mode", "timeout"}, "signing request timed out"},
-      {{"--mode", "phone-sign-bad", "--phone-seed", key.seed_hex},
+      {"denied", {"--mode", "deny"}, "signing denied"},
+      {"timed out", {"--mode", "timeout"}, "signing request timed out"},
+      {"bad phone signature",
+       {"--mode", "phone-sign-bad", "--phone-seed", key.seed_hex},
        "returned signature did not verify against the key and digest"},
-      {{"--mode", "phone-sign", "--phone-seed", key.seed_hex, "--phone-sig", "short"},
+      {"short phone signature",
+       {"--mode", "phone-sign", "--phone-seed", key.seed_hex, "--phone-sig", "short"},
        "returned signature was not 64 bytes"},
-      {{"--mode", "protocol-error", "--error-code", "RateLimited", "--error-message", "slow"},
+      {"protocol error",
+       {"--mode", "protocol-error", "--error-code", "RateLimited", "--error-message", "slow"},
        "karveld request failed: protocol error: RateLimited: slow"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Standin daemon(c.standin);
     const CallResult r = run_call(config_for(key, daemon.socket_path()), k_commit);
     ASSERT_FALSE(r.result) << c.error;

@@ -48,19 +48,21 @@ TEST(PamConversation, AnswersEveryStyleWithNoTextInMemoryPamFrees) {
 // Only the argument rules that end before PAM is started; the rest runs in the black-box test.
 TEST(LocalauthMain, ArgumentFailuresEndWithStatusOneBeforePam) {
   struct Case {
+    const char* name;
     std::vector<std::string_view> args;
     std::string err;
   };
   const Case cases[] = {
-      {{}, "usage: karvel-localauth <service> <user>\n"},
-      {{"login"}, "usage: karvel-localauth <service> <user>\n"},
-      {{"log\0in"sv, "root"}, ""},
-      {{"login", "ro\0ot"sv}, ""},
-      {{"login", "\0"sv, "extra"}, ""},
-      {{"log\xffin", "root"}, ""},
-      {{"login", "r\xc3"}, ""},
+      {"no arguments", {}, "usage: karvel-localauth <service> <user>\n"},
+      {"service only", {"login"}, "usage: karvel-localauth <service> <user>\n"},
+      {"NUL in the service", {"log\0in"sv, "root"}, ""},
+      {"NUL in the user", {"login", "ro\0ot"sv}, ""},
+      {"three arguments", {"login", "\0"sv, "extra"}, ""},
+      {"service not UTF-8", {"log\xffin", "root"}, ""},
+      {"user cut short in UTF-8", {"login", "r\xc3"}, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::ostringstream err;
     EXPECT_EQ(localauth_main(c.args, err), 1) << c.args.size();
     EXPECT_EQ(err.str(), c.err) << c.args.size();

@@ -88,17 +88,19 @@ TEST(ProxyArgs, BootstrapRemote) {
 
 TEST(ProxyArgs, Help) {
   struct Case {
+    const char* name;
     Argv argv;
     std::string expected;
   };
   const Case cases[] = {
-      {{"--help"}, "SSH agent proxy requiring karveld approval"},
-      {{"-h"}, "--remote-host-hint REMOTE_HOST_HINT"},
-      {{"help"}, "bootstrap-remote"},
-      {{"bootstrap-remote", "--help"}, "RENDER-ONLY: this never connects"},
-      {{"help", "bootstrap-remote"}, "--identity-agent IDENTITY_AGENT"},
+      {"long help", {"--help"}, "SSH agent proxy requiring karveld approval"},
+      {"short help", {"-h"}, "--remote-host-hint REMOTE_HOST_HINT"},
+      {"help command", {"help"}, "bootstrap-remote"},
+      {"subcommand help", {"bootstrap-remote", "--help"}, "RENDER-ONLY: this never connects"},
+      {"help for a subcommand", {"help", "bootstrap-remote"}, "--identity-agent IDENTITY_AGENT"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto got = parse_proxy_command_line(c.argv);
     ASSERT_FALSE(got) << c.argv.front();
     EXPECT_EQ(got.error().status, 0);
@@ -109,25 +111,28 @@ TEST(ProxyArgs, Help) {
 // Every usage error ends with status 2, names the problem and shows a usage line.
 TEST(ProxyArgs, UsageErrors) {
   struct Case {
+    const char* name;
     Argv argv;
     std::string message;
   };
   const Case cases[] = {
-      {{"--config", "a", "--config", "b"}, "--config"},
-      {{"-c", "a", "--config", "a"}, "--config"},
-      {{"--ssh-auth-only", "--ssh-auth-only"}, "--ssh-auth-only"},
-      {{"--ssh-auth-only=true"}, "--ssh-auth-only: a flag takes no value"},
-      {{"--config"}, "--config"},
-      {{"--nope"}, "--nope"},
-      {{"frobnicate"}, "frobnicate"},
-      {{"help", "frobnicate"}, "unknown subcommand: frobnicate"},
-      {{"bootstrap-remote", "--host", "h"}, "--pubkey is required"},
-      {{"bootstrap-remote", "--pubkey", k_key}, "--host is required"},
-      {bootstrap({"--config", "/c.toml"}), "--config"},
-      {bootstrap({"--host", "again"}), "--host"},
-      {bootstrap({"--pam-service", "a", "--pam-service", "b"}), "--pam-service"},
+      {"config twice", {"--config", "a", "--config", "b"}, "--config"},
+      {"config in both spellings", {"-c", "a", "--config", "a"}, "--config"},
+      {"flag twice", {"--ssh-auth-only", "--ssh-auth-only"}, "--ssh-auth-only"},
+      {"flag with a value", {"--ssh-auth-only=true"}, "--ssh-auth-only: a flag takes no value"},
+      {"option without its value", {"--config"}, "--config"},
+      {"unknown option", {"--nope"}, "--nope"},
+      {"unknown subcommand", {"frobnicate"}, "frobnicate"},
+      {"help for an unknown subcommand", {"help", "frobnicate"}, "unknown subcommand: frobnicate"},
+      {"bootstrap without a key", {"bootstrap-remote", "--host", "h"}, "--pubkey is required"},
+      {"bootstrap without a host", {"bootstrap-remote", "--pubkey", k_key}, "--host is required"},
+      {"run option after the subcommand", bootstrap({"--config", "/c.toml"}), "--config"},
+      {"host twice", bootstrap({"--host", "again"}), "--host"},
+      {"pam service twice", bootstrap({"--pam-service", "a", "--pam-service", "b"}),
+       "--pam-service"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto got = parse_proxy_command_line(c.argv);
     ASSERT_FALSE(got) << c.message;
     EXPECT_EQ(got.error().status, 2);
@@ -140,40 +145,56 @@ TEST(ProxyArgs, UsageErrors) {
 // Values that would change what the root script, the PAM stanza or the SSH client block does.
 TEST(ProxyArgs, RefusesValuesTheOnboardingMaterialCannotCarry) {
   struct Case {
+    const char* name;
     Argv extra;
     std::string message;
   };
   const Case cases[] = {
-      {{"--host", "web\nProxyCommand sh"}, "--host: \"web\\nProxyCommand sh\" holds a line break"},
-      {{"--identity-agent", "/a.sock\r\n    ProxyCommand x"}, "holds a line break"},
-      {{"--pubkey", k_key + "\nKARVEL_KEYS_EOF\nrm -rf /"}, "holds a line break"},
-      {{"--pubkey", "hello"}, "is not a single-line OpenSSH public key"},
-      {{"--pubkey", " \n "}, "is not a single-line OpenSSH public key"},
-      {{"--pubkey", "ssh-rsa " + k_key.substr(12)}, "is not a single-line OpenSSH public key"},
-      {{"--pubkey", "ssh-ed25519 not-base64!"}, "is not a single-line OpenSSH public key"},
-      {{"--pubkey", "from=\"*\" " + k_key}, "is not a single-line OpenSSH public key"},
-      {{"--pam-service", "sudo;rm -rf /"}, "--pam-service"},
-      {{"--pam-service", "../shadow"}, "holds a \"..\" component"},
-      {{"--pam-service", "su/do"}, "holds a \"/\""},
-      {{"--pam-service", ""}, "is empty"},
-      {{"--keys-file", "/etc/$(id)"}, "holds the character $, which the shell would interpret"},
-      {{"--keys-file", "/etc/`id`"}, "holds the character `"},
-      {{"--keys-file", "/etc/a'b"}, "holds the character '"},
-      {{"--keys-file", "/etc/a\"b"}, "holds the character \""},
-      {{"--keys-file", "/etc/a\\b"}, "holds the character \\"},
-      {{"--keys-file", "/etc/a b"}, "holds a blank"},
-      {{"--keys-file", "/etc/a\tb"}, "holds a control character"},
-      {{"--keys-file", "/etc/a|b"}, "holds the character |"},
-      {{"--keys-file", "/etc/a&b"}, "holds the character &"},
-      {{"--keys-file", "/etc/a<b"}, "holds the character <"},
-      {{"--keys-file", "/etc/a>b"}, "holds the character >"},
-      {{"--keys-file", "/etc/security/../passwd"}, "holds a \"..\" component"},
-      {{"--keys-file", "~root/keys"}, "holds the character ~"},
-      {{"--pam-module-path", "/lib/pam_x.so nullok"}, "--pam-module-path"},
-      {{"--pam-module-path", ".."}, "holds a \"..\" component"},
-      {{"--host", std::string("a\xff")}, "is not valid UTF-8"},
+      {"line break in the host",
+       {"--host", "web\nProxyCommand sh"},
+       "--host: \"web\\nProxyCommand sh\" holds a line break"},
+      {"line break in the identity agent",
+       {"--identity-agent", "/a.sock\r\n    ProxyCommand x"},
+       "holds a line break"},
+      {"line break in the key",
+       {"--pubkey", k_key + "\nKARVEL_KEYS_EOF\nrm -rf /"},
+       "holds a line break"},
+      {"key not a key", {"--pubkey", "hello"}, "is not a single-line OpenSSH public key"},
+      {"key only white space", {"--pubkey", " \n "}, "is not a single-line OpenSSH public key"},
+      {"RSA key type",
+       {"--pubkey", "ssh-rsa " + k_key.substr(12)},
+       "is not a single-line OpenSSH public key"},
+      {"key not base64",
+       {"--pubkey", "ssh-ed25519 not-base64!"},
+       "is not a single-line OpenSSH public key"},
+      {"key with options",
+       {"--pubkey", "from=\"*\" " + k_key},
+       "is not a single-line OpenSSH public key"},
+      {"semicolon in the pam service", {"--pam-service", "sudo;rm -rf /"}, "--pam-service"},
+      {"dot-dot pam service", {"--pam-service", "../shadow"}, "holds a \"..\" component"},
+      {"slash in the pam service", {"--pam-service", "su/do"}, "holds a \"/\""},
+      {"empty pam service", {"--pam-service", ""}, "is empty"},
+      {"dollar in the keys file",
+       {"--keys-file", "/etc/$(id)"},
+       "holds the character $, which the shell would interpret"},
+      {"backquote in the keys file", {"--keys-file", "/etc/`id`"}, "holds the character `"},
+      {"single quote in the keys file", {"--keys-file", "/etc/a'b"}, "holds the character '"},
+      {"double quote in the keys file", {"--keys-file", "/etc/a\"b"}, "holds the character \""},
+      {"backslash in the keys file", {"--keys-file", "/etc/a\\b"}, "holds the character \\"},
+      {"space in the keys file", {"--keys-file", "/etc/a b"}, "holds a blank"},
+      {"tab in the keys file", {"--keys-file", "/etc/a\tb"}, "holds a control character"},
+      {"pipe in the keys file", {"--keys-file", "/etc/a|b"}, "holds the character |"},
+      {"ampersand in the keys file", {"--keys-file", "/etc/a&b"}, "holds the character &"},
+      {"less-than in the keys file", {"--keys-file", "/etc/a<b"}, "holds the character <"},
+      {"greater-than in the keys file", {"--keys-file", "/etc/a>b"}, "holds the character >"},
+      {"dot-dot keys file", {"--keys-file", "/etc/security/../passwd"}, "holds a \"..\" component"},
+      {"tilde in the keys file", {"--keys-file", "~root/keys"}, "holds the character ~"},
+      {"space in module path", {"--pam-module-path", "/lib/pam_x.so nullok"}, "--pam-module-path"},
+      {"dot-dot module path", {"--pam-module-path", ".."}, "holds a \"..\" component"},
+      {"host not UTF-8", {"--host", std::string("a\xff")}, "is not valid UTF-8"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto got = parse_proxy_command_line(bootstrap(c.extra));
     ASSERT_FALSE(got) << c.message;
     EXPECT_EQ(got.error().status, 2);

@@ -109,21 +109,24 @@ TEST(Bootstrap, PiecesOfThePlan) {
 
 TEST(Bootstrap, IdentityAgent) {
   struct Case {
+    const char* name;
     std::optional<std::string> given;
     const char* env;
     std::string expected;
   };
   const std::string placeholder = "/path/to/scoped-karvel-ssh-agent.sock";
   const Case cases[] = {
-      {"", "/run/env.sock", ""},
-      {"/run/given.sock", "/run/env.sock", "/run/given.sock"},
-      {std::nullopt, "/run/env.sock", "/run/env.sock"},
-      {std::nullopt, "", placeholder},
-      {std::nullopt, nullptr, placeholder},
-      {std::nullopt, "/run/\xff.sock", placeholder},
-      {std::nullopt, "/run/a.sock\n    ProxyCommand x", placeholder},
+      {"empty given wins", "", "/run/env.sock", ""},
+      {"given wins", "/run/given.sock", "/run/env.sock", "/run/given.sock"},
+      {"environment", std::nullopt, "/run/env.sock", "/run/env.sock"},
+      {"empty environment", std::nullopt, "", placeholder},
+      {"unset environment", std::nullopt, nullptr, placeholder},
+      {"environment not UTF-8", std::nullopt, "/run/\xff.sock", placeholder},
+      {"line break in the environment", std::nullopt, "/run/a.sock\n    ProxyCommand x",
+       placeholder},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(resolve_identity_agent(c.given, c.env), c.expected) << (c.env ? c.env : "(unset)");
   }
 }
@@ -172,6 +175,7 @@ TEST(Bootstrap, OneShotScriptIsIdempotent) {
       "inserted karvel-ssh-agent PAM stanza into " + pam_file.string() + "\n",
       "karvel-ssh-agent PAM stanza already present in " + pam_file.string() + "; leaving as-is\n"};
   for (const std::string& message : messages) {
+    SCOPED_TRACE(message);
     const Ran r =
         run_program({"/bin/sh", "-c", "umask 077; exec /bin/sh \"$0\"", script_path.string()});
     EXPECT_EQ(r.status, 0) << r.err;
