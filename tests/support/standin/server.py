@@ -2,6 +2,7 @@
 
 import json
 import os
+import select
 import signal
 import socket
 import stat
@@ -95,9 +96,20 @@ class Standin:
         mode = modes[min(index, len(modes) - 1)]
         return mode if mode in APPROVAL_MODES else None
 
-    def serve(self, listener):
+    def serve(self, listener, wakeup):
+        # A stop signal that lands just before a blocking accept would not interrupt it: the
+        # handler only runs between Python steps. The signal also writes a byte to wakeup, so
+        # waiting on both sockets always sees it and the handler runs right after.
         while True:
-            sock, _ = listener.accept()
+            readable, _, _ = select.select([listener, wakeup], [], [])
+            if listener not in readable:
+                wakeup.recv(64)
+                continue
+            try:
+                sock, _ = listener.accept()
+            except BlockingIOError:
+                continue  # the client left before it was taken
+            sock.setblocking(True)
             with self.lock:
                 self.conn_counter += 1
                 number = self.conn_counter
@@ -348,6 +360,11 @@ def main(argv=None):
     def stop(signum, _frame):
         raise Stop()
 
+    listener.setblocking(False)
+    wakeup, wakeup_writer = socket.socketpair()
+    wakeup.setblocking(False)
+    wakeup_writer.setblocking(False)
+    signal.set_wakeup_fd(wakeup_writer.fileno(), warn_on_full_buffer=False)
     for signum in STOP_SIGNALS:
         signal.signal(signum, stop)
     try:
@@ -359,7 +376,7 @@ def main(argv=None):
                 f.write("ready\n")
             os.replace(tmp, args.ready_file)
         print("ready", flush=True)
-        standin.serve(listener)
+        standin.serve(listener, wakeup)
     except Stop:
         pass
     finally:
