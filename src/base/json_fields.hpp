@@ -11,12 +11,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
-#include <vector>
+#include <utility>
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
@@ -31,59 +28,18 @@ std::expected<JsonValue, std::string> to_json_value(const T& value);
 
 namespace detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class E>
-struct IsOptional<std::optional<E>> : std::true_type {};
+// Record fields as the members of a JSON object; an absent optional is null.
+struct JsonFieldFormat {
+  using Object = JsonObjectBuilder;
+  static constexpr bool write_absent = true;
 
-template <class T>
-struct IsJsonList : std::false_type {};
-template <class E, class A>
-struct IsJsonList<std::vector<E, A>> : std::true_type {};
-
-template <class T>
-struct IsJsonMap : std::false_type {};
-template <class E, class C, class A>
-struct IsJsonMap<std::map<std::string, E, C, A>> : std::true_type {};
-template <class E, class H, class Q, class A>
-struct IsJsonMap<std::unordered_map<std::string, E, H, Q, A>> : std::true_type {};
-
-// Writes each field of a record into an object; the first failure is kept.
-class JsonRecordWriter {
- public:
   template <class T>
-  void required(std::string_view key, const T& value) {
-    put(key, value);
+  static std::expected<JsonValue, std::string> to_value(const T& value) {
+    return to_json_value(value);
   }
-  template <class T, class D>
-  void defaulted(std::string_view key, const T& value, const D&) {
-    put(key, value);
+  static void add(JsonObjectBuilder& object, std::string_view key, JsonValue&& value) {
+    object.set(std::string(key), std::move(value));
   }
-  template <class T>
-  void optional(std::string_view key, const std::optional<T>& value,
-                InSequence = InSequence::optional) {
-    put(key, value);
-  }
-
-  std::expected<JsonValue, std::string> finish() && {
-    if (m_error) return std::unexpected(std::move(*m_error));
-    return std::move(m_object);
-  }
-
- private:
-  template <class T>
-  void put(std::string_view key, const T& value) {
-    if (m_error) return;
-    auto v = to_json_value(value);
-    if (!v) {
-      m_error = std::move(v).error();
-      return;
-    }
-    m_object[std::string(key)] = std::move(*v);
-  }
-
-  JsonValue m_object = JsonValue::object();
-  std::optional<std::string> m_error;
 };
 
 }  // namespace detail
@@ -102,10 +58,10 @@ std::expected<JsonValue, std::string> to_json_value(const T& value) {
     return JsonValue(value.to_string());
   } else if constexpr (std::is_unsigned_v<T> && std::is_integral_v<T>) {
     return JsonValue(static_cast<std::uint64_t>(value));
-  } else if constexpr (detail::IsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     if (!value) return JsonValue(nullptr);
     return to_json_value(*value);
-  } else if constexpr (detail::IsJsonList<T>::value) {
+  } else if constexpr (IsList<T>::value) {
     JsonValue out = JsonValue::array();
     for (const auto& item : value) {
       auto v = to_json_value(item);
@@ -113,18 +69,18 @@ std::expected<JsonValue, std::string> to_json_value(const T& value) {
       out.push_back(std::move(*v));
     }
     return out;
-  } else if constexpr (detail::IsJsonMap<T>::value) {
-    JsonValue out = JsonValue::object();
+  } else if constexpr (IsTextMap<T>::value) {
+    JsonObjectBuilder out;
     for (const auto& [key, item] : value) {
       auto v = to_json_value(item);
       if (!v) return v;
-      out[key] = std::move(*v);
+      out.set(key, std::move(*v));
     }
-    return out;
+    return std::move(out).finish();
   } else if constexpr (DescribedRecord<T>) {
-    detail::JsonRecordWriter writer;
-    T::describe(writer, value);
-    return std::move(writer).finish();
+    auto object = write_record<detail::JsonFieldFormat>(value);
+    if (!object) return std::unexpected(std::move(object).error());
+    return std::move(*object).finish();
   } else {
     return to_json_value(TypeTag<T>{}, value);
   }

@@ -17,12 +17,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,13 +102,7 @@ class JsonRecord {
   JsonResult<void> read(JsonValue value);
 
  private:
-  struct Field {
-    std::string_view key;
-    bool required = false;
-    bool required_in_sequence = false;
-    std::function<JsonResult<void>(JsonValue&&)> read;
-    std::function<void()> set_default;
-  };
+  using Field = RecordReaderField<JsonValue, JsonResult<void>>;
 
   template <class S, class V>
   static JsonResult<void> assign(S& slot, JsonResult<V> value) {
@@ -139,22 +131,6 @@ JsonResult<T> read_json_record(JsonValue value) {
   return out;
 }
 
-namespace detail {
-
-template <class T>
-struct IsJsonReadList : std::false_type {};
-template <class E, class A>
-struct IsJsonReadList<std::vector<E, A>> : std::true_type {};
-
-template <class T>
-struct IsJsonReadMap : std::false_type {};
-template <class E, class C, class A>
-struct IsJsonReadMap<std::map<std::string, E, C, A>> : std::true_type {};
-template <class E, class H, class Q, class A>
-struct IsJsonReadMap<std::unordered_map<std::string, E, H, Q, A>> : std::true_type {};
-
-}  // namespace detail
-
 template <class T>
 JsonResult<T> json_read(JsonValue value) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -169,7 +145,7 @@ JsonResult<T> json_read(JsonValue value) {
     return u32_from_json_value(std::move(value));
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     return u64_from_json_value(std::move(value));
-  } else if constexpr (detail::IsJsonReadList<T>::value) {
+  } else if constexpr (IsList<T>::value) {
     if (!value.is_array())
       return std::unexpected(json_invalid_type_error(std::move(value), "a sequence"));
     T out;
@@ -180,7 +156,7 @@ JsonResult<T> json_read(JsonValue value) {
       out.push_back(std::move(*item));
     }
     return out;
-  } else if constexpr (detail::IsJsonReadMap<T>::value) {
+  } else if constexpr (IsTextMap<T>::value) {
     if (!value.is_object())
       return std::unexpected(json_invalid_type_error(std::move(value), "a map"));
     T out;

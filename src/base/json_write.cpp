@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/float_text.hpp"
+#include "base/text_escape.hpp"
 
 namespace karvel::base {
 namespace {
@@ -62,8 +63,7 @@ struct Frame {
 };
 
 // Iterative so that no nesting depth can exhaust the stack.
-std::string write_json(const JsonValue& root, bool indented) {
-  std::string out;
+void write_json(std::string& out, const JsonValue& root, bool indented) {
   std::vector<Frame> stack;
 
   // Writes a scalar or an empty container, or opens a container and pushes it.
@@ -105,17 +105,20 @@ std::string write_json(const JsonValue& root, bool indented) {
       open(c.get_ref<const JsonValue::array_t&>()[i]);
     }
   }
-  return out;
 }
 
 }  // namespace
 
 std::string write_json_compact(const JsonValue& value) {
-  return write_json(value, false);
+  std::string out;
+  write_json(out, value, false);
+  return out;
 }
 
 std::string write_json_indented(const JsonValue& value) {
-  return write_json(value, true);
+  std::string out;
+  write_json(out, value, true);
+  return out;
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -127,32 +130,12 @@ void append_json_string(std::string& out, std::string_view text) {
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text, run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += k_hex[c >> 4];
-        out += k_hex[c & 0xf];
+    if (const std::string_view escape = short_escape(c, ShortEscapes::data); !escape.empty()) {
+      out += escape;
+    } else {
+      out += "\\u00";
+      out += k_hex[c >> 4];
+      out += k_hex[c & 0xf];
     }
   }
   out.append(text, run, text.size() - run);

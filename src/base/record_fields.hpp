@@ -22,10 +22,22 @@
 // takes its value when absent; an optional field (a std::optional) is left empty when absent.
 // A field marked InSequence::required must be present in the positional (array) form even
 // though the table form may leave it out.
+//
+// The readers and writers of each format (JSON, TOML) share the pieces below: the type
+// classes that pick a value's form, the field entry of a reader and the field walk of a
+// writer.
 
 #include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace karvel::base {
 
@@ -40,6 +52,25 @@ template <class T>
 concept DescribedRecord = requires {
   T::record_name;
 };
+
+// The type classes that pick the form of a field's value: a std::optional, a list (a
+// std::vector), a map from text to values (ordered or not).
+template <class T>
+struct IsOptional : std::false_type {};
+template <class E>
+struct IsOptional<std::optional<E>> : std::true_type {};
+
+template <class T>
+struct IsList : std::false_type {};
+template <class E, class A>
+struct IsList<std::vector<E, A>> : std::true_type {};
+
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class E, class C, class A>
+struct IsTextMap<std::map<std::string, E, C, A>> : std::true_type {};
+template <class E, class H, class Q, class A>
+struct IsTextMap<std::unordered_map<std::string, E, H, Q, A>> : std::true_type {};
 
 namespace detail {
 
@@ -86,6 +117,74 @@ std::size_t record_field_count() {
   detail::FieldIndexVisitor v{};
   T::describe(v, k_instance);
   return v.next;
+}
+
+// One field as a record reader holds it: read takes the field's value (Value&&) into its
+// slot, set_default fills the slot when the field is absent (empty for a required field).
+template <class Value, class Result>
+struct RecordReaderField {
+  std::string_view key;
+  bool required = false;
+  bool required_in_sequence = false;
+  std::function<Result(Value&&)> read;
+  std::function<void()> set_default;
+};
+
+// Writes each field of a record, in declared order, through one output format; the first
+// failure is kept and ends the writing. Format provides:
+//   Object                     what the fields are gathered in, default-constructed empty;
+//   write_absent               true to write an absent optional field (to_value gets the empty
+//                              std::optional), false to leave it out;
+//   to_value(const T&)         the value of a field: std::expected<V, std::string>;
+//   add(Object&, key, V&&)     adds a field's value under its key.
+template <class Format>
+class RecordWriter {
+ public:
+  template <class T>
+  void required(std::string_view key, const T& value) {
+    put(key, value);
+  }
+  template <class T, class D>
+  void defaulted(std::string_view key, const T& value, const D&) {
+    put(key, value);
+  }
+  template <class T>
+  void optional(std::string_view key, const std::optional<T>& value,
+                InSequence = InSequence::optional) {
+    if constexpr (Format::write_absent) {
+      put(key, value);
+    } else if (value) {
+      put(key, *value);
+    }
+  }
+
+  std::expected<typename Format::Object, std::string> finish() && {
+    if (m_error) return std::unexpected(std::move(*m_error));
+    return std::move(m_object);
+  }
+
+ private:
+  template <class T>
+  void put(std::string_view key, const T& value) {
+    if (m_error) return;
+    auto v = Format::to_value(value);
+    if (!v) {
+      m_error = std::move(v).error();
+      return;
+    }
+    Format::add(m_object, key, std::move(*v));
+  }
+
+  typename Format::Object m_object{};
+  std::optional<std::string> m_error;
+};
+
+// The fields of record gathered by RecordWriter<Format>.
+template <class Format, DescribedRecord T>
+std::expected<typename Format::Object, std::string> write_record(const T& record) {
+  RecordWriter<Format> writer;
+  T::describe(writer, record);
+  return std::move(writer).finish();
 }
 
 }  // namespace karvel::base

@@ -169,9 +169,13 @@ class TomlValue {
   const TomlValue* find_path(std::initializer_list<std::string_view> keys) const;
 
  private:
+  using Data =
+      std::variant<bool, std::string, std::int64_t, double, TomlDatetime, Array, TomlTable>;
+  TomlValue(TomlKind kind, Data data, std::optional<TomlSpan> span);
+
   TomlKind m_kind = TomlKind::boolean;
   std::optional<TomlSpan> m_span;
-  std::variant<bool, std::string, std::int64_t, double, TomlDatetime, Array, TomlTable> m_data;
+  Data m_data;
 };
 
 struct TomlEntry {

@@ -10,10 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,22 +19,6 @@
 #include "base/toml_record.hpp"
 
 namespace karvel::base {
-
-namespace detail {
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class E, class A>
-struct IsVector<std::vector<E, A>> : std::true_type {};
-
-template <class T>
-struct IsTextMap : std::false_type {};
-template <class E, class C, class A>
-struct IsTextMap<std::map<std::string, E, C, A>> : std::true_type {};
-template <class E, class H, class Q, class A>
-struct IsTextMap<std::unordered_map<std::string, E, H, Q, A>> : std::true_type {};
-
-}  // namespace detail
 
 // Reads a value of type T (see the file comment); the reader's error otherwise.
 template <class T>
@@ -53,9 +35,9 @@ TomlResult<T> toml_read(TomlValue&& value) {
     return u32_from_toml_item(std::move(value));
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     return u64_from_toml_item(std::move(value));
-  } else if constexpr (detail::IsVector<T>::value) {
+  } else if constexpr (IsList<T>::value) {
     return list_from_toml_item(std::move(value), toml_read<typename T::value_type>);
-  } else if constexpr (detail::IsTextMap<T>::value) {
+  } else if constexpr (IsTextMap<T>::value) {
     T out;
     auto visited = toml_visit_map(std::move(value),
                                   [&out](std::string key, TomlValue&& v) -> TomlResult<void> {

@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/record_fields.hpp"
 #include "base/toml.hpp"
 
 namespace karvel::base {
@@ -146,28 +147,14 @@ class TomlRecord {
   // A field that must be present in both forms.
   template <class T, class Reader>
   TomlRecord& required(std::string_view key, T& slot, Reader reader) {
-    add(key, true,
-        [&slot, reader](TomlValue&& v) -> TomlResult<void> {
-          auto read = reader(std::move(v));
-          if (!read) return std::unexpected(std::move(read).error());
-          slot = std::move(*read);
-          return {};
-        },
-        {});
+    add(key, true, read_into(slot, std::move(reader)), {});
     return *this;
   }
 
   // A field that takes fallback when absent.
   template <class T, class Reader, class D>
   TomlRecord& with_default(std::string_view key, T& slot, Reader reader, D fallback) {
-    add(
-        key, false,
-        [&slot, reader](TomlValue&& v) -> TomlResult<void> {
-          auto read = reader(std::move(v));
-          if (!read) return std::unexpected(std::move(read).error());
-          slot = std::move(*read);
-          return {};
-        },
+    add(key, false, read_into(slot, std::move(reader)),
         [&slot, fallback = T(std::move(fallback))]() { slot = fallback; });
     return *this;
   }
@@ -175,15 +162,7 @@ class TomlRecord {
   // A field with no value when absent. reader yields T or std::optional<T>.
   template <class T, class Reader>
   TomlRecord& optional(std::string_view key, std::optional<T>& slot, Reader reader) {
-    add(
-        key, false,
-        [&slot, reader](TomlValue&& v) -> TomlResult<void> {
-          auto read = reader(std::move(v));
-          if (!read) return std::unexpected(std::move(read).error());
-          slot = std::move(*read);
-          return {};
-        },
-        [&slot]() { slot.reset(); });
+    add(key, false, read_into(slot, std::move(reader)), [&slot]() { slot.reset(); });
     return *this;
   }
 
@@ -201,13 +180,18 @@ class TomlRecord {
   std::string positional_text() const;
 
  private:
-  struct Field {
-    std::string_view key;
-    bool required = false;
-    bool required_in_sequence = false;
-    std::function<TomlResult<void>(TomlValue&&)> read;
-    std::function<void()> set_default;
-  };
+  using Field = RecordReaderField<TomlValue, TomlResult<void>>;
+
+  // Reads a field's value with reader and stores it in slot.
+  template <class S, class Reader>
+  static auto read_into(S& slot, Reader reader) {
+    return [&slot, reader = std::move(reader)](TomlValue&& v) -> TomlResult<void> {
+      auto read = reader(std::move(v));
+      if (!read) return std::unexpected(std::move(read).error());
+      slot = std::move(*read);
+      return {};
+    };
+  }
 
   void add(std::string_view key, bool required, std::function<TomlResult<void>(TomlValue&&)> read,
            std::function<void()> set_default);

@@ -80,7 +80,10 @@ TomlResult<void> scan_escape(TomlCursor& in, std::string& out) {
   return {};
 }
 
-TomlResult<std::string> scan_basic(TomlCursor& in) {
+// One-line basic (quote '"', escapes taken) or literal (quote '\'') string at its opening
+// delimiter.
+TomlResult<std::string> scan_one_line(TomlCursor& in) {
+  const char quote = in.peek();
   std::size_t start = in.pos();
   in.advance();
   std::string out;
@@ -88,32 +91,13 @@ TomlResult<std::string> scan_basic(TomlCursor& in) {
     char c = in.peek();
     if (in.at_end() || c == '\n' || c == '\r')
       return std::unexpected(in.error_at(start, 1, "unterminated string"));
-    if (c == '"') {
+    if (c == quote) {
       in.advance();
       return out;
     }
-    if (c == '\\') {
+    if (quote == '"' && c == '\\') {
       KARVEL_TRY(scan_escape(in, out));
       continue;
-    }
-    if (is_forbidden_control(c))
-      return std::unexpected(in.error_here("control character in string"));
-    out += c;
-    in.advance();
-  }
-}
-
-TomlResult<std::string> scan_literal(TomlCursor& in) {
-  std::size_t start = in.pos();
-  in.advance();
-  std::string out;
-  while (true) {
-    char c = in.peek();
-    if (in.at_end() || c == '\n' || c == '\r')
-      return std::unexpected(in.error_at(start, 1, "unterminated string"));
-    if (c == '\'') {
-      in.advance();
-      return out;
     }
     if (is_forbidden_control(c))
       return std::unexpected(in.error_here("control character in string"));
@@ -412,14 +396,12 @@ TomlResult<void> scan_comment(TomlCursor& in) {
 TomlResult<std::string> scan_string(TomlCursor& in) {
   if (in.starts_with("\"\"\"")) return scan_multiline(in, '"');
   if (in.starts_with("'''")) return scan_multiline(in, '\'');
-  if (in.peek() == '"') return scan_basic(in);
-  return scan_literal(in);
+  return scan_one_line(in);
 }
 
 TomlResult<std::string> scan_simple_key(TomlCursor& in) {
   char c = in.peek();
-  if (c == '"') return scan_basic(in);
-  if (c == '\'') return scan_literal(in);
+  if (c == '"' || c == '\'') return scan_one_line(in);
   std::size_t start = in.pos();
   while (is_bare_key_char(in.peek())) in.advance();
   if (in.pos() == start) return std::unexpected(in.error_here("expected a key"));

@@ -92,60 +92,36 @@ TomlEntry& TomlTable::append(std::string key, std::optional<TomlSpan> key_span, 
   return m_entries.back();
 }
 
+TomlValue::TomlValue(TomlKind kind, Data data, std::optional<TomlSpan> span)
+    : m_kind(kind), m_span(span), m_data(std::move(data)) {}
+
 TomlValue TomlValue::string(std::string s, std::optional<TomlSpan> span) {
-  TomlValue v;
-  v.m_kind = TomlKind::string;
-  v.m_span = span;
-  v.m_data = std::move(s);
-  return v;
+  return TomlValue(TomlKind::string, std::move(s), span);
 }
 
 TomlValue TomlValue::integer(std::int64_t i, std::optional<TomlSpan> span) {
-  TomlValue v;
-  v.m_kind = TomlKind::integer;
-  v.m_span = span;
-  v.m_data = i;
-  return v;
+  return TomlValue(TomlKind::integer, i, span);
 }
 
 TomlValue TomlValue::floating(double d, std::optional<TomlSpan> span) {
-  TomlValue v;
-  v.m_kind = TomlKind::floating;
-  v.m_span = span;
-  v.m_data = d;
-  return v;
+  return TomlValue(TomlKind::floating, d, span);
 }
 
 TomlValue TomlValue::boolean(bool b, std::optional<TomlSpan> span) {
-  TomlValue v;
-  v.m_kind = TomlKind::boolean;
-  v.m_span = span;
-  v.m_data = b;
-  return v;
+  return TomlValue(TomlKind::boolean, b, span);
 }
 
 TomlValue TomlValue::datetime(TomlDatetime dt, std::optional<TomlSpan> span) {
-  TomlValue v;
-  v.m_kind = TomlKind::datetime;
-  v.m_span = span;
-  v.m_data = dt;
-  return v;
+  return TomlValue(TomlKind::datetime, dt, span);
 }
 
 TomlValue TomlValue::array(Array items, TomlKind kind, std::optional<TomlSpan> span) {
-  TomlValue v;
-  v.m_kind = kind == TomlKind::array_of_tables ? kind : TomlKind::array;
-  v.m_span = span;
-  v.m_data = std::move(items);
-  return v;
+  return TomlValue(kind == TomlKind::array_of_tables ? kind : TomlKind::array, std::move(items),
+                   span);
 }
 
 TomlValue TomlValue::table(TomlTable t, TomlKind kind, std::optional<TomlSpan> span) {
-  TomlValue v;
-  v.m_kind = kind == TomlKind::inline_table ? kind : TomlKind::table;
-  v.m_span = span;
-  v.m_data = std::move(t);
-  return v;
+  return TomlValue(kind == TomlKind::inline_table ? kind : TomlKind::table, std::move(t), span);
 }
 
 const TomlValue* TomlValue::find(std::string_view key) const {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+#include "base/text_escape.hpp"
+
 namespace karvel::base {
 
 namespace {
@@ -140,34 +142,12 @@ std::string toml_string_text(std::string_view text) {
   std::string out = "\"";
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += ch;
-        }
+    if (const std::string_view escape = short_escape(c, ShortEscapes::data); !escape.empty()) {
+      out += escape;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{:04X}", c);
+    } else {
+      out += ch;
     }
   }
   out += '"';

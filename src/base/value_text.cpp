@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "base/float_text.hpp"
+#include "base/text_escape.hpp"
 #include "base/utf8.hpp"
 
 namespace karvel::base {
@@ -40,31 +41,14 @@ std::string debug_quote(std::string_view text) {
       i += unit.length;
       continue;
     }
-    switch (unit.code_point) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (is_unprintable(unit.code_point))
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
-                         static_cast<std::uint32_t>(unit.code_point));
-        else
-          out.append(text, i, unit.length);
+    if (const std::string_view escape = short_escape(unit.code_point, ShortEscapes::debug);
+        !escape.empty()) {
+      out += escape;
+    } else if (is_unprintable(unit.code_point)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                     static_cast<std::uint32_t>(unit.code_point));
+    } else {
+      out.append(text, i, unit.length);
     }
     i += unit.length;
   }

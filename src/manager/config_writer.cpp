@@ -4,13 +4,11 @@
 
 #include <filesystem>
 #include <limits>
-#include <map>
-#include <optional>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/record_fields.hpp"
 #include "base/toml_write.hpp"
 #include "base/utf8.hpp"
 
@@ -24,56 +22,20 @@ using base::TomlValue;
 using Written = std::expected<TomlValue, std::string>;
 
 template <class T>
-struct IsList : std::false_type {};
-template <class E, class A>
-struct IsList<std::vector<E, A>> : std::true_type {};
-
-template <class T>
-struct IsMap : std::false_type {};
-template <class E, class C, class A>
-struct IsMap<std::map<std::string, E, C, A>> : std::true_type {};
-template <class E, class H, class Q, class A>
-struct IsMap<std::unordered_map<std::string, E, H, Q, A>> : std::true_type {};
-
-template <class T>
 Written to_toml(const T& value);
 
-// Adds each present field of a record to a table; the first failure is kept.
-class TableWriter {
- public:
-  template <class T>
-  void required(std::string_view key, const T& value) {
-    put(key, value);
-  }
-  template <class T, class D>
-  void defaulted(std::string_view key, const T& value, const D&) {
-    put(key, value);
-  }
-  template <class T>
-  void optional(std::string_view key, const std::optional<T>& value,
-                base::InSequence = base::InSequence::optional) {
-    if (value) put(key, *value);
-  }
+// Record fields as the entries of a table; an absent optional is left out.
+struct TomlFieldFormat {
+  using Object = TomlTable;
+  static constexpr bool write_absent = false;
 
-  std::expected<TomlTable, std::string> finish() && {
-    if (m_error) return std::unexpected(std::move(*m_error));
-    return std::move(m_table);
-  }
-
- private:
   template <class T>
-  void put(std::string_view key, const T& value) {
-    if (m_error) return;
-    Written v = to_toml(value);
-    if (!v) {
-      m_error = std::move(v).error();
-      return;
-    }
-    m_table.append(std::string(key), std::nullopt, std::move(*v));
+  static Written to_value(const T& value) {
+    return to_toml(value);
   }
-
-  TomlTable m_table;
-  std::optional<std::string> m_error;
+  static void add(TomlTable& table, std::string_view key, TomlValue&& value) {
+    table.append(std::string(key), std::nullopt, std::move(value));
+  }
 };
 
 template <class T>
@@ -94,7 +56,7 @@ Written to_toml(const T& value) {
         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return std::unexpected(std::string("out-of-range value for u64 type"));
     return TomlValue::integer(static_cast<std::int64_t>(value));
-  } else if constexpr (IsList<T>::value) {
+  } else if constexpr (base::IsList<T>::value) {
     TomlValue::Array items;
     for (const auto& item : value) {
       Written v = to_toml(item);
@@ -105,7 +67,7 @@ Written to_toml(const T& value) {
     constexpr bool records = base::DescribedRecord<typename T::value_type>;
     TomlKind kind = records && !items.empty() ? TomlKind::array_of_tables : TomlKind::array;
     return TomlValue::array(std::move(items), kind);
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (base::IsTextMap<T>::value) {
     TomlTable table;
     for (const auto& [key, item] : value) {
       Written v = to_toml(item);
@@ -115,9 +77,7 @@ Written to_toml(const T& value) {
     return TomlValue::table(std::move(table));
   } else {
     static_assert(base::DescribedRecord<T>, "no TOML form for this type");
-    TableWriter writer;
-    T::describe(writer, value);
-    auto table = std::move(writer).finish();
+    auto table = base::write_record<TomlFieldFormat>(value);
     if (!table) return std::unexpected(std::move(table).error());
     return TomlValue::table(std::move(*table));
   }

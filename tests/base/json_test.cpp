@@ -13,6 +13,7 @@ namespace karvel::base {
 namespace {
 
 struct ErrorCase {
+  const char* name;
   std::string input;
   std::string message;
   std::size_t line;
@@ -21,64 +22,68 @@ struct ErrorCase {
 
 TEST(JsonParse, SyntaxErrorsCarryMessageAndPosition) {
   const ErrorCase cases[] = {
-      {"", "EOF while parsing a value", 1, 0},
-      {"   ", "EOF while parsing a value", 1, 3},
-      {"]", "expected value", 1, 1},
-      {"\f1", "expected value", 1, 1},
-      {"[", "EOF while parsing a list", 1, 1},
-      {"[1", "EOF while parsing a list", 1, 2},
-      {"[1,", "EOF while parsing a value", 1, 3},
-      {"[1,]", "trailing comma", 1, 4},
-      {"[1 2]", "expected `,` or `]`", 1, 4},
-      {"[,1]", "expected value", 1, 2},
-      {"{", "EOF while parsing an object", 1, 1},
-      {"{\"a\"", "EOF while parsing an object", 1, 4},
-      {"{\"a\" 1}", "expected `:`", 1, 6},
-      {"{\"a\":}", "expected value", 1, 6},
-      {"{\"a\":1,}", "trailing comma", 1, 8},
-      {"{\"a\":1 \"b\":2}", "expected `,` or `}`", 1, 8},
-      {"{1:2}", "key must be a string", 1, 2},
-      {"{\"a\":1,2}", "key must be a string", 1, 8},
-      {"{\"a\":1,", "EOF while parsing a value", 1, 7},
-      {"nul", "EOF while parsing a value", 1, 3},
-      {"nulx", "expected ident", 1, 4},
-      {"tru e", "expected ident", 1, 4},
-      {"[fals]", "expected ident", 1, 6},
-      {"\"abc", "EOF while parsing a string", 1, 4},
-      {"\"a\\x\"", "invalid escape", 1, 4},
-      {"\"\\", "EOF while parsing a string", 1, 2},
-      {"\"\\u12G4\"", "invalid escape", 1, 7},
-      {"\"\\u12", "EOF while parsing a string", 1, 5},
-      {"\"\\uDC00\"", "lone leading surrogate in hex escape", 1, 7},
-      {"\"\\uD800\"", "unexpected end of hex escape", 1, 8},
-      {"\"\\uD800\\n\"", "unexpected end of hex escape", 1, 9},
-      {"\"\\uD800", "EOF while parsing a string", 1, 7},
-      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape", 1, 13},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
-      {"\"\xff\"", "invalid unicode code point", 1, 3},
-      {"01", "invalid number", 1, 2},
-      {"-", "EOF while parsing a value", 1, 1},
-      {"-a", "invalid number", 1, 2},
-      {"1.", "EOF while parsing a value", 1, 2},
-      {"1.a", "invalid number", 1, 3},
-      {"1e", "EOF while parsing a value", 1, 2},
-      {"1e+", "EOF while parsing a value", 1, 3},
-      {"1ea", "invalid number", 1, 3},
-      {"1e400", "number out of range", 1, 5},
-      {"[-1.5e309]", "number out of range", 1, 9},
-      {"1e99999999999", "number out of range", 1, 12},
-      {"1x", "trailing characters", 1, 2},
-      {"1 2", "trailing characters", 1, 3},
-      {"{}\n{}", "trailing characters", 2, 1},
-      {"[\n  1,\n  ]", "trailing comma", 3, 3},
-      {"{\"a\":\n\n   x}", "expected value", 3, 4},
+      {"empty", "", "EOF while parsing a value", 1, 0},
+      {"blanks only", "   ", "EOF while parsing a value", 1, 3},
+      {"closing bracket", "]", "expected value", 1, 1},
+      {"form feed is not white space", "\f1", "expected value", 1, 1},
+      {"open list", "[", "EOF while parsing a list", 1, 1},
+      {"unfinished list", "[1", "EOF while parsing a list", 1, 2},
+      {"list after comma", "[1,", "EOF while parsing a value", 1, 3},
+      {"list trailing comma", "[1,]", "trailing comma", 1, 4},
+      {"list without comma", "[1 2]", "expected `,` or `]`", 1, 4},
+      {"list leading comma", "[,1]", "expected value", 1, 2},
+      {"open object", "{", "EOF while parsing an object", 1, 1},
+      {"object after key", "{\"a\"", "EOF while parsing an object", 1, 4},
+      {"object without colon", "{\"a\" 1}", "expected `:`", 1, 6},
+      {"object without value", "{\"a\":}", "expected value", 1, 6},
+      {"object trailing comma", "{\"a\":1,}", "trailing comma", 1, 8},
+      {"object without comma", "{\"a\":1 \"b\":2}", "expected `,` or `}`", 1, 8},
+      {"number as key", "{1:2}", "key must be a string", 1, 2},
+      {"number as later key", "{\"a\":1,2}", "key must be a string", 1, 8},
+      {"object after comma", "{\"a\":1,", "EOF while parsing a value", 1, 7},
+      {"cut-off null", "nul", "EOF while parsing a value", 1, 3},
+      {"misspelt null", "nulx", "expected ident", 1, 4},
+      {"true split by a blank", "tru e", "expected ident", 1, 4},
+      {"misspelt false in a list", "[fals]", "expected ident", 1, 6},
+      {"unterminated string", "\"abc", "EOF while parsing a string", 1, 4},
+      {"unknown escape", "\"a\\x\"", "invalid escape", 1, 4},
+      {"string ends in backslash", "\"\\", "EOF while parsing a string", 1, 2},
+      {"bad hex digit", "\"\\u12G4\"", "invalid escape", 1, 7},
+      {"cut-off hex escape", "\"\\u12", "EOF while parsing a string", 1, 5},
+      {"lone trailing surrogate", "\"\\uDC00\"", "lone leading surrogate in hex escape", 1, 7},
+      {"lone leading surrogate", "\"\\uD800\"", "unexpected end of hex escape", 1, 8},
+      {"leading surrogate then other escape", "\"\\uD800\\n\"", "unexpected end of hex escape", 1,
+       9},
+      {"leading surrogate at end", "\"\\uD800", "EOF while parsing a string", 1, 7},
+      {"leading surrogate then non-surrogate", "\"\\uD800\\u0041\"",
+       "lone leading surrogate in hex escape", 1, 13},
+      {"control byte in string", "\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
+      {"byte that is not UTF-8", "\"\xff\"", "invalid unicode code point", 1, 3},
+      {"leading zero", "01", "invalid number", 1, 2},
+      {"minus alone", "-", "EOF while parsing a value", 1, 1},
+      {"minus then letter", "-a", "invalid number", 1, 2},
+      {"dot at end", "1.", "EOF while parsing a value", 1, 2},
+      {"dot then letter", "1.a", "invalid number", 1, 3},
+      {"exponent at end", "1e", "EOF while parsing a value", 1, 2},
+      {"exponent sign at end", "1e+", "EOF while parsing a value", 1, 3},
+      {"exponent then letter", "1ea", "invalid number", 1, 3},
+      {"too large", "1e400", "number out of range", 1, 5},
+      {"too large negative in a list", "[-1.5e309]", "number out of range", 1, 9},
+      {"huge exponent", "1e99999999999", "number out of range", 1, 12},
+      {"letter after number", "1x", "trailing characters", 1, 2},
+      {"two numbers", "1 2", "trailing characters", 1, 3},
+      {"second object on the next line", "{}\n{}", "trailing characters", 2, 1},
+      {"trailing comma on a later line", "[\n  1,\n  ]", "trailing comma", 3, 3},
+      {"bare word as member value", "{\"a\":\n\n   x}", "expected value", 3, 4},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = parse_json(c.input);
-    ASSERT_FALSE(r) << c.input;
-    EXPECT_EQ(r.error().message, c.message) << c.input;
-    EXPECT_EQ(r.error().line, c.line) << c.input;
-    EXPECT_EQ(r.error().column, c.column) << c.input;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().line, c.line);
+    EXPECT_EQ(r.error().column, c.column);
   }
 }
 
@@ -102,32 +107,40 @@ TEST(JsonParse, NestingLimitIs127Levels) {
 
 TEST(JsonParse, NumberKinds) {
   struct Case {
+    const char* name;
     const char* text;
     JsonValue::value_t type;
     double value;
   };
   const Case cases[] = {
-      {"0", JsonValue::value_t::number_unsigned, 0},
-      {"18446744073709551615", JsonValue::value_t::number_unsigned, 18446744073709551615.0},
-      {"-1", JsonValue::value_t::number_integer, -1},
-      {"-9223372036854775808", JsonValue::value_t::number_integer, -9223372036854775808.0},
-      {"-9223372036854775809", JsonValue::value_t::number_float, -9223372036854775809.0},
-      {"18446744073709551616", JsonValue::value_t::number_float, 18446744073709551616.0},
-      {"1.5", JsonValue::value_t::number_float, 1.5},
-      {"1e2", JsonValue::value_t::number_float, 100},
-      {"1E-2", JsonValue::value_t::number_float, 0.01},
-      {"0.1", JsonValue::value_t::number_float, 0.1},
-      {"2.2250738585072011e-308", JsonValue::value_t::number_float, 2.2250738585072011e-308},
-      {"123456789012345678901234567890", JsonValue::value_t::number_float, 1.2345678901234568e29},
-      {"1e-400", JsonValue::value_t::number_float, 0},
-      {"0e99999999999999", JsonValue::value_t::number_float, 0},
-      {"1e-99999999999999", JsonValue::value_t::number_float, 0},
+      {"zero", "0", JsonValue::value_t::number_unsigned, 0},
+      {"largest unsigned", "18446744073709551615", JsonValue::value_t::number_unsigned,
+       18446744073709551615.0},
+      {"minus one", "-1", JsonValue::value_t::number_integer, -1},
+      {"smallest signed", "-9223372036854775808", JsonValue::value_t::number_integer,
+       -9223372036854775808.0},
+      {"below signed range", "-9223372036854775809", JsonValue::value_t::number_float,
+       -9223372036854775809.0},
+      {"above unsigned range", "18446744073709551616", JsonValue::value_t::number_float,
+       18446744073709551616.0},
+      {"fraction", "1.5", JsonValue::value_t::number_float, 1.5},
+      {"exponent", "1e2", JsonValue::value_t::number_float, 100},
+      {"negative exponent, capital E", "1E-2", JsonValue::value_t::number_float, 0.01},
+      {"inexact fraction", "0.1", JsonValue::value_t::number_float, 0.1},
+      {"near smallest normal", "2.2250738585072011e-308", JsonValue::value_t::number_float,
+       2.2250738585072011e-308},
+      {"long digit run", "123456789012345678901234567890", JsonValue::value_t::number_float,
+       1.2345678901234568e29},
+      {"underflow", "1e-400", JsonValue::value_t::number_float, 0},
+      {"zero with huge exponent", "0e99999999999999", JsonValue::value_t::number_float, 0},
+      {"huge negative exponent", "1e-99999999999999", JsonValue::value_t::number_float, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = parse_json(c.text);
-    ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
-    EXPECT_EQ(r->type(), c.type) << c.text;
-    EXPECT_EQ(r->get<double>(), c.value) << c.text;
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->type(), c.type);
+    EXPECT_EQ(r->get<double>(), c.value);
   }
   EXPECT_EQ(parse_json("18446744073709551615")->get<std::uint64_t>(), 18446744073709551615u);
   EXPECT_EQ(parse_json("-9223372036854775808")->get<std::int64_t>(),
@@ -197,37 +210,39 @@ TEST(JsonWrite, StringEscapes) {
 
 TEST(JsonWrite, FloatForms) {
   struct Case {
+    const char* name;
     double value;
     const char* json;
     const char* plain;
   };
   const Case cases[] = {
-      {1.0, "1.0", "1.0"},
-      {0.5, "0.5", "0.5"},
-      {0.00012, "0.00012", "0.00012"},
-      {123.456, "123.456", "123.456"},
-      {-1.5, "-1.5", "-1.5"},
-      {0.0, "0.0", "0.0"},
-      {-0.0, "-0.0", "-0.0"},
-      {1e-5, "0.00001", "0.00001"},
-      {1e-6, "1e-6", "0.000001"},
-      {2.5e-7, "2.5e-7", "0.00000025"},
-      {9999999999999998.0, "9999999999999998.0", "9999999999999998.0"},
-      {1e16, "1e+16", "10000000000000000.0"},
-      {1.2345678901234568e17, "1.2345678901234568e+17", "123456789012345680.0"},
-      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
-      {1.7976931348623157e308, "1.7976931348623157e+308", nullptr},
-      {5e-324, "5e-324", nullptr},
+      {"whole number", 1.0, "1.0", "1.0"},
+      {"half", 0.5, "0.5", "0.5"},
+      {"small fraction", 0.00012, "0.00012", "0.00012"},
+      {"integer and fraction parts", 123.456, "123.456", "123.456"},
+      {"negative", -1.5, "-1.5", "-1.5"},
+      {"zero", 0.0, "0.0", "0.0"},
+      {"negative zero", -0.0, "-0.0", "-0.0"},
+      {"smallest plain in JSON", 1e-5, "0.00001", "0.00001"},
+      {"largest exponent form below one", 1e-6, "1e-6", "0.000001"},
+      {"small with two digits", 2.5e-7, "2.5e-7", "0.00000025"},
+      {"largest plain in JSON", 9999999999999998.0, "9999999999999998.0", "9999999999999998.0"},
+      {"smallest exponent form above one", 1e16, "1e+16", "10000000000000000.0"},
+      {"seventeen digits", 1.2345678901234568e17, "1.2345678901234568e+17", "123456789012345680.0"},
+      {"shortest round trip", 0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {"largest double", 1.7976931348623157e308, "1.7976931348623157e+308", nullptr},
+      {"smallest subnormal", 5e-324, "5e-324", nullptr},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(format_float_json(c.value), c.json);
     if (c.plain) {
       EXPECT_EQ(format_float_plain(c.value), c.plain);
     }
     // Every form reads back to the same number.
     auto back = parse_json(format_float_json(c.value));
-    ASSERT_TRUE(back) << c.json;
-    EXPECT_EQ(back->get<double>(), c.value) << c.json;
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->get<double>(), c.value);
   }
   EXPECT_EQ(format_float_plain(std::numeric_limits<double>::quiet_NaN()), "NaN");
   EXPECT_EQ(format_float_plain(-std::numeric_limits<double>::infinity()), "-inf");
@@ -257,22 +272,25 @@ TEST(JsonDescribe, DebugQuoting) {
 
 TEST(JsonReaderCursor, StringValueOrTypeError) {
   struct Case {
+    const char* name;
     const char* text;
     const char* error;
   };
   const Case cases[] = {
-      {"1", "invalid type: integer `1`, expected a string at line 1 column 1"},
-      {"  -2.5 ", "invalid type: floating point `-2.5`, expected a string at line 1 column 6"},
-      {"null", "invalid type: null, expected a string at line 1 column 4"},
-      {" [1]", "invalid type: sequence, expected a string at line 1 column 1"},
-      {"{}", "invalid type: map, expected a string at line 1 column 0"},
-      {"nul", "EOF while parsing a value at line 1 column 3"},
-      {"x", "expected value at line 1 column 1"},
+      {"integer", "1", "invalid type: integer `1`, expected a string at line 1 column 1"},
+      {"float between blanks", "  -2.5 ",
+       "invalid type: floating point `-2.5`, expected a string at line 1 column 6"},
+      {"null", "null", "invalid type: null, expected a string at line 1 column 4"},
+      {"list", " [1]", "invalid type: sequence, expected a string at line 1 column 1"},
+      {"object", "{}", "invalid type: map, expected a string at line 1 column 0"},
+      {"cut-off literal", "nul", "EOF while parsing a value at line 1 column 3"},
+      {"bare word", "x", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     JsonReader reader(c.text);
     auto r = reader.read_string_value("a string");
-    ASSERT_FALSE(r) << c.text;
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.error);
   }
   JsonReader reader(" \"ok\" ");

@@ -100,14 +100,22 @@ TEST(Table, CutsNeverSplitAUtf8SequenceAndColourIsClosedPerLine) {
 
 TEST(Table, DisplayWidth) {
   const struct {
+    const char* name;
     std::string_view text;
     std::size_t width;
   } cases[] = {
-      {"", 0},         {"plain", 5}, {"\x1b[1mbold\x1b[0m", 4},
-      {"…✓✗●┆", 5},    {"漢字", 4},  {"e\xcc\x81", 1},  // e and a combining acute accent
-      {"\xff\xfe", 2},                                  // stray bytes count one each
+      {"empty", "", 0},
+      {"ASCII", "plain", 5},
+      {"colour sequences take no width", "\x1b[1mbold\x1b[0m", 4},
+      {"symbols one column each", "…✓✗●┆", 5},
+      {"wide characters two columns each", "漢字", 4},
+      {"combining accent takes no width", "e\xcc\x81", 1},
+      {"stray bytes one column each", "\xff\xfe", 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(display_width(c.text), c.width);
+  }
 }
 
 }  // namespace

@@ -107,10 +107,18 @@ TomlResult<File> read_file(std::string_view text) {
 }
 
 TEST(TomlRecord, TableWithOnlyTheRequiredKeyTakesEveryDefault) {
-  for (const char* doc :
-       {"[ssh_agent]\nsocket_path = \"/s\"\n", "ssh_agent = { socket_path = \"/s\" }\n",
-        "ssh_agent.socket_path = \"/s\"\n"}) {
-    auto r = read_file(doc);
+  struct Case {
+    const char* name;
+    const char* doc;
+  };
+  const Case cases[] = {
+      {"table", "[ssh_agent]\nsocket_path = \"/s\"\n"},
+      {"inline table", "ssh_agent = { socket_path = \"/s\" }\n"},
+      {"dotted key", "ssh_agent.socket_path = \"/s\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_file(c.doc);
     ASSERT_TRUE(r) << r.error().display();
     const Proxy& p = r->ssh_agent;
     EXPECT_EQ(p.socket_path, "/s");
@@ -167,6 +175,7 @@ x = 1
 }
 
 struct ErrorCase {
+  const char* name;
   const char* doc;
   const char* message;
   std::vector<std::string> key_path;
@@ -175,17 +184,18 @@ struct ErrorCase {
 
 void expect_errors(const std::vector<ErrorCase>& cases) {
   for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = read_file(c.doc);
-    ASSERT_FALSE(r) << c.doc;
-    EXPECT_EQ(r.error().message, c.message) << c.doc;
-    EXPECT_EQ(r.error().key_path, c.key_path) << c.doc;
-    ASSERT_TRUE(r.error().document) << c.doc;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().key_path, c.key_path);
+    ASSERT_TRUE(r.error().document);
     std::string marked = "<no span>";
     if (r.error().span) {
       auto s = *r.error().span;
       marked = std::string(c.doc).substr(s.begin, s.end - s.begin);
     }
-    EXPECT_EQ(marked, c.marked) << c.doc;
+    EXPECT_EQ(marked, c.marked);
   }
 }
 
@@ -197,42 +207,51 @@ TEST(TomlRecord, ValueReadersRefuseOtherKindsAndRanges) {
   using P = std::vector<std::string>;
   const P t = {"ssh_agent", "remote_sign_timeout_secs"};
   expect_errors({
-      {doc("remote_sign_timeout_secs = 4294967296"),
+      {"u32 too large", doc("remote_sign_timeout_secs = 4294967296"),
        "invalid value: integer `4294967296`, expected u32", t, "4294967296"},
-      {doc("remote_sign_timeout_secs = -1"), "invalid value: integer `-1`, expected u32", t, "-1"},
-      {doc("remote_sign_timeout_secs = 120.0"),
+      {"u32 negative", doc("remote_sign_timeout_secs = -1"),
+       "invalid value: integer `-1`, expected u32", t, "-1"},
+      {"u32 as float", doc("remote_sign_timeout_secs = 120.0"),
        "invalid type: floating point `120.0`, expected u32", t, "120.0"},
-      {doc("remote_sign_timeout_secs = \"120\""), "invalid type: string \"120\", expected u32", t,
-       "\"120\""},
-      {doc("always_require_approval = \"true\""),
+      {"u32 as string", doc("remote_sign_timeout_secs = \"120\""),
+       "invalid type: string \"120\", expected u32", t, "\"120\""},
+      {"boolean as string",
+       doc("always_require_approval = \"true\""),
        "invalid type: string \"true\", expected a boolean",
        {"ssh_agent", "always_require_approval"},
        "\"true\""},
-      {doc("allowed_key_fingerprints = \"SHA256:x\""),
+      {"sequence as string",
+       doc("allowed_key_fingerprints = \"SHA256:x\""),
        "invalid type: string \"SHA256:x\", expected a sequence",
        {"ssh_agent", "allowed_key_fingerprints"},
        "\"SHA256:x\""},
-      {doc("allowed_key_fingerprints = [\"a\", 2]"),
+      {"string element as integer",
+       doc("allowed_key_fingerprints = [\"a\", 2]"),
        "invalid type: integer `2`, expected a string",
        {"ssh_agent", "allowed_key_fingerprints"},
        "2"},
-      {doc("standalone_keys = [true]"),
+      {"path as boolean",
+       doc("standalone_keys = [true]"),
        "invalid type: boolean `true`, expected path string",
        {"ssh_agent", "standalone_keys"},
        "true"},
-      {doc("karveld_socket = 1979-05-27T07:32:00Z"),
+      {"string as date-time",
+       doc("karveld_socket = 1979-05-27T07:32:00Z"),
        "invalid type: map, expected a string",
        {"ssh_agent", "karveld_socket"},
        "1979-05-27T07:32:00Z"},
-      {doc("destinations = { host_pubkey = \"h\" }"),
+      {"sequence as inline table",
+       doc("destinations = { host_pubkey = \"h\" }"),
        "invalid type: map, expected a sequence",
        {"ssh_agent", "destinations"},
        "{ host_pubkey = \"h\" }"},
-      {doc("[ssh_agent.destinations]"),
+      {"sequence as table header",
+       doc("[ssh_agent.destinations]"),
        "invalid type: map, expected a sequence",
        {"ssh_agent", "destinations"},
        "[ssh_agent.destinations]"},
-      {doc("remote_keys = [{ pubkey = \"k\", label = 1 }]"),
+      {"record field of the wrong kind in an array",
+       doc("remote_keys = [{ pubkey = \"k\", label = 1 }]"),
        "invalid type: integer `1`, expected a string",
        {"ssh_agent", "remote_keys", "label"},
        "1"},
@@ -241,53 +260,72 @@ TEST(TomlRecord, ValueReadersRefuseOtherKindsAndRanges) {
 
 TEST(TomlRecord, RecordFormsAndTheirErrors) {
   expect_errors({
-      {"other = 1\n", "missing field `ssh_agent`", {}, "<no span>"},
-      {"[ssh_agent]\nbacking_agent = \"/b\"\n",
+      {"record missing", "other = 1\n", "missing field `ssh_agent`", {}, "<no span>"},
+      {"required key missing",
+       "[ssh_agent]\nbacking_agent = \"/b\"\n",
        "missing field `socket_path`",
        {"ssh_agent"},
        "[ssh_agent]"},
-      {"ssh_agent = 5\n", "invalid type: integer `5`, expected struct Proxy", {"ssh_agent"}, "5"},
-      {"ssh_agent = 1979-05-27\n", "missing field `socket_path`", {"ssh_agent"}, "1979-05-27"},
-      {"[[ssh_agent]]\nsocket_path = \"/s\"\n",
+      {"record as integer",
+       "ssh_agent = 5\n",
+       "invalid type: integer `5`, expected struct Proxy",
+       {"ssh_agent"},
+       "5"},
+      {"record as date",
+       "ssh_agent = 1979-05-27\n",
+       "missing field `socket_path`",
+       {"ssh_agent"},
+       "1979-05-27"},
+      {"record as array of tables",
+       "[[ssh_agent]]\nsocket_path = \"/s\"\n",
        "invalid type: map, expected a string",
        {"ssh_agent"},
        "[[ssh_agent]]"},
-      {"ssh_agent = []\n",
+      {"empty positional form",
+       "ssh_agent = []\n",
        "invalid length 0, expected struct Proxy with 10 elements",
        {"ssh_agent"},
        "[]"},
-      {"ssh_agent = [\"/s\"]\n",
+      {"positional form too short",
+       "ssh_agent = [\"/s\"]\n",
        "invalid length 1, expected struct Proxy with 10 elements",
        {"ssh_agent"},
        "[\"/s\"]"},
-      {"ssh_agent = [\"/s\", 7]\n",
+      {"positional element of the wrong kind",
+       "ssh_agent = [\"/s\", 7]\n",
        "invalid type: integer `7`, expected a string",
        {"ssh_agent"},
        "7"},
-      {"[ssh_agent]\nsocket_path = \"/s\"\ndestination = { remote_user = \"u\" }\n",
+      {"required key missing in an inline table",
+       "[ssh_agent]\nsocket_path = \"/s\"\ndestination = { remote_user = \"u\" }\n",
        "missing field `host_pubkey`",
        {"ssh_agent", "destination"},
        "{ remote_user = \"u\" }"},
-      {"[ssh_agent]\nsocket_path = \"/s\"\n[ssh_agent.destination]\nhost_pubkey = "
+      {"required key missing in a table",
+       "[ssh_agent]\nsocket_path = \"/s\"\n[ssh_agent.destination]\nhost_pubkey = "
        "\"h\"\nremote_user = \"u\"\n",
        "missing field `label`",
        {"ssh_agent", "destination"},
        "[ssh_agent.destination]"},
-      {"[ssh_agent]\nsocket_path = \"/s\"\ndestinations = [[\"h\", \"u\"]]\n",
+      {"positional record too short",
+       "[ssh_agent]\nsocket_path = \"/s\"\ndestinations = [[\"h\", \"u\"]]\n",
        "invalid length 2, expected struct Dest with 3 elements",
        {"ssh_agent", "destinations"},
        "[\"h\", \"u\"]"},
-      {"[ssh_agent]\nsocket_path = \"/s\"\n[[ssh_agent.remote_keys]]\nlabel = \"l\"\n",
+      {"required key missing in an array of tables",
+       "[ssh_agent]\nsocket_path = \"/s\"\n[[ssh_agent.remote_keys]]\nlabel = \"l\"\n",
        "missing field `pubkey`",
        {"ssh_agent", "remote_keys"},
        "[[ssh_agent.remote_keys]]"},
       // Dotted-key tables have no span of their own: the key is marked.
-      {"ssh_agent.backing_agent = \"/b\"\n",
+      {"dotted-key table without its required key",
+       "ssh_agent.backing_agent = \"/b\"\n",
        "missing field `socket_path`",
        {"ssh_agent"},
        "ssh_agent"},
       // The first bad value in document order wins over a missing key.
-      {"[ssh_agent]\nremote_sign_timeout_secs = -5\nalways_require_approval = 1\n",
+      {"bad value before a missing key",
+       "[ssh_agent]\nremote_sign_timeout_secs = -5\nalways_require_approval = 1\n",
        "invalid value: integer `-5`, expected u32",
        {"ssh_agent", "remote_sign_timeout_secs"},
        "-5"},
@@ -345,84 +383,112 @@ TEST(TomlRecord, DisplaysTheErrorAtItsLine) {
 
 TEST(TomlRecord, DescribesValuesInTheirDebugForm) {
   struct Case {
+    const char* name;
     TomlValue value;
     const char* text;
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {TomlValue::boolean(true), "boolean `true`"},
-      {TomlValue::integer(-9223372036854775807 - 1), "integer `-9223372036854775808`"},
-      {TomlValue::floating(120.0), "floating point `120.0`"},
-      {TomlValue::floating(-0.0), "floating point `-0.0`"},
-      {TomlValue::floating(1.5), "floating point `1.5`"},
-      {TomlValue::floating(1e-7), "floating point `0.0000001`"},
-      {TomlValue::floating(1.25e20), "floating point `125000000000000000000.0`"},
-      {TomlValue::floating(-inf), "floating point `-inf`"},
-      {TomlValue::floating(std::nan("")), "floating point `NaN`"},
-      {TomlValue::string("a\"b\\c\n\t\r\x1b\x7f\xE2\x80\x8B\xC3\xA9'"),
+      {"boolean", TomlValue::boolean(true), "boolean `true`"},
+      {"smallest integer", TomlValue::integer(-9223372036854775807 - 1),
+       "integer `-9223372036854775808`"},
+      {"whole float", TomlValue::floating(120.0), "floating point `120.0`"},
+      {"negative zero", TomlValue::floating(-0.0), "floating point `-0.0`"},
+      {"fraction", TomlValue::floating(1.5), "floating point `1.5`"},
+      {"small float in plain form", TomlValue::floating(1e-7), "floating point `0.0000001`"},
+      {"large float in plain form", TomlValue::floating(1.25e20),
+       "floating point `125000000000000000000.0`"},
+      {"negative infinity", TomlValue::floating(-inf), "floating point `-inf`"},
+      {"not a number", TomlValue::floating(std::nan("")), "floating point `NaN`"},
+      {"string with escapes", TomlValue::string("a\"b\\c\n\t\r\x1b\x7f\xE2\x80\x8B\xC3\xA9'"),
        "string \"a\\\"b\\\\c\\n\\t\\r\\u{1b}\\u{7f}\\u{200b}\xC3\xA9'\""},
-      {TomlValue::string(std::string("\0", 1)), "string \"\\0\""},
-      {TomlValue::datetime(TomlDatetime{TomlDate{1979, 5, 27}, {}, {}, false}), "map"},
-      {TomlValue::table(TomlTable(), TomlKind::inline_table), "map"},
-      {TomlValue::array({}, TomlKind::array_of_tables), "sequence"},
+      {"string with nul", TomlValue::string(std::string("\0", 1)), "string \"\\0\""},
+      {"date-time", TomlValue::datetime(TomlDatetime{TomlDate{1979, 5, 27}, {}, {}, false}), "map"},
+      {"inline table", TomlValue::table(TomlTable(), TomlKind::inline_table), "map"},
+      {"array of tables", TomlValue::array({}, TomlKind::array_of_tables), "sequence"},
   };
-  for (const Case& c : cases) EXPECT_EQ(describe_toml_value(c.value), c.text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe_toml_value(c.value), c.text);
+  }
 }
 
 TEST(TomlRecord, VariantsFromStringsAndOneEntryTables) {
   constexpr std::array<std::string_view, 3> names{"sequence", "parallel", "staggered"};
   struct Case {
+    const char* name;
     const char* doc;
     std::optional<std::size_t> index;
     const char* message;
     const char* marked;
   };
   const Case cases[] = {
-      {"mode = \"parallel\"", 1, "", ""},
-      {"mode = { staggered = {} }", 2, "", ""},
-      {"mode = { sequence = [] }", 0, "", ""},
-      {"[mode.parallel]", 1, "", ""},
-      {"mode = \"Parallel\"",
+      {"string", "mode = \"parallel\"", 1, "", ""},
+      {"inline table with empty table", "mode = { staggered = {} }", 2, "", ""},
+      {"inline table with empty array", "mode = { sequence = [] }", 0, "", ""},
+      {"table header", "[mode.parallel]", 1, "", ""},
+      {"string in the wrong case",
+       "mode = \"Parallel\"",
        {},
        "unknown variant `Parallel`, expected one of `sequence`, `parallel`, `staggered`",
        "\"Parallel\""},
-      {"mode = { Staggered = {} }",
+      {"key in the wrong case",
+       "mode = { Staggered = {} }",
        {},
        "unknown variant `Staggered`, expected one of `sequence`, `parallel`, `staggered`",
        "Staggered"},
-      {"mode = 1", {}, "wanted string or table", "1"},
-      {"mode = [\"parallel\"]", {}, "wanted string or table", "[\"parallel\"]"},
-      {"mode = {}", {}, "wanted exactly 1 element, found 0 elements", "{}"},
-      {"mode = { parallel = {}, sequence = {} }",
+      {"integer", "mode = 1", {}, "wanted string or table", "1"},
+      {"array", "mode = [\"parallel\"]", {}, "wanted string or table", "[\"parallel\"]"},
+      {"empty inline table", "mode = {}", {}, "wanted exactly 1 element, found 0 elements", "{}"},
+      {"two entries",
+       "mode = { parallel = {}, sequence = {} }",
        {},
        "wanted exactly 1 element, more than 1 element",
        "{ parallel = {}, sequence = {} }"},
-      {"mode = { staggered = 1 }", {}, "expected table, found integer", "{ staggered = 1 }"},
-      {"mode = { staggered = 1979-05-27 }",
+      {"entry is an integer",
+       "mode = { staggered = 1 }",
+       {},
+       "expected table, found integer",
+       "{ staggered = 1 }"},
+      {"entry is a date",
+       "mode = { staggered = 1979-05-27 }",
        {},
        "expected table, found datetime",
        "{ staggered = 1979-05-27 }"},
-      {"mode = { staggered = { a = 1 } }", {}, "expected empty table", "{ staggered = { a = 1 } }"},
-      {"mode = { staggered = [1] }", {}, "expected empty array", "{ staggered = [1] }"},
-      {"[[mode.staggered]]", {}, "expected empty array", "<no span>"},
+      {"entry is a table with entries",
+       "mode = { staggered = { a = 1 } }",
+       {},
+       "expected empty table",
+       "{ staggered = { a = 1 } }"},
+      {"entry is an array with elements",
+       "mode = { staggered = [1] }",
+       {},
+       "expected empty array",
+       "{ staggered = [1] }"},
+      {"entry is an array of tables",
+       "[[mode.staggered]]",
+       {},
+       "expected empty array",
+       "<no span>"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto doc = parse_toml(c.doc);
-    ASSERT_TRUE(doc) << c.doc;
+    ASSERT_TRUE(doc);
     TomlValue mode = std::move(*doc->as_table().find("mode"));
     auto r = toml_variant_from_item(std::move(mode), names);
     if (c.index) {
-      ASSERT_TRUE(r) << c.doc << ": " << r.error().message;
-      EXPECT_EQ(*r, *c.index) << c.doc;
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, *c.index);
       continue;
     }
-    ASSERT_FALSE(r) << c.doc;
-    EXPECT_EQ(r.error().message, c.message) << c.doc;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
     std::string marked = "<no span>";
     if (r.error().span)
       marked = std::string(c.doc).substr(r.error().span->begin,
                                          r.error().span->end - r.error().span->begin);
-    EXPECT_EQ(marked, c.marked) << c.doc;
+    EXPECT_EQ(marked, c.marked);
   }
 }
 
@@ -465,29 +531,39 @@ TEST(TomlRecord, MapsVisitEntriesInDocumentOrder) {
   EXPECT_EQ((*ok)[0].second, 65535);
 
   struct Case {
+    const char* name;
     const char* doc;
     const char* message;
     std::vector<std::string> key_path;
   };
   const Case cases[] = {
-      {"hosts = []", "invalid type: sequence, expected a map", {}},
-      {"[[hosts]]", "invalid type: sequence, expected a map", {}},
-      {"hosts = \"x\"", "invalid type: string \"x\", expected a map", {}},
-      {"hosts = 1979-05-27T07:32:00Z",
+      {"empty array", "hosts = []", "invalid type: sequence, expected a map", {}},
+      {"array of tables", "[[hosts]]", "invalid type: sequence, expected a map", {}},
+      {"string", "hosts = \"x\"", "invalid type: string \"x\", expected a map", {}},
+      {"date-time read as a one-entry table",
+       "hosts = 1979-05-27T07:32:00Z",
        "invalid type: string \"1979-05-27T07:32:00Z\", expected struct HostAddress",
        {}},
-      {"hosts = { db = { port = 65536 } }",
+      {"port out of range in an inline table",
+       "hosts = { db = { port = 65536 } }",
        "invalid value: integer `65536`, expected u16",
        {"db", "port"}},
-      {"hosts.db.port = -1", "invalid value: integer `-1`, expected u16", {"db", "port"}},
-      {"hosts.db.port = \"22\"", "invalid type: string \"22\", expected u16", {"db", "port"}},
+      {"negative port by dotted key",
+       "hosts.db.port = -1",
+       "invalid value: integer `-1`, expected u16",
+       {"db", "port"}},
+      {"port as a string",
+       "hosts.db.port = \"22\"",
+       "invalid type: string \"22\", expected u16",
+       {"db", "port"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = read_hosts(c.doc);
-    ASSERT_FALSE(r) << c.doc;
-    EXPECT_EQ(r.error().message, c.message) << c.doc;
-    EXPECT_EQ(r.error().key_path, c.key_path) << c.doc;
-    EXPECT_TRUE(r.error().span) << c.doc;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().key_path, c.key_path);
+    EXPECT_TRUE(r.error().span);
   }
 }
 

@@ -315,6 +315,7 @@ TEST(TomlParser, RefusesInvalidUtf8WithItsPosition) {
 
 TEST(TomlParser, BoundsNestingInsteadOfRecursingWithoutEnd) {
   struct Case {
+    const char* name;
     std::string doc;
     bool ok;
   };
@@ -324,45 +325,51 @@ TEST(TomlParser, BoundsNestingInsteadOfRecursingWithoutEnd) {
     return out;
   };
   const Case cases[] = {
-      {"a = " + repeat("[", 100) + repeat("]", 100), true},
-      {"a = " + repeat("[", 100000), false},
-      {"a = " + repeat("{b = ", 100000), false},
-      {"a = " + repeat("[{b = ", 30000), false},
-      {repeat("a.", 100000) + "a = 1", false},
-      {"[" + repeat("a.", 100000) + "a]", false},
-      {"[[" + repeat("a.", 100000) + "a]]", false},
-      {repeat("a.", 120) + "a = " + repeat("[", 20) + repeat("]", 20), false},
+      {"100 nested arrays", "a = " + repeat("[", 100) + repeat("]", 100), true},
+      {"100000 open arrays", "a = " + repeat("[", 100000), false},
+      {"100000 open inline tables", "a = " + repeat("{b = ", 100000), false},
+      {"arrays and inline tables alternating", "a = " + repeat("[{b = ", 30000), false},
+      {"100000-part dotted key", repeat("a.", 100000) + "a = 1", false},
+      {"100000-part table header", "[" + repeat("a.", 100000) + "a]", false},
+      {"100000-part array of tables header", "[[" + repeat("a.", 100000) + "a]]", false},
+      {"key path and arrays together",
+       repeat("a.", 120) + "a = " + repeat("[", 20) + repeat("]", 20), false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = parse_toml(c.doc);
-    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.doc.substr(0, 40);
+    EXPECT_EQ(static_cast<bool>(r), c.ok);
     if (!r) {
-      EXPECT_EQ(r.error().message, "nesting too deep") << c.doc.substr(0, 40);
+      EXPECT_EQ(r.error().message, "nesting too deep");
     }
   }
 }
 
 TEST(TomlParser, DatetimeText) {
   struct Case {
+    const char* name;
     const char* value;
     const char* text;
   };
   const Case cases[] = {
-      {"1979-05-27T07:32:00Z", "1979-05-27T07:32:00Z"},
-      {"1979-05-27 07:32:00z", "1979-05-27T07:32:00Z"},
-      {"1979-05-27T00:32:00.999999-07:00", "1979-05-27T00:32:00.999999-07:00"},
-      {"1979-05-27T00:32:00+00:00", "1979-05-27T00:32:00+00:00"},
-      {"1979-05-27t00:32:00.1234567891", "1979-05-27T00:32:00.123456789"},
-      {"1979-05-27", "1979-05-27"},
-      {"07:32:00.50", "07:32:00.5"},
-      {"07:32:00.000", "07:32:00"},
-      {"23:59:60", "23:59:60"},
+      {"UTC", "1979-05-27T07:32:00Z", "1979-05-27T07:32:00Z"},
+      {"blank and lower-case z", "1979-05-27 07:32:00z", "1979-05-27T07:32:00Z"},
+      {"fraction and negative offset", "1979-05-27T00:32:00.999999-07:00",
+       "1979-05-27T00:32:00.999999-07:00"},
+      {"zero offset kept", "1979-05-27T00:32:00+00:00", "1979-05-27T00:32:00+00:00"},
+      {"fraction cut to nanoseconds", "1979-05-27t00:32:00.1234567891",
+       "1979-05-27T00:32:00.123456789"},
+      {"local date", "1979-05-27", "1979-05-27"},
+      {"trailing fraction zero dropped", "07:32:00.50", "07:32:00.5"},
+      {"zero fraction dropped", "07:32:00.000", "07:32:00"},
+      {"leap second", "23:59:60", "23:59:60"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = parse_toml(std::string("v = ") + c.value);
-    ASSERT_TRUE(r) << c.value << ": " << r.error().display();
+    ASSERT_TRUE(r) << r.error().display();
     const TomlValue* v = r->find("v");
-    ASSERT_TRUE(v && v->is_datetime()) << c.value;
+    ASSERT_TRUE(v && v->is_datetime());
     EXPECT_EQ(v->as_datetime().to_string(), c.text);
   }
   auto r = parse_toml("v = 1979-05-27T00:32:00.5-07:30");

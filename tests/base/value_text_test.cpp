@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_write.hpp"
+#include "base/toml_write.hpp"
 #include "base/utf8.hpp"
 
 namespace karvel::base {
@@ -38,6 +40,37 @@ TEST(DebugQuote, EscapesWhatWouldNotShow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(debug_quote(c.text), c.quoted);
+  }
+}
+
+// JSON strings, TOML basic strings and the debug quote share their short escapes and differ
+// in the rest: which controls have a short form and how the others are written.
+TEST(Quoting, EachCharacterThroughTheThreeQuotings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* json;
+    const char* toml;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {"quote", "\"", R"("\"")", R"("\"")", R"("\"")"},
+      {"backslash", "\\", R"("\\")", R"("\\")", R"("\\")"},
+      {"tab newline return", "\t\n\r", R"("\t\n\r")", R"("\t\n\r")", R"("\t\n\r")"},
+      {"backspace", "\b", R"("\b")", R"("\b")", R"("\u{8}")"},
+      {"form feed", "\f", R"("\f")", R"("\f")", R"("\u{c}")"},
+      {"nul", std::string(1, '\0'), R"("\u0000")", R"("\u0000")", R"("\0")"},
+      {"escape", "\x1b", R"("\u001b")", R"("\u001B")", R"("\u{1b}")"},
+      {"delete", "\x7f", "\"\x7f\"", R"("\u007F")", R"("\u{7f}")"},
+      {"apostrophe and non-ASCII", "'\xc3\xa9", "\"'\xc3\xa9\"", "\"'\xc3\xa9\"", "\"'\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string json;
+    append_json_string(json, c.text);
+    EXPECT_EQ(json, c.json);
+    EXPECT_EQ(toml_string_text(c.text), c.toml);
+    EXPECT_EQ(debug_quote(c.text), c.debug);
   }
 }
 

@@ -248,47 +248,49 @@ TEST(UnifiedConfigToml, LayoutsThatReadTheSame) {
 
 TEST(UnifiedConfigToml, ModeNamesAndTables) {
   struct Case {
+    const char* name;
     const char* mode;
     const char* result;  // the mode's name, or the error message
   };
   const Case cases[] = {
-      {"\"sequence\"", "sequence"},
-      {"\"parallel\"", "parallel"},
-      {"{ staggered = {} }", "staggered"},
-      {"{ parallel = [] }", "parallel"},
-      {"\"Parallel\"",
+      {"sequence", "\"sequence\"", "sequence"},
+      {"parallel", "\"parallel\"", "parallel"},
+      {"staggered as a table", "{ staggered = {} }", "staggered"},
+      {"parallel as a table with an array", "{ parallel = [] }", "parallel"},
+      {"wrong case", "\"Parallel\"",
        "unknown variant `Parallel`, expected one of `sequence`, `parallel`, "
        "`staggered`"},
-      {"\" parallel\"",
+      {"leading blank", "\" parallel\"",
        "unknown variant ` parallel`, expected one of `sequence`, `parallel`, "
        "`staggered`"},
-      {"{ Parallel = {} }",
+      {"wrong case as a key", "{ Parallel = {} }",
        "unknown variant `Parallel`, expected one of `sequence`, "
        "`parallel`, `staggered`"},
-      {"1", "wanted string or table"},
-      {"[\"parallel\"]", "wanted string or table"},
-      {"{}", "wanted exactly 1 element, found 0 elements"},
-      {"{ parallel = {}, staggered = {} }", "wanted exactly 1 element, more than 1 element"},
-      {"{ staggered = 1 }", "expected table, found integer"},
-      {"{ staggered = \"x\" }", "expected table, found string"},
-      {"{ staggered = 1.5 }", "expected table, found float"},
-      {"{ staggered = true }", "expected table, found boolean"},
-      {"{ staggered = 1979-05-27 }", "expected table, found datetime"},
-      {"{ staggered = { a = 1 } }", "expected empty table"},
-      {"{ staggered = [1] }", "expected empty array"},
-      {"{ staggered = [{}] }", "expected empty array"},
+      {"integer", "1", "wanted string or table"},
+      {"array", "[\"parallel\"]", "wanted string or table"},
+      {"empty table", "{}", "wanted exactly 1 element, found 0 elements"},
+      {"two entries", "{ parallel = {}, staggered = {} }",
+       "wanted exactly 1 element, more than 1 element"},
+      {"entry is an integer", "{ staggered = 1 }", "expected table, found integer"},
+      {"entry is a string", "{ staggered = \"x\" }", "expected table, found string"},
+      {"entry is a float", "{ staggered = 1.5 }", "expected table, found float"},
+      {"entry is a boolean", "{ staggered = true }", "expected table, found boolean"},
+      {"entry is a date", "{ staggered = 1979-05-27 }", "expected table, found datetime"},
+      {"entry is a table with entries", "{ staggered = { a = 1 } }", "expected empty table"},
+      {"entry is an array with elements", "{ staggered = [1] }", "expected empty array"},
+      {"entry is an array with a table", "{ staggered = [{}] }", "expected empty array"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string doc =
         k_ssh + k_agent +
         "[[agent.credentials]]\nfingerprint = \"f\"\nproviders = []\nmode = " + c.mode + "\n";
     auto r = UnifiedConfig::from_toml_str(doc);
     if (r) {
-      EXPECT_EQ(mode_name(r->agent.credentials.at(0).mode), c.result) << c.mode;
+      EXPECT_EQ(mode_name(r->agent.credentials.at(0).mode), c.result);
     } else {
-      EXPECT_EQ(r.error().message, c.result) << c.mode;
-      EXPECT_EQ(r.error().key_path, (std::vector<std::string>{"agent", "credentials", "mode"}))
-          << c.mode;
+      EXPECT_EQ(r.error().message, c.result);
+      EXPECT_EQ(r.error().key_path, (std::vector<std::string>{"agent", "credentials", "mode"}));
     }
   }
   // A non-empty array of tables as the mode's value.

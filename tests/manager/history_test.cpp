@@ -49,13 +49,21 @@ Operation operation(int n, bool finished) {
 }
 
 TEST(History, PathReplacesTheExtension) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/etc/k/agent.toml", "/etc/k/agent.history.json"},
-      {"my.agent.toml", "my.agent.history.json"},
-      {"/etc/k/agent", "/etc/k/agent.history.json"},
-      {"/etc/k/.agent", "/etc/k/.agent.history.json"},
+  struct Case {
+    const char* name;
+    const char* config;
+    const char* history;
   };
-  for (const auto& [config, history] : cases) EXPECT_EQ(history_path(config), history) << config;
+  const Case cases[] = {
+      {"extension replaced", "/etc/k/agent.toml", "/etc/k/agent.history.json"},
+      {"last extension only", "my.agent.toml", "my.agent.history.json"},
+      {"no extension", "/etc/k/agent", "/etc/k/agent.history.json"},
+      {"dot file", "/etc/k/.agent", "/etc/k/.agent.history.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(history_path(c.config), c.history);
+  }
 }
 
 TEST(History, WrittenCompactAndPrivateThenReadBack) {
@@ -105,18 +113,28 @@ TEST(History, ReadingIsTolerantOfLayoutButNotOfContent) {
   EXPECT_EQ((*ops)[1].state, "waiting");
   EXPECT_FALSE((*ops)[2].finished);
 
-  const char* bad[] = {
-      R"({"id":"0190c3a1-0000-7000-8000-000000000001"})",  // an object, not an array
-      R"([{"id":"0190c3a1-0000-7000-8000-000000000001","fingerprint":"f","source":"s",)"
-      R"("destination":"d","capability":"c","payload_hash":"h","state":"s","started":"t",)"
-      R"("cleanup":""}])",  // provider missing
-      R"([{"id":"not-a-uuid","fingerprint":"f","source":"s","destination":"d","capability":"c",)"
-      R"("payload_hash":"h","state":"s","provider":"","started":"t","cleanup":""}])",
-      R"([["0190c3a1-0000-7000-8000-000000000002","f","s","d","c","h","w","",1,null,""]])",
-      R"([] x)",
-      "",
+  struct Bad {
+    const char* name;
+    const char* text;
   };
-  for (const char* text : bad) EXPECT_FALSE(parse_history(text)) << text;
+  const Bad bad[] = {
+      {"an object, not an array", R"({"id":"0190c3a1-0000-7000-8000-000000000001"})"},
+      {"provider missing",
+       R"([{"id":"0190c3a1-0000-7000-8000-000000000001","fingerprint":"f","source":"s",)"
+       R"("destination":"d","capability":"c","payload_hash":"h","state":"s","started":"t",)"
+       R"("cleanup":""}])"},
+      {"id not a UUID",
+       R"([{"id":"not-a-uuid","fingerprint":"f","source":"s","destination":"d","capability":"c",)"
+       R"("payload_hash":"h","state":"s","provider":"","started":"t","cleanup":""}])"},
+      {"started not a string in the array form",
+       R"([["0190c3a1-0000-7000-8000-000000000002","f","s","d","c","h","w","",1,null,""]])"},
+      {"trailing text", R"([] x)"},
+      {"empty", ""},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_FALSE(parse_history(b.text));
+  }
   EXPECT_TRUE(parse_history("[]"));
 }
 
