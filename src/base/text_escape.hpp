@@ -8,20 +8,20 @@
 
 namespace karvel::base {
 
-// Which short escapes a quoting has besides \" \\ \t \n \r.
+// Which short escapes a quoting has besides \" and \\.
 enum class ShortEscapes : std::uint8_t {
-  data,   // \b and \f as well: JSON strings and TOML basic strings
-  debug,  // \0 as well: the debug quote
+  quotes,  // none: keys shown in TOML error texts
+  data,    // \t \n \r \b \f: JSON strings and TOML basic strings
+  debug,   // \t \n \r \0: the debug quote
 };
 
 // The short escape of c in set, or an empty view when c has none there.
 constexpr std::string_view short_escape(char32_t c, ShortEscapes set) {
+  if (c == U'"') return "\\\"";
+  if (c == U'\\') return "\\\\";
+  if (set == ShortEscapes::quotes) return {};
   const bool data = set == ShortEscapes::data;
   switch (c) {
-    case U'"':
-      return "\\\"";
-    case U'\\':
-      return "\\\\";
     case U'\t':
       return "\\t";
     case U'\n':

@@ -5,6 +5,7 @@
 
 #include "base/toml.hpp"
 #include "base/toml_scan.hpp"
+#include "base/toml_write.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 
@@ -24,20 +25,7 @@ std::string display_key(std::string_view key) {
   bool bare = !key.empty();
   for (char c : key) bare = bare && toml_detail::is_bare_key_char(c);
   if (bare) return std::string(key);
-  std::string out = "\"";
-  for (char c : key) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\u{:04X}", u);
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
+  return toml_string_text(key, ShortEscapes::quotes);
 }
 
 TomlError duplicate_key(std::string_view key, const std::vector<std::string>& table_path,

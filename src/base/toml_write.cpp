@@ -138,11 +138,11 @@ std::string toml_key_text(std::string_view key) {
   return toml_string_text(key);
 }
 
-std::string toml_string_text(std::string_view text) {
+std::string toml_string_text(std::string_view text, ShortEscapes set) {
   std::string out = "\"";
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (const std::string_view escape = short_escape(c, ShortEscapes::data); !escape.empty()) {
+    if (const std::string_view escape = short_escape(c, set); !escape.empty()) {
       out += escape;
     } else if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{:04X}", c);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_escape.hpp"
 #include "base/toml.hpp"
 
 namespace karvel::base {
@@ -28,7 +29,8 @@ std::string toml_key_text(std::string_view key);
 
 // A basic string: '"', '\\' and control characters (U+0000..U+001F, U+007F) escaped
 // (\b \t \n \f \r, else \uXXXX), everything else as it is.
-std::string toml_string_text(std::string_view text);
+// With ShortEscapes::quotes only '"' and '\\' are backslashed and every control is \uXXXX.
+std::string toml_string_text(std::string_view text, ShortEscapes set = ShortEscapes::data);
 
 // The document text of root (a table) in the layout above; every line ends with "\n".
 std::string write_toml_document(const TomlTable& root);
