@@ -3,11 +3,13 @@
 // message type byte, and L - 1 payload bytes, with 1 <= L <= 0x100000.
 
 #include <asio/awaitable.hpp>
+#include <asio/buffered_read_stream.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <cstdint>
 
 #include "base/bytes.hpp"
 #include "protocol/client_error.hpp"
+#include "sys/frames.hpp"
 
 namespace karvel::protocol {
 
@@ -35,11 +37,7 @@ inline constexpr std::uint32_t k_max_frame_len = 0x100000;
 
 using UnixSocket = asio::local::stream_protocol::socket;
 
-struct Frame {
-  std::uint8_t type = 0;
-  base::Bytes payload;
-  bool operator==(const Frame&) const = default;
-};
+using Frame = sys::Frame;
 
 // Reads exactly one frame. Fails with Protocol("frame length is zero"),
 // Protocol("incoming message too large: {L} bytes") (nothing past the length is read),
@@ -59,7 +57,7 @@ asio::awaitable<ClientResult<void>> write_frame(UnixSocket& socket, std::uint8_t
 class FrameReader {
  public:
   // The socket must outlive the reader.
-  explicit FrameReader(UnixSocket& socket);
+  explicit FrameReader(UnixSocket& socket) : m_stream(socket, k_read_block) {}
 
   // The next frame, with read_frame's checks and errors; a length over the limit is refused
   // as soon as its four bytes are there.
@@ -67,9 +65,7 @@ class FrameReader {
 
  private:
   static constexpr std::size_t k_read_block = 4096;
-  UnixSocket& m_socket;
-  base::Bytes m_buffer;
-  std::size_t m_start = 0;  // the first unused byte of m_buffer
+  asio::buffered_read_stream<UnixSocket&> m_stream;
 };
 
 }  // namespace karvel::protocol

@@ -20,18 +20,26 @@ std::string AgentIoError::message() const {
   return "unknown SSH agent I/O error";
 }
 
-std::optional<AgentIoError> check_agent_frame_length(std::uint32_t length) {
-  if (length == 0)
-    return AgentIoError{AgentIoErrc::invalid_data, "SSH agent frame length is zero", {}};
-  if (length > k_max_agent_frame)
-    return AgentIoError{
-        AgentIoErrc::invalid_data, fmt::format("SSH agent frame too large: {} bytes", length), {}};
-  return std::nullopt;
-}
-
 AgentIoError agent_io_error(const std::error_code& ec) {
   if (ec == asio::error::eof) return {AgentIoErrc::unexpected_eof, {}, ec};
   return {AgentIoErrc::stream, {}, ec};
+}
+
+AgentIoError agent_io_error(const sys::FrameError& error) {
+  switch (error.kind) {
+    case sys::FrameErrc::end_of_stream:
+    case sys::FrameErrc::stream:
+      return agent_io_error(error.code);
+    case sys::FrameErrc::zero_length:
+      return {AgentIoErrc::invalid_data, "SSH agent frame length is zero", {}};
+    case sys::FrameErrc::too_large:
+      return {AgentIoErrc::invalid_data,
+              fmt::format("SSH agent frame too large: {} bytes", error.length),
+              {}};
+    case sys::FrameErrc::write_zero:
+      return {AgentIoErrc::write_zero, {}, {}};
+  }
+  return agent_io_error(error.code);
 }
 
 }  // namespace karvel::sshagent
