@@ -49,13 +49,15 @@ ClientResult<ApprovalResponse> submit(const Standin& daemon, ApprovalRequest req
 
 TEST(Client, SubmitsAndReadsEachDecisionOverPathAndAbstractSockets) {
   struct Case {
-    const char* mode;
+    const char* mode;  // also the row's name
     Decision decision;
   };
   const Case cases[] = {
       {"approve", Decision::Approved}, {"deny", Decision::Denied}, {"timeout", Decision::TimedOut}};
   for (bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract ? "abstract name" : "path");
     for (const auto& c : cases) {
+      SCOPED_TRACE(c.mode);
       Standin daemon({"--mode", c.mode}, abstract);
       auto request = make_request();
       auto id = request.request_id;
@@ -75,32 +77,43 @@ TEST(Client, SubmitsAndReadsEachDecisionOverPathAndAbstractSockets) {
 
 TEST(Client, RefusesAnswersThatAreNotBoundOrNotDecisions) {
   struct Case {
+    const char* name;
     std::vector<std::string> args;
     ClientError::Kind kind;
     std::string text;  // expected message, or its prefix when it ends with '*'
   };
   const Case cases[] = {
-      {{"--mode", "wrong-request-id"},
+      {"wrong request id",
+       {"--mode", "wrong-request-id"},
        ClientError::Kind::Protocol,
        "protocol error: response request_id mismatch: expected *"},
-      {{"--mode", "wrong-challenge"},
+      {"wrong challenge",
+       {"--mode", "wrong-challenge"},
        ClientError::Kind::ChallengeMismatch,
        "challenge mismatch in response"},
-      {{"--mode", "protocol-error", "--error-code", "UnknownRequest", "--error-message", "gone"},
+      {"protocol error after the Ack",
+       {"--mode", "protocol-error", "--error-code", "UnknownRequest", "--error-message", "gone"},
        ClientError::Kind::Protocol,
        "protocol error: UnknownRequest: gone"},
-      {{"--mode", "protocol-error-early", "--error-code", "RateLimited", "--error-message", "slow"},
+      {"protocol error instead of the Ack",
+       {"--mode", "protocol-error-early", "--error-code", "RateLimited", "--error-message", "slow"},
        ClientError::Kind::Protocol,
        "protocol error: RateLimited: slow"},
-      {{"--mode", "close-after-ack"}, ClientError::Kind::Io, "I/O error: early eof"},
-      {{"--mode", "approve", "--reply-type", "0x38"},
+      {"closed after the Ack",
+       {"--mode", "close-after-ack"},
+       ClientError::Kind::Io,
+       "I/O error: early eof"},
+      {"signed decision unasked",
+       {"--mode", "approve", "--reply-type", "0x38"},
        ClientError::Kind::Protocol,
        "protocol error: unexpected message type 0x38 while waiting for ApprovalResponse"},
-      {{"--mode", "approve", "--ack-payload", "c1"},
+      {"Ack payload not MessagePack",
+       {"--mode", "approve", "--ack-payload", "c1"},
        ClientError::Kind::Deserialize,
        "deserialization error: wrong msgpack marker Reserved"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Standin daemon(c.args);
     auto response = submit(daemon, make_request());
     ASSERT_FALSE(response) << c.args[1];
@@ -127,24 +140,29 @@ ApprovalRequest make_harness_request(bool until_decided) {
 
 TEST(Client, VerifiesSignedHarnessDecisions) {
   struct Case {
+    const char* name;
     std::vector<std::string> args;
     bool until_decided;
     const char* error;  // nullptr: accepted
   };
   const Case cases[] = {
-      {{"--mode", "signed"}, false, nullptr},
-      {{"--mode", "signed"}, true, nullptr},
-      {{"--mode", "signed-wrong-key"},
+      {"signed", {"--mode", "signed"}, false, nullptr},
+      {"signed, until decided", {"--mode", "signed"}, true, nullptr},
+      {"signed by another key",
+       {"--mode", "signed-wrong-key"},
        false,
        "protocol error: invalid daemon authorization signature"},
-      {{"--mode", "signed-tampered"},
+      {"tampered",
+       {"--mode", "signed-tampered"},
        false,
        "protocol error: invalid daemon authorization signature"},
-      {{"--mode", "approve"},
+      {"unsigned",
+       {"--mode", "approve"},
        false,
        "protocol error: expected signed harness decision (daemon upgrade required)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Standin daemon(c.args);
     auto response = submit(daemon, make_harness_request(c.until_decided));
     if (!c.error) {
@@ -171,15 +189,21 @@ TEST(Client, ConnectRefusesEveryUnusableAddress) {
   std::strcpy(addr.sun_path, lone_path.c_str());
   ASSERT_EQ(::bind(lone, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  const std::string paths[] = {
-      (dir.path() / "missing.sock").string(),
-      (dir.path() / "plain").string(),
-      lone_path,
-      "",
-      std::string(1, '\0') + std::string(108, 'a'),  // abstract name of 108 bytes
-      "/tmp/" + std::string(110, 'p'),
+  struct Case {
+    const char* name;
+    std::string path;
   };
-  for (const auto& path : paths) {
+  const Case cases[] = {
+      {"missing", (dir.path() / "missing.sock").string()},
+      {"plain file", (dir.path() / "plain").string()},
+      {"bound, not listening", lone_path},
+      {"empty", ""},
+      {"abstract name of 108 bytes", std::string(1, '\0') + std::string(108, 'a')},
+      {"path of 115 bytes", "/tmp/" + std::string(110, 'p')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& path = c.path;
     // The socket must not outlive the io_context that run_async owns: keep only the outcome.
     auto r = run_async([&]() -> asio::awaitable<ClientResult<bool>> {
       KARVEL_CO_TRY(co_await connect(path));

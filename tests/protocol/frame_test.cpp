@@ -107,15 +107,21 @@ TEST_F(FrameTest, RefusesAnOversizedOutgoingFrameWithoutWriting) {
 
 TEST_F(FrameTest, RefusesBadLengthsWithoutReadingFurther) {
   struct Case {
+    const char* name;
     Bytes prefix;
     std::string text;
   };
   const Case cases[] = {
-      {{0, 0, 0, 0}, "protocol error: frame length is zero"},
-      {{0x00, 0x10, 0x00, 0x01}, "protocol error: incoming message too large: 1048577 bytes"},
-      {{0xff, 0xff, 0xff, 0xff}, "protocol error: incoming message too large: 4294967295 bytes"},
+      {"zero", {0, 0, 0, 0}, "protocol error: frame length is zero"},
+      {"one above the limit",
+       {0x00, 0x10, 0x00, 0x01},
+       "protocol error: incoming message too large: 1048577 bytes"},
+      {"largest prefix",
+       {0xff, 0xff, 0xff, 0xff},
+       "protocol error: incoming message too large: 4294967295 bytes"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     UnixSocket ours(m_io), peer(m_io);
     asio::local::connect_pair(ours, peer);
     Bytes sent = c.prefix;
@@ -134,7 +140,17 @@ TEST_F(FrameTest, RefusesBadLengthsWithoutReadingFurther) {
 
 TEST_F(FrameTest, StreamEndingInsideOrBeforeAFrameIsEarlyEof) {
   const Bytes frame = {0x00, 0x00, 0x00, 0x04, 0x02, 0x90, 0x91, 0x92};
-  for (std::size_t cut : {0u, 2u, 4u, 5u, 7u}) {
+  struct Case {
+    const char* name;
+    std::size_t cut;  // the bytes sent before the end
+  };
+  const Case cases[] = {{"nothing", 0},
+                        {"inside the length", 2},
+                        {"after the length", 4},
+                        {"after the type", 5},
+                        {"inside the payload", 7}};
+  for (const auto& [name, cut] : cases) {
+    SCOPED_TRACE(name);
     UnixSocket ours(m_io), peer(m_io);
     asio::local::connect_pair(ours, peer);
     asio::write(peer, asio::buffer(frame.data(), cut));

@@ -42,7 +42,14 @@ Bytes be32(std::uint32_t v) {
 }
 
 TEST(AgentFrame, ReadsLengthsAtTheLimits) {
-  for (std::uint32_t length : {1u, 5u, k_max_agent_frame}) {
+  struct Case {
+    const char* name;
+    std::uint32_t length;
+  };
+  const Case cases[] = {
+      {"type byte alone", 1}, {"short payload", 5}, {"at the limit", k_max_agent_frame}};
+  for (const auto& [name, length] : cases) {
+    SCOPED_TRACE(name);
     Pair p;
     Bytes wire = be32(length);
     for (std::uint32_t i = 0; i < length; ++i) wire.push_back(std::uint8_t(i == 0 ? 13 : i));
@@ -58,13 +65,16 @@ TEST(AgentFrame, ReadsLengthsAtTheLimits) {
 
 TEST(AgentFrame, RefusesBadLengthsBeforeReadingTheBody) {
   struct Case {
+    const char* name;
     std::uint32_t length;
     const char* text;
   };
-  const Case cases[] = {{0, "SSH agent frame length is zero"},
-                        {k_max_agent_frame + 1, "SSH agent frame too large: 1048577 bytes"},
-                        {0xffffffff, "SSH agent frame too large: 4294967295 bytes"}};
+  const Case cases[] = {
+      {"zero", 0, "SSH agent frame length is zero"},
+      {"one above the limit", k_max_agent_frame + 1, "SSH agent frame too large: 1048577 bytes"},
+      {"largest prefix", 0xffffffff, "SSH agent frame too large: 4294967295 bytes"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Pair p;
     Bytes wire = be32(c.length);
     wire.insert(wire.end(), {13, 1, 2, 3});
@@ -81,8 +91,14 @@ TEST(AgentFrame, RefusesBadLengthsBeforeReadingTheBody) {
 }
 
 TEST(AgentFrame, StreamEndingInsideAFrameIsUnexpectedEof) {
-  const Bytes cases[] = {{}, {0, 0}, {0, 0, 0, 5, 13, 1}};
-  for (const auto& wire : cases) {
+  struct Case {
+    const char* name;
+    Bytes wire;
+  };
+  const Case cases[] = {
+      {"nothing", {}}, {"inside the length", {0, 0}}, {"inside the payload", {0, 0, 0, 5, 13, 1}}};
+  for (const auto& [name, wire] : cases) {
+    SCOPED_TRACE(name);
     Pair p;
     if (!wire.empty()) asio::write(p.a, asio::buffer(wire));
     p.a.close();

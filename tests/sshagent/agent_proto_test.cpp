@@ -46,14 +46,21 @@ TEST(AgentSignRequest, RefusesMissingOrTrailingBytes) {
   const Bytes good = Wire{}.str("key").str("data").u32(0).out;
   Bytes trailing = good;
   trailing.push_back(0);
-  const Bytes cases[] = {
-      {},
-      Bytes(good.begin(), good.end() - 1),  // flags cut to 3 bytes
-      trailing,
-      Wire{}.str("key").u32(100).raw("data").u32(0).out,  // data length beyond the payload
-      Wire{}.u32(0xffffffff).out,
+  struct Case {
+    const char* name;
+    Bytes payload;
   };
-  for (const auto& c : cases) EXPECT_FALSE(parse_sign_request(c)) << c.size();
+  const Case cases[] = {
+      {"empty", {}},
+      {"flags cut to 3 bytes", Bytes(good.begin(), good.end() - 1)},
+      {"trailing byte", trailing},
+      {"data length beyond the payload", Wire{}.str("key").u32(100).raw("data").u32(0).out},
+      {"key length beyond the payload", Wire{}.u32(0xffffffff).out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parse_sign_request(c.payload));
+  }
 }
 
 TEST(AgentIdentitiesAnswer, ParsesEntriesAndIgnoresTrailingBytes) {
@@ -70,14 +77,21 @@ TEST(AgentIdentitiesAnswer, ParsesEntriesAndIgnoresTrailingBytes) {
 }
 
 TEST(AgentIdentitiesAnswer, RefusesShortOrOverstatedPayloads) {
-  const Bytes cases[] = {
-      {0, 0, 0},
-      Wire{}.u32(2).str("k1").str("c1").out,     // second entry missing
-      Wire{}.u32(1).str("k1").out,               // comment missing
-      Wire{}.u32(0xffffffff).u32(0).u32(0).out,  // four billion entries in 12 bytes
-      Wire{}.u32(2).u32(0).u32(0).u32(0).out,    // 12 bytes cannot hold 2 entries
+  struct Case {
+    const char* name;
+    Bytes payload;
   };
-  for (const auto& c : cases) EXPECT_FALSE(parse_identities_answer(c)) << c.size();
+  const Case cases[] = {
+      {"count cut to 3 bytes", {0, 0, 0}},
+      {"second entry missing", Wire{}.u32(2).str("k1").str("c1").out},
+      {"comment missing", Wire{}.u32(1).str("k1").out},
+      {"four billion entries in 12 bytes", Wire{}.u32(0xffffffff).u32(0).u32(0).out},
+      {"12 bytes cannot hold 2 entries", Wire{}.u32(2).u32(0).u32(0).u32(0).out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parse_identities_answer(c.payload));
+  }
 }
 
 TEST(AgentIdentitiesAnswer, EncodesCountThenEntries) {
@@ -176,7 +190,10 @@ TEST(AgentUserauthRequest, RefusesMalformedRequests) {
   add("host-bound without host key", [](Userauth& u) { u.host_key.reset(); });
   add("publickey with host key", [](Userauth& u) { u.method = "publickey"; });
   add("trailing byte", [](Userauth& u) { u.trailer = "x"; });
-  for (const auto& c : cases) EXPECT_FALSE(parse_userauth_request(c.u.encode())) << c.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parse_userauth_request(c.u.encode()));
+  }
 
   const Bytes full = Userauth{}.encode();
   for (std::size_t n = 0; n < full.size(); ++n)

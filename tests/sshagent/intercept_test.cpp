@@ -70,6 +70,7 @@ TEST(InterceptLocalChecks, RefusalsNeverReachTheDaemonOrTheBackingAgent) {
        sign_payload(key, login_data(key), k_flag_rsa_sha2_512), login_only},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LogCapture log;
     Standin daemon({"--mode", "approve"});
     FakeAgent agent([](const AgentFrame& f) { return std::optional<AgentFrame>(f); });
@@ -77,26 +78,28 @@ TEST(InterceptLocalChecks, RefusalsNeverReachTheDaemonOrTheBackingAgent) {
     s.karveld_socket = daemon.socket_path();
     s.backing_agent = agent.path();
     c.tweak(s);
-    EXPECT_EQ(converse(s, {sign_request(c.payload)}), std::vector{failure()}) << c.name;
-    EXPECT_TRUE(daemon.events("frame").empty()) << c.name;
-    EXPECT_TRUE(agent.received().empty()) << c.name;
+    EXPECT_EQ(converse(s, {sign_request(c.payload)}), std::vector{failure()});
+    EXPECT_TRUE(daemon.events("frame").empty());
+    EXPECT_TRUE(agent.received().empty());
     std::vector<std::string> expected = {"DEBUG karvel_ssh_agent::proxy: client disconnected"};
     if (!c.event.empty()) expected.insert(expected.begin(), c.event);
-    EXPECT_EQ(log.lines(), expected) << c.name;
+    EXPECT_EQ(log.lines(), expected);
   }
 }
 
 TEST(InterceptLocalChecks, PinnedRequestMustMatchTheKeptBindingAndBeConsistent) {
   struct Case {
+    const char* name;
     Bytes payload;
     std::string result_prefix;
   };
   const Case cases[] = {
-      {captured_sign(0, true), "result=None"},
-      {captured_sign(k_flag_rsa_sha2_512, false),
+      {"another session", captured_sign(0, true), "result=None"},
+      {"rsa flags on the bound login", captured_sign(k_flag_rsa_sha2_512, false),
        "result=Some(VerifiedDestination { label: \"prod-db\""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LogCapture log;
     Standin daemon({"--mode", "approve"});
     ProxySettings s;
@@ -135,15 +138,16 @@ TEST(InterceptLocalChecks, RequestsThatPassTheModesAreAskedFor) {
        sign_payload(key, sshsig_data())},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Standin daemon({"--mode", "deny"});
     FakeAgent agent([](const AgentFrame& f) { return std::optional<AgentFrame>(f); });
     ProxySettings s;
     s.karveld_socket = daemon.socket_path();
     s.backing_agent = agent.path();
     c.tweak(s);
-    EXPECT_EQ(converse(s, {sign_request(c.payload)}), std::vector{failure()}) << c.name;
-    EXPECT_EQ(daemon.events("frame").size(), 1u) << c.name;
-    EXPECT_TRUE(agent.received().empty()) << c.name;
+    EXPECT_EQ(converse(s, {sign_request(c.payload)}), std::vector{failure()});
+    EXPECT_EQ(daemon.events("frame").size(), 1u);
+    EXPECT_TRUE(agent.received().empty());
   }
 }
 
@@ -178,21 +182,23 @@ TEST(InterceptRoads, PhoneKeyTakesThePhoneRoadEvenWhenTheBackingAgentHasIt) {
 
 TEST(InterceptOutcomeMarker, OnlyDenialsMarkDenied) {
   struct Case {
+    const char* name;
     SignRoad road;
     DaemonOutcome outcome;
     bool marks;
   };
   const Case cases[] = {
-      {SignRoad::Backing, DaemonOutcome::Denied, true},
-      {SignRoad::Backing, DaemonOutcome::Failed, false},
-      {SignRoad::Backing, DaemonOutcome::TimedOut, false},
-      {SignRoad::Backing, DaemonOutcome::Approved, false},
-      {SignRoad::Phone, DaemonOutcome::Denied, true},
-      {SignRoad::Phone, DaemonOutcome::Failed, false},
-      {SignRoad::Phone, DaemonOutcome::TimedOut, false},
-      {SignRoad::Phone, DaemonOutcome::Approved, false},
+      {"backing denied", SignRoad::Backing, DaemonOutcome::Denied, true},
+      {"backing failed", SignRoad::Backing, DaemonOutcome::Failed, false},
+      {"backing timed out", SignRoad::Backing, DaemonOutcome::TimedOut, false},
+      {"backing approved", SignRoad::Backing, DaemonOutcome::Approved, false},
+      {"phone denied", SignRoad::Phone, DaemonOutcome::Denied, true},
+      {"phone failed", SignRoad::Phone, DaemonOutcome::Failed, false},
+      {"phone timed out", SignRoad::Phone, DaemonOutcome::TimedOut, false},
+      {"phone approved", SignRoad::Phone, DaemonOutcome::Approved, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome_marks_denial(c.road, c.outcome), c.marks);
     ProxySettings s;
     s.outcome_marker = std::make_shared<OutcomeMarker>(7);

@@ -83,16 +83,18 @@ TEST(ProxyIdentities, MergesBackingThenRemoteKeysAndKeepsOnlyAllowedOnes) {
   const RemoteKey a = remote_key(0x01, "phone-a"), b = remote_key(0x02, "phone-b");
   const std::string agent_fp = ssh_fingerprint(agent.key_blob());
   struct Case {
+    const char* name;
     std::vector<std::string> allowed;
     std::vector<Bytes> expected;
   };
   const Case cases[] = {
-      {{}, {agent.key_blob(), a.key_blob, b.key_blob}},
-      {{b.fingerprint, agent_fp}, {agent.key_blob(), b.key_blob}},
-      {{a.fingerprint}, {a.key_blob}},
-      {{"SHA256:nothing-matches"}, {}},
+      {"no allowed list", {}, {agent.key_blob(), a.key_blob, b.key_blob}},
+      {"backing key and phone-b", {b.fingerprint, agent_fp}, {agent.key_blob(), b.key_blob}},
+      {"phone-a only", {a.fingerprint}, {a.key_blob}},
+      {"nothing matches", {"SHA256:nothing-matches"}, {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ProxySettings s = base_settings();
     s.backing_agent = agent.path();
     s.remote_keys = keys({a, b});
@@ -113,20 +115,23 @@ TEST(ProxyIdentities, MergesBackingThenRemoteKeysAndKeepsOnlyAllowedOnes) {
 TEST(ProxyIdentities, BackingFailuresLeaveTheRemoteKeysAlone) {
   const RemoteKey a = remote_key(0x01, "phone-a");
   struct Case {
+    const char* name;
     FakeAgent::Reply reply;
     std::string warning;
   };
   const Case cases[] = {
-      {[](const AgentFrame&) { return frame_of(k_agent_failure); },
+      {"failure answer", [](const AgentFrame&) { return frame_of(k_agent_failure); },
        "WARN karvel_ssh_agent::proxy: backing agent responded to REQUEST_IDENTITIES with "
        "unexpected type 0x05"},
-      {[](const AgentFrame&) { return frame_of(k_agent_identities_answer, Wire{}.u32(3).out); },
+      {"malformed answer",
+       [](const AgentFrame&) { return frame_of(k_agent_identities_answer, Wire{}.u32(3).out); },
        "WARN karvel_ssh_agent::proxy: backing agent's identities answer was malformed; ignoring"},
-      {[](const AgentFrame&) { return std::optional<AgentFrame>(); },
+      {"closed without an answer", [](const AgentFrame&) { return std::optional<AgentFrame>(); },
        "WARN karvel_ssh_agent::proxy: backing agent REQUEST_IDENTITIES failed: unexpected end "
        "of stream"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LogCapture log;
     FakeAgent agent(c.reply);
     ProxySettings s = base_settings();
@@ -181,18 +186,23 @@ TEST(ProxyConnection, UnreachableBackingAgentClosesTheClientWithoutAnAnswer) {
 
 TEST(ProxyConnection, ClientEndOfStreamAndBadFramesEndTheConnection) {
   struct Case {
+    const char* name;
     Bytes raw;  // what the client writes before reading
     std::vector<std::string> lines;
   };
   const std::string prefix = "DEBUG karvel_ssh_agent::proxy: ";
   const Case cases[] = {
-      {{}, {prefix + "client disconnected"}},
-      {{0, 0, 0, 5, 11}, {prefix + "client disconnected"}},  // inside a frame
-      {{0, 0, 0, 0}, {prefix + "proxy session ended: SSH agent frame length is zero"}},
-      {{0, 0x10, 0, 1, 11},
+      {"nothing sent", {}, {prefix + "client disconnected"}},
+      {"end inside a frame", {0, 0, 0, 5, 11}, {prefix + "client disconnected"}},
+      {"zero length",
+       {0, 0, 0, 0},
+       {prefix + "proxy session ended: SSH agent frame length is zero"}},
+      {"too large",
+       {0, 0x10, 0, 1, 11},
        {prefix + "proxy session ended: SSH agent frame too large: 1048577 bytes"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LogCapture log;
     std::optional<AgentFrame> reply;
     bool done = run_proxy(base_settings(), [&](UnixSocket& client) -> asio::awaitable<void> {
@@ -227,6 +237,7 @@ TEST(ProxyPassThrough, OtherMessagesReachTheBackingAgentOnlyWithoutRestrictions)
       {"agentauth_only", [](ProxySettings& s) { s.agentauth_only = true; }, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LogCapture log;
     FakeAgent agent(reversing);
     ProxySettings s = base_settings();
@@ -303,6 +314,7 @@ TEST(ProxySessionBind, FirstAcceptingPinKeepsTheBindingAndRefusalsClose) {
        {failure, frame_of(k_agent_identities_answer, Wire{}.u32(0).out)}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LogCapture log;
     ProxySettings s = base_settings();
     s.signing_policy = c.pins;
@@ -447,6 +459,7 @@ TEST(ProxySign, EveryDaemonAnswerOtherThanApprovalRefusesAndOnlyDenialsMark) {
   };
   for (const auto& c : cases) {
     const std::string name = c.standin.empty() ? "absent" : c.standin[1];
+    SCOPED_TRACE(name);
     LogCapture log;
     std::optional<Standin> daemon;
     if (!c.standin.empty()) daemon.emplace(c.standin);
@@ -527,6 +540,7 @@ TEST(ProxySign, RequestFlagsShapeCategoryPresentationAndContext) {
        true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LogCapture log;
     Standin daemon({"--mode", "deny"});
     FakeAgent agent([](const AgentFrame&) { return frame_of(k_agent_failure); });
@@ -564,14 +578,18 @@ TEST(ProxySign, RequestFlagsShapeCategoryPresentationAndContext) {
 
 TEST(ProxySign, ApprovedButBackingAgentFailsOrCloses) {
   struct Case {
+    const char* name;
     FakeAgent::Reply reply;
     std::optional<AgentFrame> client_gets;
   };
   const Case cases[] = {
-      {[](const AgentFrame&) { return frame_of(k_agent_failure); }, frame_of(k_agent_failure)},
-      {[](const AgentFrame&) { return std::optional<AgentFrame>(); }, std::nullopt},
+      {"backing agent fails", [](const AgentFrame&) { return frame_of(k_agent_failure); },
+       frame_of(k_agent_failure)},
+      {"backing agent closes", [](const AgentFrame&) { return std::optional<AgentFrame>(); },
+       std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LogCapture log;
     Standin daemon({"--mode", "approve"});
     FakeAgent agent(c.reply);
