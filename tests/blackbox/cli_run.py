@@ -59,9 +59,20 @@ def run_cli(args, terminal=False, env=None, stdin=None, timeout=60):
                                 stdin=stdin if stdin is not None else subprocess.DEVNULL)
     finally:
         os.close(slave)
+    return collect_terminal(proc, master, timeout)
+
+
+def collect_terminal(proc, master, timeout, prompt=None, answer=None):
+    """Reads what proc writes to the terminal whose master side is master until the
+    terminal closes, proc ends or timeout passes; once prompt has appeared, types answer.
+    Then closes master and returns proc's status, the terminal text and standard error."""
     out = b""
+    typed = prompt is None
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
+        if not typed and prompt.encode() in out:
+            os.write(master, answer.encode())
+            typed = True
         ready, _, _ = select.select([master], [], [], 0.5)
         if ready:
             try:
@@ -95,29 +106,7 @@ def run_interactive(args, prompt, answer, env=None, timeout=60):
                                 stderr=subprocess.PIPE, env=clean_env(env))
     finally:
         os.close(slave)
-    out = b""
-    typed = False
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if not typed and prompt.encode() in out:
-            os.write(master, answer.encode())
-            typed = True
-        ready, _, _ = select.select([master], [], [], 0.5)
-        if ready:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
-        elif proc.poll() is not None:
-            break
-    os.close(master)
-    err = proc.stderr.read()
-    proc.stderr.close()
-    status = proc.wait(timeout)
-    return Run(status, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
+    return collect_terminal(proc, master, timeout, prompt, answer)
 
 
 _UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")

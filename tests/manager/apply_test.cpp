@@ -6,31 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "manager/client_fragment.hpp"
 #include "manager/config_writer.hpp"
 #include "manager/manager.hpp"
 #include "support/files.hpp"
+#include "support/unified_config.hpp"
+#include "sys/file.hpp"
 
 namespace karvel::manager {
 namespace {
 
 UnifiedConfig base_config() {
-  UnifiedConfig c;
-  c.agent.socket_path = "/nonexistent/karvel/agent.sock";
-  c.agent.management_socket = "/nonexistent/karvel/manage.sock";
-  c.agent.native_agent = "/nonexistent/native.sock";
-  c.ssh_agent.socket_path = "/nonexistent/proxy.sock";
-  return c;
+  return karvel::testing::unreachable_unified_config();
 }
 
 std::optional<std::string> slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto text = sys::read_file(path, 1 << 24);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 void spit(const std::filesystem::path& path, std::string_view text) {

@@ -8,17 +8,13 @@
 #include "base/json_parse.hpp"
 #include "base/json_write.hpp"
 #include "support/ed25519_key.hpp"
+#include "support/unified_config.hpp"
 
 namespace karvel::manager {
 namespace {
 
 UnifiedConfig base_config() {
-  UnifiedConfig c;
-  c.agent.socket_path = "/nonexistent/karvel/agent.sock";
-  c.agent.management_socket = "/nonexistent/karvel/manage.sock";
-  c.agent.native_agent = "/nonexistent/native.sock";
-  c.ssh_agent.socket_path = "/nonexistent/proxy.sock";
-  return c;
+  return karvel::testing::unreachable_unified_config();
 }
 
 class ManagementTest : public ::testing::Test {

@@ -16,17 +16,13 @@
 
 #include "base/json_write.hpp"
 #include "support/standin.hpp"
+#include "support/unified_config.hpp"
 
 namespace karvel::manager {
 namespace {
 
 UnifiedConfig minimal_config() {
-  UnifiedConfig c;
-  c.agent.socket_path = "/nonexistent/karvel/agent.sock";
-  c.agent.management_socket = "/nonexistent/karvel/manage.sock";
-  c.agent.native_agent = "/nonexistent/native.sock";
-  c.ssh_agent.socket_path = "/nonexistent/proxy.sock";
-  return c;
+  return karvel::testing::unreachable_unified_config();
 }
 
 Manager make(std::optional<std::filesystem::path> path = {}) {
