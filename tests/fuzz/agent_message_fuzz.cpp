@@ -20,7 +20,10 @@ const DestinationPin& pin() {
   // A fixed Ed25519 host key blob; fuzzed bindings rarely verify, but every check before the
   // signature runs.
   static const DestinationPin p = [] {
-    Bytes blob{0, 0, 0, 11};
+    Bytes blob;
+    // Room for the whole blob up front: g++ 12 misreads the growth of a small vector here.
+    blob.reserve(4 + k_ssh_ed25519.size() + 4 + 32);
+    blob.insert(blob.end(), {0, 0, 0, 11});
     blob.insert(blob.end(), k_ssh_ed25519.begin(), k_ssh_ed25519.end());
     blob.insert(blob.end(), {0, 0, 0, 32});
     blob.resize(blob.size() + 32, 0x42);
