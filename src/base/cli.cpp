@@ -126,6 +126,28 @@ std::optional<HelpAt> parsed_help(const CLI::App& app) {
   }
 }
 
+// The arguments that app (or the first of its parsed subcommands that has any) did not
+// expect, in the order given.
+std::vector<std::string> unexpected_arguments(const CLI::App& app) {
+  std::vector<std::string> left = app.remaining(false);
+  if (!left.empty()) return left;
+  for (const CLI::App* sub : app.get_subcommands()) {
+    left = unexpected_arguments(*sub);
+    if (!left.empty()) return left;
+  }
+  return left;
+}
+
+// CLI11 words unexpected arguments last first; they are listed here in the order given.
+std::string extras_message(const CLI::App& app, const CLI::ExtrasError& error) {
+  const std::vector<std::string> left = unexpected_arguments(app);
+  if (left.empty()) return error.what();
+  std::string text = left.size() > 1 ? "The following arguments were not expected:"
+                                     : "The following argument was not expected:";
+  for (const std::string& arg : left) text += " " + arg;
+  return text;
+}
+
 }  // namespace
 
 void add_help_subcommand(CLI::App& app) {
@@ -153,6 +175,8 @@ std::optional<Exit> parse(CLI::App& app, std::span<const std::string> args) {
     std::ostringstream out, err;
     app.exit(e, out, err);
     return Exit{0, out.str()};
+  } catch (const CLI::ExtrasError& e) {
+    return usage_error(app, extras_message(app, e));
   } catch (const CLI::ParseError& e) {
     return usage_error(app, e.what());
   }
@@ -169,7 +193,7 @@ std::optional<Exit> parse(CLI::App& app, int argc, const char* const* argv) {
 
 Exit usage_error(const CLI::App& app, std::string_view message) {
   const auto [at, name] = selected(app);
-  std::string text = app.get_name() + ": error: " + std::string(message) + "\n";
+  std::string text = "error: " + std::string(message) + "\n";
   text += CLI::Formatter().make_usage(at, name);
   text += "Run with --help for more information.\n";
   return Exit{k_usage_status, std::move(text)};

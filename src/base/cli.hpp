@@ -39,8 +39,8 @@ std::optional<Exit> parse(CLI::App& app, std::span<const std::string> args);
 // The same for main's argc and argv.
 std::optional<Exit> parse(CLI::App& app, int argc, const char* const* argv);
 
-// A usage error raised after parsing, worded like the parser's own: "{program}: error:
-// {message}", the usage line of the selected subcommand, and a pointer to --help.
+// A usage error raised after parsing, worded like the parser's own: "error: {message}", the
+// usage line of the selected subcommand, and a pointer to --help.
 Exit usage_error(const CLI::App& app, std::string_view message);
 
 // Writes exit.text to standard output (status 0) or standard error and gives the status.

@@ -145,7 +145,9 @@ TEST(CliArgs, UsageErrors) {
       {"flag twice", {"list", "--pending", "--pending"}, "--pending"},
       {"flag with value", {"list", "--pending=true"}, "a flag takes no value"},
       {"unknown command", {"frobnicate"}, "unrecognized subcommand 'frobnicate'"},
-      {"extra argument", {"status", "extra"}, "extra"},
+      {"extra argument", {"status", "extra"}, "argument was not expected: extra"},
+      {"extra arguments in order", {"status", "a", "b", "c"}, "arguments were not expected: a b c"},
+      {"root option after the command", {"status", "--socket", "/x"}, "expected: --socket /x"},
       {"no command", {"--socket", "/x"}, "A subcommand is required"},
       {"unknown subcommand", {"audit", "frob"}, "unrecognized subcommand 'frob'"},
       {"unknown short option", {"-s", "x", "status"}, "-s"},
@@ -158,7 +160,7 @@ TEST(CliArgs, UsageErrors) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().status, 2);
     EXPECT_NE(got.error().text.find(c.text), std::string::npos) << got.error().text;
-    EXPECT_NE(got.error().text.find("karvel-cli: error: "), std::string::npos) << got.error().text;
+    EXPECT_TRUE(got.error().text.starts_with("error: ")) << got.error().text;
     EXPECT_NE(got.error().text.find("Usage: karvel-cli"), std::string::npos) << got.error().text;
   }
 }

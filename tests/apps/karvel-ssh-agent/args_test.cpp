@@ -136,7 +136,7 @@ TEST(ProxyArgs, UsageErrors) {
     auto got = parse_proxy_command_line(c.argv);
     ASSERT_FALSE(got) << c.message;
     EXPECT_EQ(got.error().status, 2);
-    EXPECT_TRUE(got.error().text.starts_with("karvel-ssh-agent: error: ")) << got.error().text;
+    EXPECT_TRUE(got.error().text.starts_with("error: ")) << got.error().text;
     EXPECT_NE(got.error().text.find(c.message), std::string::npos) << got.error().text;
     EXPECT_NE(got.error().text.find("Usage: karvel-ssh-agent"), std::string::npos);
   }
