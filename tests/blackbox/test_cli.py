@@ -104,6 +104,13 @@ class DaemonCommands(unittest.TestCase):
         self.assertEqual(own[0], {"request_id": REQUEST_ID, "reason": None})
         self.check("cancel-down", ["--socket", os.path.join(self.dir, "none.sock"), "cancel",
                                    REQUEST_ID], status=1)
+        # A token that is not UTF-8 counts as absent: the cancel goes out without one.
+        run = run_cli(["--socket", daemon.path, "cancel", REQUEST_ID],
+                      env={"KARVEL_ADMIN_TOKEN": os.fsdecode(b"s3cret\xff")})
+        self.assertEqual(run.stderr,
+                         "✗ cancel failed: protocol error: Unauthorized: invalid admin token\n")
+        self.assertEqual(self.frames(daemon, "AdminCancel")[-1],
+                         {"request_id": REQUEST_ID, "admin_token": None, "reason": None})
         # A daemon that answers the cancel itself: the ping then reads that answer.
         acking = self.standin("--refuse", "ping", "--error-code", "Unauthorized")
         run = run_cli(["--socket", acking.path, "cancel", "--own", REQUEST_ID])

@@ -11,6 +11,7 @@
 #include "apps/karvel-cli/output.hpp"
 #include "apps/karvel-cli/style.hpp"
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 #include "base/value_text.hpp"
 #include "protocol/client.hpp"
 #include "protocol/json_forms.hpp"
@@ -145,9 +146,12 @@ asio::awaitable<Result<void>> host_identity(std::string socket) {
 }
 
 asio::awaitable<Result<void>> cancel_request(std::string socket, Cancel cancel) {
-  // The token is read whether or not it is needed; it goes into the AdminCancel only.
+  // The token is read whether or not it is needed; it goes into the AdminCancel only. One
+  // that is not UTF-8 cannot be sent as text and counts as absent.
   std::optional<std::string> token;
-  if (const char* value = std::getenv("KARVEL_ADMIN_TOKEN")) token = value;
+  if (const char* value = std::getenv("KARVEL_ADMIN_TOKEN"); value && base::is_utf8(value)) {
+    token = value;
+  }
 
   auto connection = co_await protocol::connect(socket);
   if (!connection) co_return std::unexpected(cannot_connect(socket, connection.error()));
