@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 
 #include "apps/karvel-cli/fido2_device.hpp"
@@ -153,6 +154,32 @@ void append_string_member(std::string& out, std::string_view indent, std::string
   out += last ? "\n" : ",\n";
 }
 
+// A chain of symbolic links longer than this is taken for a loop, as the kernel does.
+constexpr int k_max_links = 40;
+
+// The file a save replaces: path itself, or the file that a symbolic link there points to
+// (through every link of a chain, a missing last one included). The link stays, and whoever
+// reads the store through it sees the new one. Fails with errno.
+std::expected<std::filesystem::path, int> save_target(const std::string& path) {
+  std::filesystem::path at(path);
+  for (int hops = 0; hops <= k_max_links; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      return std::unexpected(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+    if (n < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(n) >= link.size()) return std::unexpected(ENAMETOOLONG);
+    link.resize(static_cast<std::size_t>(n));
+    const std::filesystem::path next(link);
+    at = next.is_absolute() || !at.has_parent_path() ? next : at.parent_path() / next;
+  }
+  return std::unexpected(ELOOP);
+}
+
 }  // namespace
 
 std::string Fido2Error::shown() const {
@@ -232,17 +259,19 @@ Fido2Result<void> CredentialStore::save(const std::string& path) const {
                                       fmt::format("write {}: {}", path, std::strerror(error))});
   };
   const std::string text = store_json(*this);
+  const auto resolved = save_target(path);
+  if (!resolved) return fail(resolved.error());
+  const std::filesystem::path& target = *resolved;
   // The old file's mode and owner carry over; a new store is readable by the broker.
   mode_t mode = 0644;
   std::optional<std::pair<uid_t, gid_t>> owner;
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) {
+  if (::stat(target.c_str(), &old) == 0) {
     mode = old.st_mode & 07777;
     owner = std::pair{old.st_uid, old.st_gid};
   } else if (errno != ENOENT) {
     return fail(errno);
   }
-  const std::filesystem::path target(path);
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -273,7 +302,7 @@ Fido2Result<void> CredentialStore::save(const std::string& path) const {
     ::unlink(temp.c_str());
     return fail(error);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
     return fail(error);

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -329,6 +330,43 @@ TEST_F(Fido2StoreFile, RoundTripDropsExtraKeysAndKeepsTheMode) {
   ::umask(old);
   ASSERT_TRUE(saved);
   EXPECT_EQ(mode(), 0644u);
+}
+
+// A store path that is a symbolic link (the broker reads the store through it): the save
+// lands in the file the link points to, through a chain of links, and the links stay.
+TEST_F(Fido2StoreFile, SaveWritesThroughSymbolicLinks) {
+  const std::filesystem::path real_dir = m_dir / "real";
+  std::filesystem::create_directories(real_dir);
+  const std::filesystem::path real = real_dir / "store.json";
+  std::ofstream(real, std::ios::binary) << "{\"rp_id\": \"r\", \"user\": \"alice\"}\n";
+  ::chmod(real.c_str(), 0600);
+  std::filesystem::create_symlink("real/store.json", m_dir / "middle");
+  std::filesystem::create_symlink("middle", m_path);
+
+  const CredentialStore store{"r", "alice", {{"a", "04", "ES256"}}};
+  ASSERT_TRUE(store.save(m_path));
+  EXPECT_TRUE(std::filesystem::is_symlink(m_path));
+  EXPECT_TRUE(std::filesystem::is_symlink(m_dir / "middle"));
+  EXPECT_EQ(read(), store_json(store));
+  EXPECT_EQ(mode(), 0600u);
+  EXPECT_EQ(files(), 3u);  // the link, the middle link and real/, no temporary left
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(real_dir),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // A link to a store that does not exist yet: the store is made where it points.
+  std::filesystem::remove(real);
+  ASSERT_TRUE(store.save(m_path));
+  EXPECT_TRUE(std::filesystem::is_symlink(m_path));
+  EXPECT_EQ(read(), store_json(store));
+
+  // Links in a loop.
+  std::filesystem::remove(m_dir / "middle");
+  std::filesystem::create_symlink("creds.json", m_dir / "middle");
+  auto loop = store.save(m_path);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().shown(),
+            "credential store: write " + m_path + ": " + std::strerror(ELOOP));
 }
 
 TEST_F(Fido2StoreFile, LoadFailures) {
