@@ -22,6 +22,9 @@ constexpr int k_red = 31;
 constexpr int k_green = 32;
 constexpr int k_yellow = 33;
 
+// 10000-01-01T00:00:00Z in seconds since the Unix epoch.
+constexpr std::int64_t k_year_10000 = 253'402'300'800;
+
 std::string db_error(const sqlite::DbError& error) {
   return std::string(error.message());
 }
@@ -220,6 +223,9 @@ Result<std::string> parse_since(std::string_view text) {
     instant = base::parse_rfc3339(fmt::format("{:04}-{:02}-{:02}T00:00:00Z", year, month, day));
     if (!instant) return fail();
   }
+  // Stored dates have four-digit years: a later instant would be written "+10000-..." and
+  // sort below all of them.
+  if (instant->seconds >= k_year_10000) return fail();
   std::string out = base::format_rfc3339(*instant);
   if (out.ends_with('Z')) out.replace(out.size() - 1, 1, "+00:00");
   return out;

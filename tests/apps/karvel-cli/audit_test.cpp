@@ -28,6 +28,8 @@ TEST(ParseSince, DatesAndRfc3339BecomeTheComparedUtcText) {
       {"lower-case utc suffix", "2024-05-01T08:00:00utc", "2024-05-01T08:00:00+00:00"},
       {"leap day", "2024-02-29", "2024-02-29T00:00:00+00:00"},
       {"offset crosses the year", "2024-12-31T23:30:00-01:00", "2025-01-01T00:30:00+00:00"},
+      {"last instant of year 9999", "9999-12-31T23:59:59.999999999Z",
+       "9999-12-31T23:59:59.999999999+00:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -37,7 +39,9 @@ TEST(ParseSince, DatesAndRfc3339BecomeTheComparedUtcText) {
   }
   for (const std::string_view bad :
        {"yesterday", "", "2024-5-01", "2023-02-29", "2024-05-01T08:00:00", "2024-05-01Z",
-        "2024-13-01", "2024-05-01T25:00:00Z", " 2024-05-01"}) {
+        "2024-13-01", "2024-05-01T25:00:00Z", " 2024-05-01",
+        // after year 9999 once in UTC
+        "9999-12-31T23:00:00-01:00", "9999-12-31T22:30:00-01:30"}) {
     auto since = parse_since(bad);
     ASSERT_FALSE(since) << bad;
     EXPECT_EQ(since.error(),
