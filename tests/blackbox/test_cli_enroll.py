@@ -294,6 +294,16 @@ reflector_url = ""
         run = self.pair()
         self.assertTrue(run.stderr.startswith(f"✗ cannot parse config file {self.config}: "),
                         run.stderr)
+        # The parse error keeps its lines; what could change the terminal is escaped.
+        self.write_config('[daemon]\nname = "lab\x1b[2J\rbox"\n')
+        run = self.pair()
+        self.assertEqual(run.status, 1)
+        lines = run.stderr.split("\n")
+        self.assertEqual(lines[0], f"✗ cannot parse config file {self.config}: "
+                                   "TOML parse error at line 2, column 12", run.stderr)
+        self.assertEqual(lines[1:4], ["  |", '2 | name = "lab\\u{1b}[2J\\rbox"',
+                                      "  |            ^"], run.stderr)
+        self.assertTrue(run.stderr.endswith("\n") and len(lines) > 5, run.stderr)
 
     def test_walletconnect(self):
         run = run_cli(["pair", "walletconnect"])

@@ -39,7 +39,7 @@ void set_up_logging() {
 // "✗ message" on standard error, after whatever standard output still holds.
 int fail(const std::string& error) {
   (void)flush_stdout();
-  write_stderr(fmt::format("{} {}\n", style_cross(), escape_controls(error)));
+  write_stderr(fmt::format("{} {}\n", style_cross(), escape_message(error)));
   return 1;
 }
 

@@ -66,6 +66,30 @@ bool short_escape(std::string& out, std::uint32_t c) {
   }
 }
 
+// escape_controls and escape_message: keep_lines leaves line feeds and tabs as they are.
+std::string escape_for_terminal(std::string_view text, bool keep_lines) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto cp = next_code_point(text);
+    if (!cp) {
+      out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::uint32_t c = cp->value;
+    if (keep_lines && (c == '\n' || c == '\t')) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) {
+      if (!short_escape(out, c)) out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out.append(text.substr(0, cp->length));
+    }
+    text.remove_prefix(cp->length);
+  }
+  return out;
+}
+
 }  // namespace
 
 void print(std::string_view text) {
@@ -107,24 +131,11 @@ Bulk::~Bulk() {
 }
 
 std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const auto cp = next_code_point(text);
-    if (!cp) {
-      out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(text[0]));
-      text.remove_prefix(1);
-      continue;
-    }
-    const std::uint32_t c = cp->value;
-    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) {
-      if (!short_escape(out, c)) out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out.append(text.substr(0, cp->length));
-    }
-    text.remove_prefix(cp->length);
-  }
-  return out;
+  return escape_for_terminal(text, false);
+}
+
+std::string escape_message(std::string_view text) {
+  return escape_for_terminal(text, true);
 }
 
 std::string escape_ascii(std::string_view text) {

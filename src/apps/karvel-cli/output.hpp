@@ -39,6 +39,11 @@ class Bulk {
 // valid UTF-8 as \x{hex}. Printable text, non-ASCII letters included, stays as it is.
 std::string escape_controls(std::string_view text);
 
+// Escapes a message shown whole (the "✗" line) like escape_controls, but keeps its line
+// feeds and tabs: a message of several lines, such as a configuration parse error that
+// shows the offending line, stays readable. Only what could change the terminal is escaped.
+std::string escape_message(std::string_view text);
+
 // Escapes one line for display so that only printable ASCII remains: \t \r \n; a backslash,
 // a single or double quote with a backslash in front; blank to tilde as they are; every
 // other character as \u{hex} (lower case, no leading zeros). Bytes that are not valid UTF-8

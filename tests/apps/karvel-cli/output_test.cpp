@@ -48,6 +48,13 @@ TEST(CliEscape, ControlsOnly) {
   }
 }
 
+// A message shown whole keeps its lines; what could change the terminal is still escaped.
+TEST(CliEscape, MessagesKeepLineFeedsAndTabs) {
+  EXPECT_EQ(escape_message("line 1\n\tline 2\n"), "line 1\n\tline 2\n");
+  EXPECT_EQ(escape_message("over\rwrite \x1b[2J\xc2\x9b\x7f\xff"),
+            "over\\rwrite \\u{1b}[2J\\u{9b}\\u{7f}\\x{ff}");
+}
+
 TEST(CliEscape, AsciiOnly) {
   struct Case {
     std::string name, in, out;
