@@ -52,6 +52,11 @@ struct Operation {
   }
 };
 
+// An operation id in any standard text form: hyphenated, 32 digits, hyphenated in braces,
+// or hyphenated after "urn:uuid:", hex digits in either case. The error is "UUID parsing
+// failed: " and what is wrong.
+std::expected<base::Uuid, std::string> parse_operation_id(std::string_view text);
+
 // The current time in the operations' form: RFC 3339 UTC with 0, 3, 6 or 9 fraction digits
 // and the offset "+00:00".
 std::string operation_timestamp();

@@ -29,28 +29,6 @@ using namespace asio::experimental::awaitable_operators;
 using ActionResult = std::expected<JsonValue, std::string>;
 
 constexpr auto k_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::string_view k_urn_prefix = "urn:uuid:";
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// What is wrong with a text that is neither the hyphenated nor (where allowed) the simple
-// form.
-std::string uuid_problem(std::string_view text, bool simple_allowed) {
-  if (text.size() != 36 && (!simple_allowed || text.size() != 32))
-    return fmt::format("invalid length: expected {} characters, found {}",
-                       simple_allowed ? "32 or 36" : "36", text.size());
-  const bool hyphenated = text.size() == 36;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
-    if (hyphen_place ? text[i] == '-' : is_hex(text[i])) continue;
-    return fmt::format("invalid character at {}: expected {}", i + 1,
-                       hyphen_place ? "`-`" : "a hexadecimal digit");
-  }
-  return "invalid UUID";
-}
-
 // The member key of an object, or null when it is absent.
 JsonValue member(const JsonValue& object, std::string_view key) {
   auto it = object.find(key);
@@ -168,21 +146,6 @@ asio::awaitable<std::optional<std::string>> read_request(ManagementSocket* socke
 }
 
 }  // namespace
-
-std::expected<base::Uuid, std::string> parse_operation_id(std::string_view text) {
-  std::string_view core = text;
-  if (core.starts_with(k_urn_prefix)) {
-    core.remove_prefix(k_urn_prefix.size());
-  } else if (core.size() == 38 && core.front() == '{' && core.back() == '}') {
-    core = core.substr(1, 36);
-  }
-  // The simple form stands alone; a prefix or braces go with the hyphenated form only.
-  const bool simple_allowed = core.size() == text.size();
-  if (core.size() == 36 || simple_allowed) {
-    if (auto id = base::Uuid::parse(core)) return *id;
-  }
-  return std::unexpected("UUID parsing failed: " + uuid_problem(core, simple_allowed));
-}
 
 std::string management_reply(std::string_view request, Manager& manager) {
   auto parsed = base::parse_json(request);

@@ -24,11 +24,6 @@ using ManagementSocket = asio::local::stream_protocol::socket;
 inline constexpr std::size_t k_max_management_request = 65536;
 inline constexpr std::chrono::seconds k_management_read_limit{5};
 
-// An operation id in any standard text form: hyphenated, 32 digits, hyphenated in braces,
-// or hyphenated after "urn:uuid:", hex digits in either case. The error is "UUID parsing
-// failed: " and what is wrong.
-std::expected<base::Uuid, std::string> parse_operation_id(std::string_view text);
-
 // The reply line to one request text. A text that is not one JSON value (whitespace aside)
 // gets the parser's error with its line and column; anything but an object with a known
 // "action" gets "Unknown management action"; each action's refusals are its messages.

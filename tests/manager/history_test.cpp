@@ -113,6 +113,29 @@ TEST(History, ReadingIsTolerantOfLayoutButNotOfContent) {
   EXPECT_EQ((*ops)[1].state, "waiting");
   EXPECT_FALSE((*ops)[2].finished);
 
+  // The id in each standard form; braces and the URN prefix go with the hyphenated form.
+  struct Id {
+    const char* text;
+    bool loads;
+  };
+  const Id ids[] = {
+      {"{0190C3A1-0000-7000-8000-000000000001}", true},
+      {"urn:uuid:0190c3a1-0000-7000-8000-000000000001", true},
+      {"{0190c3a1000070008000000000000001}", false},
+      {"urn:uuid:0190c3a1000070008000000000000001", false},
+      {"0190c3a1-0000-7000-8000-000000000001}", false},
+  };
+  for (const Id& id : ids) {
+    SCOPED_TRACE(id.text);
+    const std::string text =
+        fmt::format(R"([["{}","f","s","d","c","h","w","","t",null,""]])", id.text);
+    auto read = parse_history(text);
+    ASSERT_EQ(read.has_value(), id.loads);
+    if (read) {
+      EXPECT_EQ(read->front().id.to_string(), "0190c3a1-0000-7000-8000-000000000001");
+    }
+  }
+
   struct Bad {
     const char* name;
     const char* text;
