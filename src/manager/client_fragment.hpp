@@ -10,7 +10,8 @@ namespace karvel::manager {
 // The fragment for the agent table of config: a header line, the native forwarding hosts,
 // the hosts served through this agent, and each managed host's address, port and user.
 // Every line ends with a line feed. A native_agent path holding a blank is written in
-// double quotes; validation has refused control characters in it.
+// double quotes; validation has refused control characters, quotes, backslashes, "%" and
+// "$" in it.
 std::string render_client_fragment(const UnifiedConfig& config);
 
 }  // namespace karvel::manager

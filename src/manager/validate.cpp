@@ -167,9 +167,12 @@ std::expected<void, std::string> validate_unified_config(const UnifiedConfig& co
       return fail("Phone provider does not hold credential key");
   }
 
-  // Written into the SSH client fragment, where a line break would start a new directive.
+  // Written into the SSH client fragment, where a line break would start a new directive,
+  // a quote or backslash is read as quoting, and ssh expands "%d" and "${HOME}" in the path.
   if (has_control_character(a.native_agent))
     return fail("Native agent path must not contain control characters");
+  if (a.native_agent.find_first_of("\"'\\%$") != std::string::npos)
+    return fail("Native agent path must not contain quotes, backslashes, '%' or '$'");
   return {};
 }
 

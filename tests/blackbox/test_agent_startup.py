@@ -226,6 +226,12 @@ class Validation(AgentCase):
                 cred(1, providers=["token", "phone"])]),
             ("Native agent path must not contain control characters", [
                 agent(native_agent="/tmp/a\nHost *\n    ProxyCommand x")]),
+            # ssh would stop at the quote, or expand and forward another socket.
+            ("Native agent path must not contain quotes, backslashes, '%' or '$'", [
+                agent(native_agent='/tmp/a"b.sock'), agent(native_agent="/tmp/a'b.sock"),
+                agent(native_agent="/run/user/%i/agent.sock"),
+                agent(native_agent="/home/${USER}/agent.sock"),
+                agent(native_agent="/tmp/a\\\\b.sock")]),
         ]
         for message, mutations in cases:
             for i, mutate in enumerate(mutations):

@@ -110,12 +110,17 @@ TEST_F(ManagementTest, Configure) {
   auto config = serialize_json(base_config()).value();
   config["agent"]["native_agent"] = "/nonexistent/other.sock";
   const std::string body = base::write_json_compact(config);
-  auto request = [&](std::string instance, std::string revision) {
-    std::string r = R"({"action":"configure","instance":)" + instance + R"(,"config":)" + body;
+  auto request = [&](std::string instance, std::string revision, std::string config_body = "") {
+    if (config_body.empty()) config_body = body;
+    std::string r =
+        R"({"action":"configure","instance":)" + instance + R"(,"config":)" + config_body;
     if (!revision.empty()) r += R"(,"revision":)" + revision;
     return r + "}";
   };
   const std::string quoted = "\"" + instance() + "\"";
+  // ssh would expand "%d" in the fragment and forward another socket.
+  auto expanding = config;
+  expanding["agent"]["native_agent"] = "/run/%d/agent.sock";
   std::string upper = quoted;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -132,6 +137,8 @@ TEST_F(ManagementTest, Configure) {
       {request(quoted, "0.0"), "Policy revision required"},
       {request(quoted, "\"3\""), "Policy revision required"},
       {request(quoted, "1"), "Policy changed; refresh the preview before applying"},
+      {request(quoted, "0", base::write_json_compact(expanding)),
+       "Native agent path must not contain quotes, backslashes, '%' or '$'"},
       {R"({"action":"configure","revision":0,"instance":)" + quoted + "}",
        "invalid type: null, expected struct UnifiedConfig"},
       {R"({"action":"configure","revision":0,"instance":)" + quoted + R"(,"config":{}})",
