@@ -85,6 +85,9 @@ std::expected<void, std::string> persist_config(
 
   std::optional<std::string> previous;  // the fragment's old bytes, when there was a file
   if (fragment) {
+    // The file calls would stop at the NUL and write somewhere else.
+    if (fragment->native().find('\0') != std::string::npos)
+      return std::unexpected(std::string("paths must not contain interior null bytes"));
     auto old = sys::read_file(*fragment, k_max_fragment_bytes, sys::OpenWait::nonblocking);
     if (old) {
       previous = std::move(*old);

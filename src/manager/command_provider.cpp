@@ -81,6 +81,12 @@ asio::awaitable<AttemptResult> attempt_command(SignAttempt& attempt) {
   if (!destination_granted(attempt)) co_return AttemptResult{};
   const CommandProvider* provider = find_command(attempt.config, attempt.provider);
   if (!provider || provider->command.empty()) co_return AttemptResult{};
+  // The program and its arguments are C strings: a NUL would cut one short, and a shorter
+  // program name may name another program. Such a command cannot be started.
+  if (std::ranges::any_of(provider->command, [](const std::string& argument) {
+        return argument.find('\0') != std::string::npos;
+      }))
+    co_return AttemptResult{};
 
   sys::SpawnOptions options(provider->command);
   options.in = sys::Stdio::pipe;

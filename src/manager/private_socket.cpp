@@ -12,6 +12,10 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 std::expected<sys::UniqueFd, std::string> bind_private_socket(const std::string& path) {
+  // The system calls would read the path only up to the NUL: directories would be made and
+  // a stale socket removed at a path other than the one configured.
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected("paths must not contain interior null bytes");
   sys::PrivateListenerOptions options;
   options.private_parent = true;
   options.replace_own_stale_only = true;
@@ -27,8 +31,6 @@ std::expected<sys::UniqueFd, std::string> bind_private_socket(const std::string&
     case sys::ListenErrc::refused_existing:
       return std::unexpected("Refusing to replace active or non-socket path");
     case sys::ListenErrc::bind:
-      if (path.find('\0') != std::string::npos)
-        return std::unexpected("paths must not contain interior null bytes");
       if (path.size() >= sizeof(sockaddr_un::sun_path))
         return std::unexpected("path must be shorter than SUN_LEN");
       return std::unexpected(os_error_text(e.system));

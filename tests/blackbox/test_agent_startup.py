@@ -342,6 +342,25 @@ class Sockets(AgentCase):
                           "Error: Socket parent must be owned and private\n")
         self.assertTrue(stat.S_ISSOCK(os.lstat(config["agent"]["socket_path"]).st_mode))
 
+    def test_nul_in_a_socket_path_touches_nothing(self):
+        config = minimal_config(self.dir)
+        run = os.path.join(self.dir, "run")
+        os.mkdir(run, 0o700)
+        stale_path = config["agent"]["socket_path"]
+        stale = socket.socket(socket.AF_UNIX)
+        stale.bind(stale_path)
+        stale.close()
+        # Cut at the NUL, the path would name the dead socket, which would be removed.
+        config["agent"]["socket_path"] = stale_path + "\0.new"
+        self.assert_error(self.run_once(config),
+                          "Error: paths must not contain interior null bytes\n")
+        self.assertTrue(stat.S_ISSOCK(os.lstat(stale_path).st_mode))
+        # Cut at the NUL, the parent would be a directory to create.
+        config["agent"]["socket_path"] = os.path.join(self.dir, "made\0x", "agent.sock")
+        self.assert_error(self.run_once(config),
+                          "Error: paths must not contain interior null bytes\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["agent.toml", "run"])
+
     def test_missing_parent_created_private(self):
         config = minimal_config(self.dir)
         config["agent"]["socket_path"] = os.path.join(self.dir, "a", "b", "agent.sock")

@@ -122,6 +122,19 @@ TEST(ApplyConfig, RefusalsChangeNothing) {
             "Policy changed; refresh the preview before applying");
 }
 
+TEST(ApplyConfig, AFragmentPathWithANulIsNotWrittenCutShort) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "agent.toml";
+  spit(path, "old");
+  UnifiedConfig start = base_config();
+  start.agent.client_fragment = (dir.path() / "fragment").native() + std::string("\0.d", 3);
+  Manager m = make(start, path);
+  EXPECT_EQ(apply_error(m, start, 0), "paths must not contain interior null bytes");
+  EXPECT_EQ(m.revision(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "fragment"));
+  EXPECT_EQ(slurp(path), "old");
+}
+
 TEST(ApplyConfig, FragmentPathsCompareByComponents) {
   EXPECT_TRUE(same_path("/a/b", "/a//b"));
   EXPECT_TRUE(same_path("/a/b/", "/a/./b"));

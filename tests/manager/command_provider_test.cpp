@@ -237,6 +237,19 @@ TEST(CommandStart, UnknownProviderMissingProgramAndUnreadRequestFail) {
   SignAttempt attempt = attempt_for(config_with({missing}, "other"), "token",
                                     sign_request(k_key, base::to_bytes("x")));
   EXPECT_EQ(run_attempt([&] { return run_command_attempt(std::move(attempt)); }), Failed);
+
+  // A NUL would cut the program name or an argument short: nothing is started.
+  const std::string provider = scripts.write(
+      "provider", "touch " + scripts.quoted("started") + "\n" + prints(R"({"decision":"deny"})"));
+  const std::string nul("\0x", 2);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{provider + nul}, std::vector<std::string>{provider, "a" + nul}}) {
+    EXPECT_EQ(run(provider, sign_request(k_key, base::to_bytes("x")), {}, config_with(command)),
+              Failed);
+    EXPECT_FALSE(fs::exists(scripts.path("started")));
+  }
+  EXPECT_EQ(run(provider, sign_request(k_key, base::to_bytes("x"))), Rejected);
+  EXPECT_TRUE(fs::exists(scripts.path("started")));
 }
 
 // The pids a script wrote: its own, then its background child's.
