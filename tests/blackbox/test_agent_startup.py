@@ -6,6 +6,7 @@ Run from this folder: KARVEL_AGENT=<binary> /usr/bin/python3 -m unittest -v test
 
 import copy
 import os
+import resource
 import socket
 import stat
 import subprocess
@@ -341,6 +342,54 @@ class Sockets(AgentCase):
         self.assert_error(self.run_once(config),
                           "Error: Socket parent must be owned and private\n")
         self.assertTrue(stat.S_ISSOCK(os.lstat(config["agent"]["socket_path"]).st_mode))
+
+    def test_descriptor_exhaustion_pauses_accepting(self):
+        config = minimal_config(self.dir)
+        write_config(self.config_path, config)
+        log_path = os.path.join(self.dir, "log")
+
+        def limited():
+            os.umask(0o077)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 1024))
+
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen([BINARY, "-c", self.config_path], stdout=log,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                    env=dict(os.environ, KARVEL_LOG="error", NO_COLOR="1"),
+                                    preexec_fn=limited)
+        self.processes.append(proc)
+        self.wait_serving(proc, config)
+        # The soft limit was raised to the hard one at start.
+        self.assertEqual(resource.prlimit(proc.pid, resource.RLIMIT_NOFILE), (1024, 1024))
+
+        def output():
+            with open(log_path, encoding="utf-8") as f:
+                return f.read()
+
+        resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, (64, 1024))
+        clients = []
+        try:
+            for _ in range(200):
+                client = socket.socket(socket.AF_UNIX)
+                clients.append(client)
+                client.connect(config["agent"]["socket_path"])
+            harness.wait_until(lambda: "accept error" in output() or proc.poll() is not None,
+                               what="an accept error")
+            time.sleep(1)
+            self.assertIsNone(proc.poll(), output())
+        finally:
+            for client in clients:
+                client.close()
+        text = output()
+        self.assertEqual(text.count("accept error"), 1, text[-2000:])
+        self.assertIn("accept error: Too many open files", text)
+        # Service resumes once the clients that held the descriptors have gone.
+        with socket.socket(socket.AF_UNIX) as manage:
+            manage.settimeout(30)
+            manage.connect(config["agent"]["management_socket"])
+            manage.sendall(b'{"action":"status"}\n')
+            self.assertTrue(manage.makefile("rb").readline().startswith(b'{"ok":true,'))
+        self.assertIsNone(proc.poll(), output())
 
     def test_nul_in_a_socket_path_touches_nothing(self):
         config = minimal_config(self.dir)

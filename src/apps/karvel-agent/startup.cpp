@@ -8,10 +8,12 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <functional>
 #include <ostream>
 
+#include "base/log.hpp"
 #include "manager/client_fragment.hpp"
 #include "manager/config_file.hpp"
 #include "manager/management.hpp"
@@ -19,25 +21,39 @@
 #include "manager/private_socket.hpp"
 #include "manager/unified.hpp"
 #include "manager/validate.hpp"
+#include "sys/accept_errors.hpp"
 #include "sys/runtime.hpp"
 
 namespace karvel::agent {
 namespace {
+
+constexpr std::string_view k_target = "karvel_agent";
 
 using Socket = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
 // Serves one accepted connection on its own executor; owns the socket.
 using ConnectionHandler = std::function<asio::awaitable<void>(Socket)>;
 
-// Accepts until an accept fails, and returns that failure's text. Each connection runs as
-// a detached task on the runtime's next executor.
+// Accepts until an accept fails, and returns that failure's text. Running out of
+// descriptors or memory is no failure: accepting pauses a moment and goes on, with one log
+// event per episode. Each connection runs as a detached task on the runtime's next executor.
 asio::awaitable<std::string> accept_loop(Acceptor* listener, sys::Runtime* runtime,
                                          ConnectionHandler handler) {
   constexpr auto k_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+  asio::steady_timer pause(listener->get_executor());
+  sys::AcceptErrorEpisodes episodes;
   for (;;) {
     auto& executor = runtime->next();
     auto [ec, client] = co_await listener->async_accept(executor, k_nothrow);
-    if (ec) co_return manager::os_error_text(ec);
+    if (ec) {
+      if (!sys::is_transient_accept_error(ec)) co_return manager::os_error_text(ec);
+      if (episodes.begins_episode(sys::AcceptErrorEpisodes::Clock::now()))
+        base::log::error(k_target, fmt::format("accept error: {}", ec.message()));
+      pause.expires_after(sys::k_accept_pause);
+      auto [paused] = co_await pause.async_wait(k_nothrow);
+      if (paused) co_return manager::os_error_text(paused);  // cancelled: the other loop ended
+      continue;
+    }
     // asio opens accepted sockets without close-on-exec; child processes must not get them.
     ::fcntl(client.native_handle(), F_SETFD, FD_CLOEXEC);
     asio::co_spawn(executor, handler(std::move(client)), asio::detached);
@@ -87,6 +103,9 @@ std::expected<void, std::string> agent_main(const Args& args, std::ostream& out)
     return {};
   }
 
+  // Each idle client holds a descriptor: serve as many as the hard limit allows. Where the
+  // limit cannot be raised, the soft one stays and exhaustion only pauses accepting.
+  (void)sys::raise_descriptor_limit();
   sys::Runtime runtime(sys::Runtime::server_executors());
   auto agent_fd = manager::bind_private_socket(config->agent.socket_path);
   if (!agent_fd) return std::unexpected(std::move(agent_fd).error());
