@@ -6,11 +6,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/signal_set.hpp>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace karvel::sys {
 
-Runtime::Runtime(std::size_t executors) {
+Runtime::Runtime(std::size_t executors, StopSignals stop_signals) : m_stop_signals(stop_signals) {
   // A write to a peer that went away must fail in the writer, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   executors = std::max<std::size_t>(executors, 1);
@@ -39,12 +40,16 @@ void Runtime::run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& context : m_contexts) guards.push_back(asio::make_work_guard(*context));
 
-  asio::signal_set signals(main(), SIGINT, SIGTERM);
-  signals.async_wait([this](std::error_code ec, int signal) {
-    if (ec) return;
-    m_stop_signal = signal;
-    stop();
-  });
+  // Without the set, no handler is installed: the signals keep the action they had.
+  std::optional<asio::signal_set> signals;
+  if (m_stop_signals == StopSignals::stop_executors) {
+    signals.emplace(main(), SIGINT, SIGTERM);
+    signals->async_wait([this](std::error_code ec, int signal) {
+      if (ec) return;
+      m_stop_signal = signal;
+      stop();
+    });
+  }
 
   std::mutex failure_lock;
   std::exception_ptr failure;
@@ -72,7 +77,7 @@ void Runtime::run() {
   }
   for (auto& thread : threads) thread.join();
   std::error_code ignored;
-  signals.cancel(ignored);
+  if (signals) signals->cancel(ignored);
   if (failure) std::rethrow_exception(failure);
 }
 

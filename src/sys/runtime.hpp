@@ -1,7 +1,9 @@
 #pragma once
 // The program runtime every program starts through: a set of single-threaded executors (one
-// per core for servers, one for one-shot programs), SIGPIPE ignored, and SIGINT/SIGTERM
-// stopping every executor so that the program ends through its normal return path.
+// per core for servers, one for one-shot programs) and SIGPIPE ignored. In a server
+// SIGINT/SIGTERM stop every executor so that the program ends through its normal return
+// path; a one-shot program keeps their default action, so an interrupt ends it at once,
+// whatever it is blocked in, and nothing is sent after it.
 //
 // A connection lives on one executor, so its coroutines never run at once and need no
 // strand; a request never crosses threads.
@@ -19,10 +21,21 @@
 
 namespace karvel::sys {
 
+// What SIGINT and SIGTERM do while the runtime runs.
+enum class StopSignals {
+  // Servers: every executor stops after its current handler, run() returns and
+  // stop_signal() names the signal; the program cleans up, then reraise_stop_signal().
+  stop_executors,
+  // One-shot programs: the runtime installs nothing. Their blocking work runs on the
+  // runtime's thread, where a handled signal would wait for the next suspension (and be
+  // lost if none came); the default action ends the process in any blocking call.
+  default_action,
+};
+
 class Runtime {
  public:
   // executors single-threaded io_contexts, at least 1. Ignores SIGPIPE for the process.
-  explicit Runtime(std::size_t executors);
+  explicit Runtime(std::size_t executors, StopSignals stop_signals = StopSignals::stop_executors);
   // One executor per core (at least 2 at most 64), for servers.
   static std::size_t server_executors();
 
@@ -37,22 +50,25 @@ class Runtime {
   std::size_t size() const { return m_contexts.size(); }
 
   // Runs every executor (the first on the calling thread, each other on a thread of its
-  // own) until stop() or SIGINT/SIGTERM, then joins the threads. Executors stay up while
-  // idle. Exceptions escaping a handler are rethrown here after every thread has ended.
+  // own) until stop() or, with StopSignals::stop_executors, SIGINT/SIGTERM, then joins the
+  // threads. Executors stay up while idle. Exceptions escaping a handler are rethrown here
+  // after every thread has ended.
   void run();
   // Ends run(): every executor stops after its current handler. Safe from any thread.
   void stop();
-  // The signal that stopped the runtime, or 0.
+  // The signal that stopped the runtime, or 0 (always 0 with StopSignals::default_action).
   int stop_signal() const { return m_stop_signal.load(); }
 
   // Runs task on the main executor together with the others until it completes, and
   // returns its value (for void, an empty struct). nullopt when SIGINT/SIGTERM stopped the
-  // runtime first. An exception thrown by the task is rethrown.
+  // runtime first (only with StopSignals::stop_executors). An exception thrown by the task
+  // is rethrown.
   template <class T>
   auto block_on(asio::awaitable<T> task);
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> m_contexts;
+  StopSignals m_stop_signals;
   std::atomic<std::size_t> m_next{0};
   std::atomic<int> m_stop_signal{0};
 };

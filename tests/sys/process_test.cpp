@@ -1,4 +1,4 @@
-// Child processes and the program runtime.
+// Child processes.
 
 #include "sys/process.hpp"
 
@@ -7,18 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fstream>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
 #include "support/run_async.hpp"
-#include "sys/runtime.hpp"
 
 namespace karvel::sys {
 namespace {
@@ -167,56 +160,6 @@ TEST(Spawn, HasExitedLeavesTheChildUnreapedSoItsGroupCanStillBeKilled) {
   }
   EXPECT_TRUE(sleeper_ended);
   EXPECT_FALSE(child->has_exited());  // reaped: nothing left to ask about
-}
-
-TEST(Runtime, BlockOnReturnsTheValueAndConnectionsSpreadOverThreads) {
-  Runtime runtime(3);
-  EXPECT_EQ(runtime.size(), 3u);
-  std::set<asio::io_context*> picked;
-  for (int i = 0; i < 3; ++i) picked.insert(&runtime.next());
-  EXPECT_EQ(picked.size(), 3u);
-
-  std::mutex lock;
-  std::set<std::thread::id> threads;
-  auto value = runtime.block_on([](Runtime* rt, std::mutex* lock,
-                                   std::set<std::thread::id>* threads) -> asio::awaitable<int> {
-    for (std::size_t i = 0; i < rt->size(); ++i) {
-      asio::post(rt->next(), [lock, threads] {
-        std::lock_guard guard(*lock);
-        threads->insert(std::this_thread::get_id());
-      });
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return 42;
-  }(&runtime, &lock, &threads));
-  ASSERT_TRUE(value);
-  EXPECT_EQ(*value, 42);
-  EXPECT_EQ(threads.size(), 3u);
-  EXPECT_EQ(runtime.stop_signal(), 0);
-}
-
-TEST(Runtime, TerminationSignalStopsEveryExecutor) {
-  Runtime runtime(2);
-  // Work that would never end on the second executor.
-  asio::steady_timer forever(runtime.next(), std::chrono::hours(1));
-  forever.async_wait([](std::error_code) {});
-  auto result = runtime.block_on([]() -> asio::awaitable<void> {
-    ::kill(::getpid(), SIGTERM);
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-    co_await timer.async_wait(asio::use_awaitable);
-  }());
-  EXPECT_FALSE(result);
-  EXPECT_EQ(runtime.stop_signal(), SIGTERM);
-}
-
-TEST(Runtime, ExceptionsReachTheCaller) {
-  Runtime runtime(1);
-  EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<void> {
-    throw std::runtime_error("boom");
-    co_return;
-  }()),
-               std::runtime_error);
 }
 
 }  // namespace

@@ -56,20 +56,16 @@ int cli_main(int argc, const char* const* argv) {
   auto args = parse_command_line(arguments);
   if (!args) return base::cli::finish(args.error());
 
-  // One command, one connection at a time: a single executor serves it.
+  // One command, one connection at a time: a single executor serves it. SIGINT and SIGTERM
+  // keep their default action: the command's blocking work (the typed confirmation, the
+  // database, ssh) ends with the process, and nothing is sent after an interrupt.
   Result<int> result = std::unexpected(std::string("command did not finish"));
-  int stop_signal = 0;
   try {
-    sys::Runtime runtime(1);
+    sys::Runtime runtime(1, sys::StopSignals::default_action);
     auto done = runtime.block_on(run_command(std::move(*args)));
-    stop_signal = runtime.stop_signal();
     if (done) result = std::move(*done);
   } catch (const std::exception& e) {
     result = std::unexpected(e.what());
-  }
-  if (stop_signal != 0) {
-    (void)flush_stdout();
-    sys::reraise_stop_signal(stop_signal);
   }
   if (!result) return fail(result.error());
   if (auto flushed = flush_stdout(); !flushed) return fail(flushed.error());

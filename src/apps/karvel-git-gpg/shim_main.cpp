@@ -59,18 +59,15 @@ int run_git_shim_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::optional<sys::Runtime> runtime;
   try {
-    runtime.emplace(1);  // one call, one task: a single executor
+    // One call, one task: a single executor. SIGINT and SIGTERM keep their default action,
+    // so an interrupt while git is still writing the object ends the call before any
+    // request reaches the daemon.
+    runtime.emplace(1, sys::StopSignals::default_action);
   } catch (const std::exception& e) {
     print_diagnostic(fmt::format("Failed building the Runtime: {}", e.what()));
     return 1;
   }
-  if (!runtime->block_on(git_shim_main(std::move(args)))) {
-    // SIGINT or SIGTERM: end as the signal would have ended us.
-    const int signal = runtime->stop_signal();
-    runtime.reset();
-    sys::reraise_stop_signal(signal);
-    return 128 + signal;
-  }
+  runtime->block_on(git_shim_main(std::move(args)));
   return 0;
 }
 

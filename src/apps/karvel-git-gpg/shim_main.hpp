@@ -12,8 +12,9 @@ namespace karvel::git_gpg {
 // gpg (or exits with 127); it returns only after a successful signature.
 asio::awaitable<void> git_shim_main(std::vector<std::string> args);
 
-// The process entry: SIGPIPE ignored for the process's life, standard descriptors kept off
-// the runtime's own, then git_shim_main on the runtime. Returns the exit status (0).
+// The process entry: SIGPIPE ignored for the process's life (SIGINT and SIGTERM keep their
+// default action), standard descriptors kept off the runtime's own, then git_shim_main on
+// the runtime. Returns the exit status (0).
 int run_git_shim_main(int argc, char** argv);
 
 }  // namespace karvel::git_gpg
