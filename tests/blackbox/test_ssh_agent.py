@@ -81,7 +81,7 @@ class TempDirCase(unittest.TestCase):
 
 @needs_binary
 class StartupTests(TempDirCase):
-    def run_proxy(self, *args, env=None, timeout=10):
+    def run_proxy(self, *args, env=None, timeout=10, cwd=None):
         """(status, stdout, stderr) of a proxy expected to stop on its own."""
         full_env = dict(os.environ, NO_COLOR="1")
         full_env.pop("SSH_AUTH_SOCK", None)
@@ -89,13 +89,13 @@ class StartupTests(TempDirCase):
         full_env.update(env or {})
         try:
             done = subprocess.run([BINARY, *args], capture_output=True, text=True, env=full_env,
-                                  stdin=subprocess.DEVNULL, timeout=timeout)
+                                  stdin=subprocess.DEVNULL, timeout=timeout, cwd=cwd)
         except subprocess.TimeoutExpired:
             self.fail(f"karvel-ssh-agent {args} kept running instead of stopping")
         return done.returncode, done.stdout, done.stderr
 
-    def assert_refused(self, args, message, env=None):
-        status, out, err = self.run_proxy(*args, env=env)
+    def assert_refused(self, args, message, env=None, cwd=None):
+        status, out, err = self.run_proxy(*args, env=env, cwd=cwd)
         self.assertEqual(status, 1, out + err)
         lines = [line for line in out.splitlines() if message in line]
         self.assertEqual(len(lines), 1, f"expected one log line with {message!r} in {out!r}")
@@ -139,6 +139,37 @@ class StartupTests(TempDirCase):
                 if no_socket in args:
                     self.assertIn("missing field `socket_path`", out)
                 self.assertFalse(os.path.lexists(sock), "no socket may be made")
+
+    def test_backing_agent_that_is_the_proxy_itself_refused(self):
+        sock = os.path.join(self.dir, "agent.sock")
+        link = os.path.join(self.dir, "link.sock")
+        os.symlink(sock, link)
+
+        def stale():
+            if os.path.lexists(sock):
+                os.unlink(sock)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.bind(sock)
+            s.close()
+
+        # (what is there before, proxy options, environment, backing agent named)
+        cases = [
+            ("nothing", ["--socket-path", sock], {"SSH_AUTH_SOCK": sock}, sock),
+            ("stale socket", ["--socket-path", sock], {"SSH_AUTH_SOCK": sock}, sock),
+            ("link", ["--socket-path", sock, "--backing-agent", link], {}, link),
+            ("relative path", ["--socket-path", "agent.sock"],
+             {"SSH_AUTH_SOCK": os.path.join(self.dir, ".", "agent.sock")},
+             os.path.join(self.dir, ".", "agent.sock")),
+        ]
+        for name, args, env, named in cases:
+            with self.subTest(name):
+                if name == "stale socket":
+                    stale()
+                shown = "agent.sock" if name == "relative path" else sock
+                self.assert_refused(args, f"backing agent {named} is this proxy's own socket "
+                                    f"{shown}; point --backing-agent (or SSH_AUTH_SOCK) at "
+                                    "another SSH agent", env=env, cwd=self.dir)
+                self.assertFalse(os.path.lexists(sock), "the socket is not left behind")
 
     def test_empty_ssh_auth_sock_is_no_backing_agent(self):
         sock = os.path.join(self.dir, "agent.sock")

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,11 +21,13 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/value_text.hpp"
+#include "sshagent/intercept.hpp"
 #include "sshagent/proxy.hpp"
 #include "sshagent/remote_key.hpp"
 #include "sshagent/signing_policy.hpp"
 #include "sys/listener.hpp"
 #include "sys/runtime.hpp"
+#include "sys/unix_address.hpp"
 
 namespace karvel::ssh_agent {
 namespace {
@@ -80,6 +84,18 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& listen
 }
 
 }  // namespace
+
+bool is_own_socket(const std::string& backing_agent, const std::string& socket_path) {
+  const bool abstract = sys::is_abstract_socket_name(backing_agent);
+  if (abstract || sys::is_abstract_socket_name(socket_path)) {
+    return abstract && backing_agent == socket_path;
+  }
+  struct stat backing {};
+  struct stat listening {};
+  if (::stat(backing_agent.c_str(), &backing) != 0) return false;
+  if (::stat(socket_path.c_str(), &listening) != 0) return false;
+  return backing.st_dev == listening.st_dev && backing.st_ino == listening.st_ino;
+}
 
 void merge_run_args(sshagent::Config& config, const RunArgs& args) {
   if (args.socket_path) config.socket_path = *args.socket_path;
@@ -147,6 +163,16 @@ int run_proxy(const RunArgs& args) {
   sys::Runtime runtime(sys::Runtime::server_executors());
   auto listener_fd = prepare_listener(config.socket_path);
   if (!listener_fd) return fail(listener_fd.error());
+  // Each client would make the proxy a client of itself, without end.
+  if (backing_agent && is_own_socket(*backing_agent, config.socket_path)) {
+    listener_fd->reset();
+    if (!sys::is_abstract_socket_name(config.socket_path)) ::unlink(config.socket_path.c_str());
+    return fail(
+        fmt::format("backing agent {} is this proxy's own socket {}; point --backing-agent (or "
+                    "SSH_AUTH_SOCK) at another SSH agent",
+                    sshagent::display_socket_path(*backing_agent),
+                    sshagent::display_socket_path(config.socket_path)));
+  }
   ::setenv("SSH_AUTH_SOCK", config.socket_path.c_str(), 1);
   log::info(k_target, fmt::format("listening on {}", config.socket_path));
 

@@ -21,6 +21,11 @@ void merge_run_args(sshagent::Config& config, const RunArgs& args);
 std::optional<std::string> choose_backing_agent(const sshagent::Config& config,
                                                 const char* ssh_auth_sock);
 
+// Whether the backing agent is the socket bound at socket_path: the same abstract name, or a
+// path that reaches the same socket file once every link and relative part is resolved.
+// False when either path names nothing.
+bool is_own_socket(const std::string& backing_agent, const std::string& socket_path);
+
 // Prepares the socket at path (sys::listen_private): refuses a live socket or anything that
 // is not a socket, removes a stale socket, binds (with no access for others at any moment),
 // listens and checks the mode 0600. Returns the listening descriptor, or the error text to log.
