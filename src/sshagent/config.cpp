@@ -5,7 +5,7 @@
 #include "base/toml_fields.hpp"
 #include "base/utf8.hpp"
 #include "protocol/client.hpp"
-#include "sys/file.hpp"
+#include "sys/trusted_file.hpp"
 
 namespace karvel::sshagent {
 
@@ -54,7 +54,9 @@ constexpr std::size_t k_max_config_file = 4 << 20;
 
 std::expected<Config, ConfigError> load_config_file(std::string_view path) {
   const std::string owned(path);
-  auto text = sys::read_file(owned, k_max_config_file);
+  // The file names the daemon socket whose answers are trusted: one that another user could
+  // have written is not read.
+  auto text = sys::read_trusted_file(owned, k_max_config_file);
   if (!text)
     return std::unexpected(ConfigError{ConfigError::Kind::Read, owned, text.error().message()});
   if (auto bad = base::check_utf8(base::as_bytes(*text)))

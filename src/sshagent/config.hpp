@@ -134,7 +134,8 @@ struct ConfigError {
 };
 
 // Reads the file as UTF-8 text and returns its [ssh_agent] table. Read on an unreadable or
-// non-UTF-8 file, Parse (with the TOML reader's rendered error) on anything else.
+// non-UTF-8 file and on a file another user could have written (sys::read_trusted_file),
+// Parse (with the TOML reader's rendered error) on anything else.
 std::expected<Config, ConfigError> load_config_file(std::string_view path);
 
 }  // namespace karvel::sshagent

@@ -254,6 +254,29 @@ class RefusalTest(GitGpgCase):
         self.refused(f"cannot reach karveld at {absent}: connection refused or socket not found",
                      socket_path=absent)
 
+    def test_configuration_others_could_write_is_not_used(self):
+        self.start_daemon()
+        config = self.configure()
+        load_failure = (f"karvel-git-gpg: failed to load config {config}: failed to read config "
+                        f"file {config}: must be owned by the user or root and not writable by "
+                        "others\n")
+        no_config = ("karvel-git-gpg: signing requested but no valid config "
+                     "($KARVEL_GIT_GPG_CONFIG)\n")
+        cases = [(0o620, False), (0o602, False), (0o666, False), (0o600, True), (0o644, True)]
+        if os.geteuid() == 0:
+            cases.append((0o644, False, 65534))
+        for mode, used, *owner in cases:
+            with self.subTest(mode=oct(mode), owner=owner):
+                os.chown(config, owner[0] if owner else os.geteuid(), -1)
+                os.chmod(config, mode)
+                status, out, err = self.shim("-bsau", self.gnupg.fingerprint, input=b"data")
+                if used:
+                    self.assertEqual(status, 0, err)
+                    self.assertIn(b"-----BEGIN PGP SIGNATURE-----", out)
+                else:
+                    self.assertEqual((status, out, err), (1, b"", load_failure + no_config))
+        self.assertEqual(len(self.requests()), 2)
+
     def test_signature_that_does_not_verify(self):
         self.refused("returned signature did not verify against the key and digest",
                      "phone-sign-bad")

@@ -171,6 +171,23 @@ class StartupTests(TempDirCase):
                                     "another SSH agent", env=env, cwd=self.dir)
                 self.assertFalse(os.path.lexists(sock), "the socket is not left behind")
 
+    def test_configuration_others_could_write_refused(self):
+        sock = os.path.join(self.dir, "agent.sock")
+        config = write_config(os.path.join(self.dir, "c.toml"), sock, "/k")
+        refused = (f"failed to load config: failed to read config file {config}: must be owned "
+                   "by the user or root and not writable by others")
+        # A file that was read ends at the missing backing agent instead.
+        cases = [(0o600, NO_BACKING), (0o644, NO_BACKING), (0o640, NO_BACKING),
+                 (0o620, refused), (0o602, refused), (0o666, refused)]
+        if os.geteuid() == 0:
+            cases.append((0o644, refused, 65534))
+        for mode, message, *owner in cases:
+            with self.subTest(mode=oct(mode), owner=owner):
+                os.chown(config, owner[0] if owner else os.geteuid(), -1)
+                os.chmod(config, mode)
+                self.assert_refused(["-c", config], message)
+                self.assertFalse(os.path.lexists(sock))
+
     def test_empty_ssh_auth_sock_is_no_backing_agent(self):
         sock = os.path.join(self.dir, "agent.sock")
         self.assert_refused(["--socket-path", sock], NO_BACKING, env={"SSH_AUTH_SOCK": ""})

@@ -9,7 +9,7 @@
 #include "base/toml_record.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
-#include "sys/file.hpp"
+#include "sys/trusted_file.hpp"
 
 namespace karvel::git_gpg {
 
@@ -31,9 +31,13 @@ struct GitShimConfigFile {
   }
 };
 
-// The whole file, or the system's error text. The file's size plays no part.
+// The whole file, or the error's text. The file's size plays no part, but the file names the
+// daemon socket whose answers are trusted: one that another user could have written is not
+// read.
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  auto text = sys::read_file(path, std::numeric_limits<std::size_t>::max() - 1);
+  auto text = sys::read_trusted_file(path, std::numeric_limits<std::size_t>::max() - 1);
+  if (!text && text.error() == sys::untrusted_file_error())
+    return std::unexpected(text.error().message());
   if (!text) return std::unexpected(os_error_text(text.error().value()));
   return std::move(*text);
 }

@@ -48,8 +48,8 @@ std::string config_error_text(const GitShimConfigError& error);
 std::expected<GitShimConfig, std::string> parse_git_shim_config(std::string_view text);
 
 // Reads the file as UTF-8 text and returns its [git_shim] table. Read on an unreadable or
-// non-UTF-8 file ("... (os error N)" or "stream did not contain valid UTF-8"), Parse on
-// anything else.
+// non-UTF-8 file ("... (os error N)" or "stream did not contain valid UTF-8") and on a file
+// another user could have written (sys::read_trusted_file), Parse on anything else.
 std::expected<GitShimConfig, GitShimConfigError> read_git_shim_config(std::string_view path);
 
 // The configuration named by KARVEL_GIT_GPG_CONFIG, or nullopt when the variable is unset
