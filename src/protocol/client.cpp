@@ -19,7 +19,12 @@ std::string type_hex(std::uint8_t type) {
 }  // namespace
 
 asio::awaitable<ClientResult<UnixSocket>> connect(std::string path) {
-  auto socket = co_await sys::connect_unix(std::move(path));
+  sys::ConnectDeadline deadline = std::chrono::steady_clock::now() + k_connect_patience;
+  co_return co_await connect(std::move(path), deadline);
+}
+
+asio::awaitable<ClientResult<UnixSocket>> connect(std::string path, sys::ConnectDeadline deadline) {
+  auto socket = co_await sys::connect_unix(std::move(path), deadline);
   if (!socket) co_return std::unexpected(ClientError::connection_refused());
   co_return std::move(*socket);
 }

@@ -6,12 +6,14 @@
 // cancels the awaiting coroutine (or closes the socket) and drops the connection.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "protocol/client_error.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/records.hpp"
+#include "sys/connect.hpp"
 
 namespace karvel::protocol {
 
@@ -20,11 +22,18 @@ inline constexpr std::string_view k_default_daemon_socket = "/run/karvel/karveld
 
 // Records are taken by value: a coroutine must own what it reads after its first suspension.
 
+// How long connect waits for a daemon whose backlog stays full before it gives up.
+inline constexpr std::chrono::seconds k_connect_patience{5};
+
 // Connects to a Unix stream socket: a file-system path (shorter than 108 bytes, no NUL), or,
 // when the first byte is NUL, the abstract name that follows (at most 107 bytes). A daemon
-// whose backlog is full is waited for (sys::connect_unix). Every failure is
-// ConnectionRefused.
+// whose backlog is full is waited for (sys::connect_unix) up to k_connect_patience. Every
+// failure, giving up on a busy daemon included, is ConnectionRefused.
 asio::awaitable<ClientResult<UnixSocket>> connect(std::string path);
+
+// As connect, but a busy daemon is waited for until the caller's deadline; nullopt: for as
+// long as the awaiting coroutine waits (a server that cancels it when its own client goes).
+asio::awaitable<ClientResult<UnixSocket>> connect(std::string path, sys::ConnectDeadline deadline);
 
 // Submits an approval request: writes 0x01, reads the acknowledgement and the decision
 // (a signed harness decision when the context carries a harness approval), and checks that

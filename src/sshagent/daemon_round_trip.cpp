@@ -23,7 +23,10 @@ std::unexpected<RoundTripError> abandoned() {
 
 asio::awaitable<std::expected<protocol::ApprovalResponse, RoundTripError>> daemon_round_trip(
     std::string socket_path, protocol::ApprovalRequest request) {
-  auto socket = co_await protocol::connect(std::move(socket_path));
+  // A busy daemon is waited for as long as the client is there to be answered: the client
+  // watch cancels this coroutine when it goes.
+  sys::ConnectDeadline while_awaited;
+  auto socket = co_await protocol::connect(std::move(socket_path), while_awaited);
   if (stop_requested(co_await asio::this_coro::cancellation_state)) co_return abandoned();
   if (!socket) {
     co_return std::unexpected(

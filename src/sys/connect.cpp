@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
@@ -42,7 +43,8 @@ std::expected<UnixSocket, std::error_code> adopt_unix_socket(const asio::any_io_
   return socket;
 }
 
-asio::awaitable<std::expected<UnixSocket, std::error_code>> connect_unix(std::string path) {
+asio::awaitable<std::expected<UnixSocket, std::error_code>> connect_unix(std::string path,
+                                                                         ConnectDeadline deadline) {
   auto address = make_unix_address(path);
   if (!address) co_return std::unexpected(address.error());
   UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
@@ -70,8 +72,15 @@ asio::awaitable<std::expected<UnixSocket, std::error_code>> connect_unix(std::st
     }
     // A full backlog is not queued for a non-blocking socket: wait, then try again.
     if (err != EAGAIN) co_return std::unexpected(std::error_code(err, std::system_category()));
+    auto wait = std::chrono::steady_clock::duration(backoff);
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero())
+        co_return std::unexpected(std::error_code(err, std::system_category()));
+      wait = std::min(wait, left);
+    }
     if (!timer) timer.emplace(executor);
-    timer->expires_after(backoff);
+    timer->expires_after(wait);
     auto [ec] = co_await timer->async_wait(k_nothrow);
     if (ec) co_return std::unexpected(ec);
     backoff = std::min(backoff * 2, k_max_backoff);
@@ -79,14 +88,29 @@ asio::awaitable<std::expected<UnixSocket, std::error_code>> connect_unix(std::st
   co_return adopt_unix_socket(executor, std::move(fd));
 }
 
-std::expected<UniqueFd, std::error_code> connect_unix_blocking(std::string_view path) {
+std::expected<UniqueFd, std::error_code> connect_unix_blocking(
+    std::string_view path, std::optional<std::chrono::milliseconds> patience) {
   auto address = make_unix_address(path);
   if (!address) return std::unexpected(address.error());
   UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (!fd) return std::unexpected(last_error());
+  // A blocking connect to a busy listener waits as long as the send timeout allows; the
+  // timeout is cleared again once connected, so that it does not bound the caller's writes.
+  const auto set_send_timeout = [&](std::chrono::milliseconds timeout) {
+    const timeval value{static_cast<time_t>(timeout.count() / 1000),
+                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    return ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
+  };
+  if (patience) {
+    // Zero would mean no limit at all: the shortest wait instead.
+    if (!set_send_timeout(std::max(*patience, std::chrono::milliseconds(1))))
+      return std::unexpected(last_error());
+  }
   while (::connect(fd.get(), address->data(), address->length) != 0) {
     if (errno != EINTR) return std::unexpected(last_error());
   }
+  if (patience && !set_send_timeout(std::chrono::milliseconds(0)))
+    return std::unexpected(last_error());
   return fd;
 }
 

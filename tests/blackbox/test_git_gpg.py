@@ -8,6 +8,7 @@ seed, and stock git and gpg verify what karvel-git-gpg wrote.
 import base64
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -253,6 +254,34 @@ class RefusalTest(GitGpgCase):
         absent = os.path.join(self.dir, "absent.sock")
         self.refused(f"cannot reach karveld at {absent}: connection refused or socket not found",
                      socket_path=absent)
+
+    def test_daemon_that_never_accepts(self):
+        busy = os.path.join(self.dir, "busy.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(busy)
+        listener.listen(0)
+        queued = []
+        while True:  # fill the backlog; nobody ever accepts
+            client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(client.close)
+            client.setblocking(False)
+            try:
+                client.connect(busy)
+            except BlockingIOError:
+                break
+            queued.append(client)
+            self.assertLess(len(queued), 64)
+        self.configure(socket_path=busy)
+        try:
+            proc = subprocess.run([BINARY, "-bsau", self.gnupg.fingerprint], cwd=self.repo,
+                                  env=self.env, input=b"tree x\n\nmsg\n", capture_output=True,
+                                  timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("karvel-git-gpg kept waiting for a daemon that never accepts")
+        self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+        self.assertEqual(proc.stderr.decode(), f"karvel-git-gpg: cannot reach karveld at {busy}: "
+                                               "connection refused or socket not found\n")
 
     def test_configuration_others_could_write_is_not_used(self):
         self.start_daemon()

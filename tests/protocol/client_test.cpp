@@ -9,8 +9,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <vector>
 
 #include "base/try.hpp"
 #include "harness_fixture.hpp"
@@ -213,6 +215,39 @@ TEST(Client, ConnectRefusesEveryUnusableAddress) {
     EXPECT_EQ(r.error().message(), "connection refused or socket not found");
   }
   ::close(lone);
+}
+
+TEST(Client, ConnectGivesUpOnADaemonThatNeverAccepts) {
+  karvel::testing::TempDir dir;
+  const std::string path = (dir.path() / "busy.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Queue clients until the backlog takes no more; nobody ever accepts them.
+  std::vector<int> queued;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+    ASSERT_LT(queued.size(), 64u);
+  }
+  auto r = run_async([&]() -> asio::awaitable<ClientResult<bool>> {
+    std::string target = path;
+    sys::ConnectDeadline deadline = std::chrono::steady_clock::now() + 100ms;
+    KARVEL_CO_TRY(co_await connect(std::move(target), deadline));
+    co_return true;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connection refused or socket not found");
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 TEST(Client, ReachesAnAbstractNameOf107Bytes) {

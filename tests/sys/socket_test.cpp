@@ -140,6 +140,42 @@ TEST(Connect, CancellingTheWaitForABusyListenerEndsIt) {
   EXPECT_EQ(winner, 1u);
 }
 
+TEST(Connect, GivesUpOnABusyListenerAtItsDeadline) {
+  TempDir dir;
+  const std::string path = (dir.path() / "busy.sock").string();
+  auto listener = raw_listener(path, 0);
+  auto queued = fill_backlog(path);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = testing::run_async([&]() -> asio::awaitable<std::error_code> {
+    std::string target = path;
+    ConnectDeadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    auto socket = co_await connect_unix(std::move(target), deadline);
+    co_return socket ? std::error_code{} : socket.error();
+  });
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result, sys_error(EAGAIN));
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+
+  const auto blocking_start = std::chrono::steady_clock::now();
+  auto blocking = connect_unix_blocking(path, std::chrono::milliseconds(200));
+  waited = std::chrono::steady_clock::now() - blocking_start;
+  ASSERT_FALSE(blocking);
+  EXPECT_EQ(blocking.error(), sys_error(EAGAIN));
+  EXPECT_GE(waited, std::chrono::milliseconds(150));  // the kernel counts in jiffies
+  EXPECT_LT(waited, std::chrono::seconds(3));
+
+  // Once connected, the send timeout is gone again.
+  ::close(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  auto connected = connect_unix_blocking(path, std::chrono::milliseconds(200));
+  ASSERT_TRUE(connected);
+  timeval timeout{1, 1};
+  socklen_t length = sizeof timeout;
+  ASSERT_EQ(::getsockopt(connected->get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, &length), 0);
+  EXPECT_EQ(timeout.tv_sec, 0);
+  EXPECT_EQ(timeout.tv_usec, 0);
+}
+
 TEST(Connect, RefusedAndMissingSocketsFail) {
   TempDir dir;
   const std::string stale = (dir.path() / "stale.sock").string();
