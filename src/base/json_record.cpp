@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "base/value_text.hpp"
+
 namespace karvel::base {
 
 namespace {
@@ -72,6 +74,27 @@ JsonResult<std::uint64_t> u64_from_json_value(JsonValue value) {
   return unsigned_from_json_value<std::uint64_t>(value, "u64");
 }
 
+JsonResult<std::size_t> unit_variant_from_json_value(const JsonValue& value,
+                                                     std::span<const std::string_view> names) {
+  auto by_name = [&](const std::string& name) -> JsonResult<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return std::unexpected(JsonError{unknown_variant_text(name, names)});
+  };
+  if (value.is_string()) return by_name(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    if (value.size() != 1)
+      return std::unexpected(json_invalid_value("map", "map with a single key"));
+    const auto member = value.begin();
+    auto index = by_name(member.key());
+    if (!index) return index;
+    if (!member->is_null()) return std::unexpected(json_invalid_type_error(*member, "unit"));
+    return index;
+  }
+  return std::unexpected(json_invalid_type_error(value, "string or map"));
+}
+
 void JsonRecord::add(std::string_view key, bool required, bool required_in_sequence,
                      std::function<JsonResult<void>(JsonValue&&)> read,
                      std::function<void()> set_default) {
@@ -89,12 +112,14 @@ JsonResult<void> JsonRecord::read(JsonValue value) {
 JsonResult<void> JsonRecord::read_object(JsonValue::object_t& members) {
   std::vector<bool> filled(m_fields.size(), false);
   for (auto& [name, member] : members) {
-    for (std::size_t i = 0; i < m_fields.size(); ++i) {
-      if (m_fields[i].key != name) continue;
-      if (auto r = m_fields[i].read(std::move(member)); !r) return r;
-      filled[i] = true;
-      break;
+    std::size_t i = 0;
+    while (i < m_fields.size() && m_fields[i].key != name) ++i;
+    if (i == m_fields.size()) {
+      if (m_refuse_unknown) return std::unexpected(JsonError{unknown_field_text(name, keys())});
+      continue;
     }
+    if (auto r = m_fields[i].read(std::move(member)); !r) return r;
+    filled[i] = true;
   }
   for (std::size_t i = 0; i < m_fields.size(); ++i) {
     if (filled[i]) continue;
@@ -102,6 +127,12 @@ JsonResult<void> JsonRecord::read_object(JsonValue::object_t& members) {
     m_fields[i].set_default();
   }
   return {};
+}
+
+std::vector<std::string_view> JsonRecord::keys() const {
+  std::vector<std::string_view> out;
+  for (const auto& field : m_fields) out.push_back(field.key);
+  return out;
 }
 
 JsonResult<void> JsonRecord::read_array(JsonValue::array_t& elements) {

@@ -3,21 +3,24 @@
 //
 // A record is read from a JSON object (members matched to field keys whole and
 // case-sensitively, unknown members skipped unread, the first failing member ends the
-// reading, then absent required fields are named in declared order) or from a JSON array
+// reading, then absent required fields are named in declared order; a record that refuses
+// unknown fields fails on the first member that names none) or from a JSON array
 // holding the field values in declared order (trailing fields that are not required may be
 // left off). The errors carry no position: the value was parsed before it was read.
 //
 // json_read<T> picks the reader by the C++ type of the field: std::string "a string",
 // std::filesystem::path "path string", bool "a boolean", std::uint16_t / std::uint32_t /
 // std::uint64_t "u16" / "u32" / "u64", std::optional<E> null or E, std::vector<E> "a
-// sequence" of E, a map from text to E "a map" of E, a described record "struct {name}",
-// and any other type through the hook from_json_value(TypeTag<T>, JsonValue&&) found by
-// argument-dependent lookup (enumerations use it).
+// sequence" of E, a map from text to E "a map" of E, a JsonValue as it is, a described
+// unit enumeration its variant name (or a one-member object from it to null), a described
+// record "struct {name}", and any other type through the hook
+// from_json_value(TypeTag<T>, JsonValue&&) found by argument-dependent lookup.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,6 +60,11 @@ JsonResult<std::uint16_t> u16_from_json_value(JsonValue value);
 JsonResult<std::uint32_t> u32_from_json_value(JsonValue value);
 // As u16_from_json_value, for 0..18446744073709551615 and "u64".
 JsonResult<std::uint64_t> u64_from_json_value(JsonValue value);
+// The index of a unit variant named by a string, or by a one-member object whose value is
+// null. Errors: unknown variant, "invalid value: map, expected map with a single key",
+// invalid type "unit" for the member's value, invalid type "string or map".
+JsonResult<std::size_t> unit_variant_from_json_value(const JsonValue& value,
+                                                     std::span<const std::string_view> names);
 
 template <class T>
 JsonResult<T> json_read(JsonValue value);
@@ -68,7 +76,8 @@ JsonResult<T> json_read(JsonValue value);
 class JsonRecord {
  public:
   // name as it appears in "struct {name}" and "struct {name} with {n} elements".
-  explicit JsonRecord(std::string_view name) : m_name(name) {}
+  explicit JsonRecord(std::string_view name, bool refuse_unknown_fields = false)
+      : m_name(name), m_refuse_unknown(refuse_unknown_fields) {}
 
   template <class T>
   void required(std::string_view key, T& slot) {
@@ -84,7 +93,7 @@ class JsonRecord {
   }
   template <class T>
   void optional(std::string_view key, std::optional<T>& slot,
-                InSequence in_sequence = InSequence::optional) {
+                InSequence in_sequence = InSequence::optional, Absent = Absent::written) {
     add(
         key, false, in_sequence == InSequence::required,
         [&slot](JsonValue&& v) -> JsonResult<void> {
@@ -114,9 +123,11 @@ class JsonRecord {
   void add(std::string_view key, bool required, bool required_in_sequence,
            std::function<JsonResult<void>(JsonValue&&)> read, std::function<void()> set_default);
   JsonResult<void> read_object(JsonValue::object_t& members);
+  std::vector<std::string_view> keys() const;
   JsonResult<void> read_array(JsonValue::array_t& elements);
 
   std::string_view m_name;
+  bool m_refuse_unknown = false;
   std::vector<Field> m_fields;
 };
 
@@ -124,7 +135,7 @@ class JsonRecord {
 template <DescribedRecord T>
 JsonResult<T> read_json_record(JsonValue value) {
   T out{};
-  JsonRecord record(T::record_name);
+  JsonRecord record(T::record_name, refuses_unknown_fields<T>);
   T::describe(record, out);
   auto r = record.read(std::move(value));
   if (!r) return std::unexpected(std::move(r).error());
@@ -166,6 +177,12 @@ JsonResult<T> json_read(JsonValue value) {
       out.insert_or_assign(key, std::move(*item));
     }
     return out;
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    return value;
+  } else if constexpr (DescribedEnum<T>) {
+    auto index = unit_variant_from_json_value(value, k_unit_variants<T>.variants);
+    if (!index) return std::unexpected(std::move(index).error());
+    return static_cast<T>(*index);
   } else if constexpr (DescribedRecord<T>) {
     return read_json_record<T>(std::move(value));
   } else {

@@ -17,17 +17,32 @@
 //     }
 //   };
 //
-// A visitor (a TOML or JSON reader, a TOML or JSON writer, the key table) walks the fields
+// A visitor (a TOML, JSON or MessagePack reader or writer, the key table) walks the fields
 // with these three calls. Required fields must be present in every form; a defaulted field
 // takes its value when absent; an optional field (a std::optional) is left empty when absent.
 // A field marked InSequence::required must be present in the positional (array) form even
-// though the table form may leave it out.
+// though the table form may leave it out. An absent optional field is written as null (nil)
+// by the formats that write absent fields, unless it is marked Absent::left_out, which
+// leaves it out of every written form. A record that sets
+// `static constexpr bool refuse_unknown_fields = true;` fails on keys that name no field
+// where its readers would otherwise skip them.
+//
+// Enumerations and tagged unions are described beside the records that hold them:
+// - a unit enumeration (an `enum class` whose underlying values are 0, 1, ...) by the hook
+//   `constexpr UnitVariants<N> unit_variants(E)`, found by argument-dependent lookup, that
+//   gives its name and the variants' names in order;
+// - a tagged union (a std::variant over described records) by the hook
+//   `constexpr VariantForm variant_form(TypeTag<V>)`, declared in the namespace of its
+//   alternatives, that gives its name and how the variant is tagged. Each alternative's
+//   record_name is its variant name; an alternative without describe() is a unit variant.
 //
 // The readers and writers of each format (JSON, TOML) share the pieces below: the type
 // classes that pick a value's form, the field entry of a reader and the field walk of a
 // writer.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -37,11 +52,13 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace karvel::base {
 
 enum class InSequence { optional, required };
+enum class Absent { written, left_out };
 
 // Selects a reader or writer hook by type where the type itself cannot hold one (an
 // enumeration): from_toml_item(TypeTag<Mode>, value) is found by argument-dependent lookup.
@@ -52,6 +69,70 @@ template <class T>
 concept DescribedRecord = requires {
   T::record_name;
 };
+
+// Keys that name no field fail instead of being skipped.
+template <class T>
+inline constexpr bool refuses_unknown_fields = requires {
+  requires T::refuse_unknown_fields;
+};
+
+// The name and variant names of a unit enumeration, in the order of its underlying values.
+template <std::size_t N>
+struct UnitVariants {
+  std::string_view name;
+  std::array<std::string_view, N> variants;
+};
+
+template <class E>
+concept DescribedEnum = std::is_enum_v<E> && requires(E e) {
+  unit_variants(e);
+};
+
+template <DescribedEnum E>
+inline constexpr auto k_unit_variants = unit_variants(E{});
+
+// The name of a unit variant ("TimedOut").
+template <DescribedEnum E>
+constexpr std::string_view variant_name(E value) {
+  return k_unit_variants<E>.variants[static_cast<std::size_t>(value)];
+}
+
+// How a tagged union is written: internally tagged, a map holding the variant name under
+// `tag` beside the variant's fields; externally tagged, a unit variant's bare name, or a
+// one-entry map from the variant name to its fields.
+enum class Tagging : std::uint8_t { internal, external };
+struct VariantForm {
+  std::string_view name;
+  Tagging tagging = Tagging::external;
+  std::string_view tag = {};
+};
+
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... A>
+struct IsVariant<std::variant<A...>> : std::true_type {};
+
+template <class V>
+concept DescribedVariant = IsVariant<V>::value && requires {
+  variant_form(TypeTag<V>{});
+};
+
+template <DescribedVariant V>
+inline constexpr VariantForm k_variant_form = variant_form(TypeTag<V>{});
+
+// The variant names of a tagged union, in alternative order.
+template <DescribedVariant V>
+inline constexpr auto k_variant_names = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{
+      std::variant_alternative_t<I, V>::record_name...};
+}
+(std::make_index_sequence<std::variant_size_v<V>>{});
+
+// The variant name of the alternative a tagged union holds ("GitCommit").
+template <DescribedVariant V>
+std::string_view variant_name(const V& value) {
+  return k_variant_names<V>[value.index()];
+}
 
 // The type classes that pick the form of a field's value: a std::optional, a list (a
 // std::vector), a map from text to values (ordered or not).
@@ -93,12 +174,38 @@ struct FieldIndexVisitor {
     visit(key);
   }
   template <class T>
-  void optional(std::string_view key, const T&, InSequence = InSequence::optional) {
+  void optional(std::string_view key, const T&, InSequence = InSequence::optional,
+                Absent = Absent::written) {
     visit(key);
   }
 };
 
+// Gathers the field names.
+struct FieldNames {
+  std::vector<std::string_view> names;
+
+  template <class T>
+  void required(std::string_view key, const T&) {
+    names.push_back(key);
+  }
+  template <class T, class D>
+  void defaulted(std::string_view key, const T&, const D&) {
+    names.push_back(key);
+  }
+  template <class T>
+  void optional(std::string_view key, const T&, InSequence = InSequence::optional,
+                Absent = Absent::written) {
+    names.push_back(key);
+  }
+};
+
 }  // namespace detail
+
+// A record with fields; a described record without describe() (a unit variant) has none.
+template <class T>
+concept HasFields = requires(detail::FieldIndexVisitor& v, const T& t) {
+  T::describe(v, t);
+};
 
 // The position (0-based, declared order) of the field called name, compared whole and
 // case-sensitively; nullopt for any other text.
@@ -117,6 +224,18 @@ std::size_t record_field_count() {
   detail::FieldIndexVisitor v{};
   T::describe(v, k_instance);
   return v.next;
+}
+
+// The names of the record's fields in declared order, gathered once.
+template <DescribedRecord T>
+const std::vector<std::string_view>& record_field_names() {
+  static const std::vector<std::string_view> k_names = [] {
+    detail::FieldNames v;
+    const T probe{};
+    T::describe(v, probe);
+    return std::move(v.names);
+  }();
+  return k_names;
 }
 
 // One field as a record reader holds it: read takes the field's value (Value&&) into its
@@ -140,6 +259,10 @@ struct RecordReaderField {
 template <class Format>
 class RecordWriter {
  public:
+  RecordWriter() = default;
+  // Adds the fields after what object already holds.
+  explicit RecordWriter(typename Format::Object object) : m_object(std::move(object)) {}
+
   template <class T>
   void required(std::string_view key, const T& value) {
     put(key, value);
@@ -150,12 +273,11 @@ class RecordWriter {
   }
   template <class T>
   void optional(std::string_view key, const std::optional<T>& value,
-                InSequence = InSequence::optional) {
+                InSequence = InSequence::optional, Absent absent = Absent::written) {
     if constexpr (Format::write_absent) {
-      put(key, value);
-    } else if (value) {
-      put(key, *value);
+      if (absent == Absent::written) return put(key, value);
     }
+    if (value) put(key, *value);
   }
 
   std::expected<typename Format::Object, std::string> finish() && {
