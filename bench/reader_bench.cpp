@@ -5,11 +5,9 @@
 
 #include <string>
 
-#include "msgpack/reader.hpp"
-#include "msgpack/writer.hpp"
+#include "msgpack/described.hpp"
 #include "protocol/decode.hpp"
 #include "protocol/encode.hpp"
-#include "protocol/read_intent.hpp"
 
 namespace {
 
@@ -43,18 +41,18 @@ BENCHMARK(BM_DecodeApprovalResponse);
 
 void BM_ReadSignatureIntent(benchmark::State& state) {
   MsgpackWriter w;
-  write_signature_intent(w, intent::GitCommit{"SHA256:k",
-                                              "/src/app",
-                                              "main",
-                                              "Fix the reader",
-                                              std::string(400, 'b'),
-                                              "dHJlZQ==",
-                                              {std::string(40, 'a')},
-                                              {"src/a.c", "src/b.c", "README"}});
+  write_value(w, SignatureIntent(intent::GitCommit{"SHA256:k",
+                                                   "/src/app",
+                                                   "main",
+                                                   "Fix the reader",
+                                                   std::string(400, 'b'),
+                                                   "dHJlZQ==",
+                                                   {std::string(40, 'a')},
+                                                   {"src/a.c", "src/b.c", "README"}}));
   const Bytes payload = w.take();
   for (auto _ : state) {
     MsgpackReader r(payload);
-    auto v = decode_signature_intent(r);
+    auto v = read_value<SignatureIntent>(r);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -461,6 +464,33 @@ DecodeResult<JsonValue> read_json_value(MsgpackReader& r) {
     default:
       return std::unexpected(refuse(r, h, expected));
   }
+}
+
+namespace {
+
+// Containers nested in a JSON value, counting the value itself (0 for a scalar), walked
+// without recursion; stops counting once `limit` is reached.
+std::size_t json_depth(const JsonValue& root, std::size_t limit) {
+  std::vector<std::pair<const JsonValue*, std::size_t>> pending{{&root, 0}};
+  std::size_t deepest = 0;
+  while (!pending.empty()) {
+    auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    if (deepest >= limit) return deepest;
+    for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
+}  // namespace
+
+DecodeResult<JsonValue> read_bounded_json_value(MsgpackReader& r) {
+  KARVEL_TRY_ASSIGN(auto value, read_json_value(r));
+  if (json_depth(value, r.depth_budget()) >= r.depth_budget())
+    return std::unexpected(DecodeError::too_deep());
+  return value;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -152,6 +152,10 @@ DecodeResult<JsonMapKey> read_json_map_key(MsgpackReader& r);
 // Byte strings and extensions fail ("any valid JSON value").
 DecodeResult<base::JsonValue> read_json_value(MsgpackReader& r);
 
+// read_json_value, then a raw JSON text inside the value held to the depth budget that
+// MessagePack nesting would have had (TooDeep), so no consumer meets a deeper value.
+DecodeResult<base::JsonValue> read_bounded_json_value(MsgpackReader& r);
+
 // Consumes one value of any kind, checking only its framing (and 0xc1, and depth).
 DecodeResult<void> skip_msgpack_value(MsgpackReader& r);
 

@@ -97,7 +97,7 @@ DecodeResult<void> read_array_form(MsgpackReader& r, const RecordLayout& layout,
   for (std::size_t p = 0; p < n; ++p) {
     if (p == count) {
       if (layout.presence[p] == Presence::Trailing) break;
-      return std::unexpected(invalid_length_error(p, base::with_count(layout.description, n)));
+      return std::unexpected(invalid_length_error(p, base::with_count(layout.name.text(), n)));
     }
     KARVEL_TRY(read_field(ctx, p, r));
   }
@@ -112,7 +112,7 @@ DecodeResult<void> read_bytes_form(MsgpackReader& r, const RecordLayout& layout,
   for (std::size_t p = 0; p < n; ++p) {
     if (p == bytes.size()) {
       if (layout.presence[p] == Presence::Trailing) break;
-      return std::unexpected(invalid_length_error(p, base::with_count(layout.description, n)));
+      return std::unexpected(invalid_length_error(p, base::with_count(layout.name.text(), n)));
     }
     r.feed_element(bytes[p]);
     auto res = read_field(ctx, p, r);
@@ -135,8 +135,77 @@ DecodeResult<void> read_record_fields(MsgpackReader& r, const RecordLayout& layo
     case ValueKind::Bin:
       return read_bytes_form(r, layout, h.bytes, read_field, ctx);
     default:
-      return std::unexpected(refuse(r, h, layout.description));
+      return std::unexpected(refuse(r, h, layout.name.text()));
   }
+}
+
+std::string RecordName::text() const {
+  if (owner.empty()) return fmt::format("{} {}", kind, name);
+  return fmt::format("{} {}::{}", kind, owner, name);
+}
+
+DecodeResult<void> read_sequence(MsgpackReader& r, void (*reserve)(void* ctx, std::uint64_t n),
+                                 DecodeResult<void> (*read_element)(void* ctx, MsgpackReader& r),
+                                 void* ctx) {
+  KARVEL_TRY_ASSIGN(auto head, take_head(r));
+  if (head.kind == ValueKind::Array) {
+    KARVEL_TRY(r.enter());
+    reserve(ctx, head.count);
+    for (std::uint32_t i = 0; i < head.count; ++i) KARVEL_TRY(read_element(ctx, r));
+    r.leave();
+    return {};
+  }
+  if (head.kind == ValueKind::Bin) {
+    reserve(ctx, head.bytes.size());
+    for (std::uint8_t byte : head.bytes) {
+      r.feed_element(byte);
+      auto item = read_element(ctx, r);
+      r.take_element();
+      KARVEL_TRY(item);
+    }
+    return {};
+  }
+  return std::unexpected(refuse(r, head, "a sequence"));
+}
+
+DecodeResult<void> read_text_map(MsgpackReader& r,
+                                 DecodeResult<void> (*read_entry)(void* ctx, std::string key,
+                                                                  MsgpackReader& r),
+                                 void* ctx) {
+  KARVEL_TRY_ASSIGN(auto head, take_head(r));
+  if (head.kind != ValueKind::Map) return std::unexpected(refuse(r, head, "a map"));
+  KARVEL_TRY(r.enter());
+  for (std::uint32_t i = 0; i < head.count; ++i) {
+    KARVEL_TRY_ASSIGN(auto key, read_msgpack_string(r));
+    KARVEL_TRY(read_entry(ctx, std::move(key), r));
+  }
+  r.leave();
+  return {};
+}
+
+DecodeResult<void> read_externally_tagged(MsgpackReader& r, std::string_view enum_name,
+                                          std::span<const std::string_view> names,
+                                          std::span<const bool> unit, FieldCallback read_variant,
+                                          void* ctx) {
+  if (auto e = r.take_element())
+    return std::unexpected(
+        invalid_type(base::ValueDescription::unsigned_int(*e), fmt::format("enum {}", enum_name)));
+  KARVEL_TRY_ASSIGN(auto m, r.take_marker());
+  if (is_map_marker(m)) {
+    KARVEL_TRY_ASSIGN(auto count, read_map_count(r, m));
+    if (count != 1) return std::unexpected(DecodeError::wrong_length(count));
+    KARVEL_TRY_ASSIGN(auto index, read_variant_identifier(r, names));
+    if (unit[index]) {
+      KARVEL_TRY_ASSIGN(auto value, r.take_marker());
+      if (value != 0xc0) return std::unexpected(DecodeError::wrong_marker(value));
+    }
+    return read_variant(ctx, index, r);
+  }
+  r.hold_marker(m);
+  KARVEL_TRY_ASSIGN(auto index, read_variant_identifier(r, names));
+  if (!unit[index])
+    return std::unexpected(invalid_type(base::ValueDescription::unit_variant(), "struct variant"));
+  return read_variant(ctx, index, r);
 }
 
 DecodeResult<std::uint32_t> read_map_count(MsgpackReader& r, std::uint8_t marker) {
@@ -155,10 +224,11 @@ DecodeResult<std::size_t> read_field_identifier(MsgpackReader& r,
   return read_identifier(r, names, true);
 }
 
-DecodeResult<std::size_t> read_unit_variant(MsgpackReader& r, std::string_view description,
+DecodeResult<std::size_t> read_unit_variant(MsgpackReader& r, std::string_view enum_name,
                                             std::span<const std::string_view> names) {
   if (auto e = r.take_element())
-    return std::unexpected(invalid_type(base::ValueDescription::unsigned_int(*e), description));
+    return std::unexpected(
+        invalid_type(base::ValueDescription::unsigned_int(*e), fmt::format("enum {}", enum_name)));
   KARVEL_TRY_ASSIGN(auto m, r.take_marker());
   if (!is_map_marker(m)) {
     r.hold_marker(m);

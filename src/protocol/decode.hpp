@@ -1,7 +1,12 @@
 #pragma once
-// Decoders of the daemon's reply payloads (the frame bytes after the type byte). Each reads
-// one record with a fresh MsgpackReader; bytes after the record are ignored. A reading
-// failure becomes ClientError Deserialize carrying the reader's message.
+// Decoders of the daemon's reply payloads (the frame bytes after the type byte), derived
+// from the records' descriptions (records.hpp) by msgpack/described.hpp. Each reads one
+// record with a fresh MsgpackReader; bytes after the record are ignored. A reading failure
+// becomes ClientError Deserialize carrying the reader's message.
+//
+// A record is read from a map keyed by field name or position, an array in declared order,
+// or a byte string read as a sequence (msgpack/record.hpp). Keys that name no field are
+// skipped, except in SignedHarnessDecision, which refuses them.
 
 #include <cstdint>
 
@@ -11,20 +16,18 @@
 
 namespace karvel::protocol {
 
-// Frame type 0x04.
-ClientResult<Ack> decode_ack(base::ByteView payload);
-// Frame type 0x21.
-ClientResult<Pong> decode_pong(base::ByteView payload);
-// Frame type 0x05.
-ClientResult<ProtocolError> decode_protocol_error(base::ByteView payload);
-// Frame type 0x11.
-ClientResult<PolicyQueryResult> decode_policy_query_result(base::ByteView payload);
-// Frame type 0x34.
-ClientResult<LocalInbox> decode_local_inbox(base::ByteView payload);
-// Frame type 0x37.
-ClientResult<ApprovalHostInfo> decode_host_info(base::ByteView payload);
-// Frame type 0x38.
-ClientResult<SignedHarnessDecision> decode_signed_decision(base::ByteView payload);
+// One of the records below from a payload.
+template <class Record>
+ClientResult<Record> decode_record(base::ByteView payload);
+
+// Frame types 0x04, 0x21, 0x05, 0x11, 0x34, 0x37 and 0x38.
+inline constexpr auto decode_ack = &decode_record<Ack>;
+inline constexpr auto decode_pong = &decode_record<Pong>;
+inline constexpr auto decode_protocol_error = &decode_record<ProtocolError>;
+inline constexpr auto decode_policy_query_result = &decode_record<PolicyQueryResult>;
+inline constexpr auto decode_local_inbox = &decode_record<LocalInbox>;
+inline constexpr auto decode_host_info = &decode_record<ApprovalHostInfo>;
+inline constexpr auto decode_signed_decision = &decode_record<SignedHarnessDecision>;
 
 // The answer to an approval request: type 0x02 gives the ApprovalResponse; type 0x05 is
 // read as a ProtocolError and fails with Protocol("{error_code}: {message}"); any other

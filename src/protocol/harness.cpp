@@ -2,10 +2,12 @@
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
+#include "base/json_record.hpp"
 #include "base/try.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/sha.hpp"
 #include "protocol/canonical.hpp"
+#include "protocol/json_forms.hpp"
 
 namespace karvel::protocol {
 namespace {
@@ -38,6 +40,13 @@ const base::JsonValue* context_string(const Context& context, std::string_view k
 }
 
 }  // namespace
+
+std::expected<HarnessApproval, std::string> HarnessApproval::from_json(
+    const base::JsonValue& value) {
+  auto approval = base::read_json_record<HarnessApproval>(value);
+  if (!approval) return std::unexpected(std::move(approval.error().message));
+  return std::move(*approval);
+}
 
 std::string harness_approval_compact_json(const HarnessApproval& approval) {
   return write_compact_json(to_json_value(approval));

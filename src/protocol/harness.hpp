@@ -3,7 +3,6 @@
 // (a "harness"). The approval travels as a JSON value in the request context, next to its
 // execution digest and the base64 form of its canonical envelope, which pin its bytes.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,17 +22,13 @@ inline constexpr std::string_view k_harness_isoform_key = "karvel.harness.isofor
 
 // Where an approval may be given: local (CliOverride only), phone (Device only), either.
 enum class Route : std::uint8_t { local, phone, either };
-inline constexpr std::array<std::string_view, 3> k_route_variants{"local", "phone", "either"};
+constexpr base::UnitVariants<3> unit_variants(Route) {
+  return {"Route", {"local", "phone", "either"}};
+}
 
 enum class Urgency : std::uint8_t { urgent, queued };
-inline constexpr std::array<std::string_view, 2> k_urgency_variants{"urgent", "queued"};
-
-// The lower-case wire name ("phone", "queued").
-constexpr std::string_view variant_name(Route v) {
-  return k_route_variants[static_cast<std::size_t>(v)];
-}
-constexpr std::string_view variant_name(Urgency v) {
-  return k_urgency_variants[static_cast<std::size_t>(v)];
+constexpr base::UnitVariants<2> unit_variants(Urgency) {
+  return {"Urgency", {"urgent", "queued"}};
 }
 
 // A second opinion on the call.
@@ -41,6 +36,14 @@ struct Analysis {
   std::string producer;
   std::string text;
   bool operator==(const Analysis&) const = default;
+
+  static constexpr std::string_view record_name = "Analysis";
+  static constexpr bool refuse_unknown_fields = true;
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("producer", self.producer);
+    v.required("text", self.text);
+  }
 };
 
 // One tool call awaiting approval. Fields in declared order.
@@ -62,13 +65,34 @@ struct HarnessApproval {
   std::optional<Analysis> independent_analysis;
   bool operator==(const HarnessApproval&) const = default;
 
+  static constexpr std::string_view record_name = "HarnessApproval";
+  static constexpr bool refuse_unknown_fields = true;
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("semantic_version", self.semantic_version);
+    v.required("scope", self.scope);
+    v.required("host_key_ed25519", self.host_key_ed25519);
+    v.required("host_petname", self.host_petname);
+    v.required("harness", self.harness);
+    v.required("session_id", self.session_id);
+    v.required("origin", self.origin);
+    v.optional("tool_use_id", self.tool_use_id, InSequence::required);
+    v.required("cwd", self.cwd);
+    v.required("tool_name", self.tool_name);
+    v.required("tool_input", self.tool_input);
+    v.required("route", self.route);
+    v.required("urgency", self.urgency);
+    v.required("agent_reason", self.agent_reason);
+    v.optional("independent_analysis", self.independent_analysis, InSequence::required);
+  }
+
   // Reads the object form (any key order, unknown keys refused) or the 15-element array
   // form. Fails with the reading error's text, e.g. "missing field `cwd`".
   static std::expected<HarnessApproval, std::string> from_json(const base::JsonValue& value);
 };
 
-// The JSON form: all 15 members in declared order, absent optionals as null.
-base::JsonValue to_json_value(const HarnessApproval& approval);
+// The JSON form (json_forms.hpp) holds all 15 members in declared order, absent optionals
+// as null.
 
 // Compact JSON text of the JSON form in declared order (the text whose size is bounded).
 std::string harness_approval_compact_json(const HarnessApproval& approval);

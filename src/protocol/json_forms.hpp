@@ -1,8 +1,9 @@
 #pragma once
-// The JSON forms of the protocol records: JSON values (the signed-decision check hashes the
-// value of an ApprovalResponse), the indented texts that karvel-cli prints, the reader of a
-// key's public material as the daemon's database stores it, and the one-line text form of
-// a DecisionSource.
+// The JSON forms of the protocol records, derived from their descriptions (records.hpp) by
+// base/json_fields.hpp: JSON values (the signed-decision check hashes the value of an
+// ApprovalResponse), the indented texts that karvel-cli prints, the reader of a key's public
+// material as the daemon's database stores it, and the one-line text form of a
+// DecisionSource.
 //
 // Records become objects with their fields in declared order; absent optional fields are
 // null (ApprovalResponse::signature alone is left out); UUIDs are 36-character lower-case
@@ -10,37 +11,27 @@
 // DecisionSource struct variants are {"Name": {fields}}; SignatureIntent and
 // KeyPublicMaterial are objects whose first member is "kind". None of these can fail.
 
+#include <cassert>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_parse.hpp"
 #include "protocol/harness.hpp"
 #include "protocol/records.hpp"
 
 namespace karvel::protocol {
 
-// request_id, decision, challenge_echo, source, then signature only when present.
-base::JsonValue to_json_value(const ApprovalResponse& response);
-// "CliOverride", or {"Device": {"device_id": ...}} for a struct variant.
-base::JsonValue to_json_value(const DecisionSource& source);
-// algorithm, public_material, sig_hex.
-base::JsonValue to_json_value(const ReturnedSignature& signature);
-// {"kind": "Raw", "bytes_b64": ...}.
-base::JsonValue to_json_value(const KeyPublicMaterial& material);
-// {"kind": "GitCommit", ...the variant's fields}.
-base::JsonValue to_json_value(const SignatureIntent& intent);
-base::JsonValue to_json_value(const SiweFields& siwe);
-base::JsonValue to_json_value(const DecodedCall& call);
-base::JsonValue to_json_value(const RequiredKeyRef& key_ref);
-base::JsonValue to_json_value(const SignPayload& payload);
-base::JsonValue to_json_value(const NotifyAttempt& attempt);
-// All 18 fields in declared order.
-base::JsonValue to_json_value(const PendingSession& session);
-// host_key_ed25519, host_petname, sessions.
-base::JsonValue to_json_value(const LocalInbox& inbox);
-// key_ed25519, petname.
-base::JsonValue to_json_value(const ApprovalHostInfo& info);
+// The JSON value of a record, unit enumeration or tagged union of the protocol.
+template <class T>
+requires base::DescribedRecord<T> || base::DescribedVariant<T> || base::DescribedEnum<T>
+    base::JsonValue to_json_value(const T& value) {
+  auto json = base::to_json_value(value);
+  assert(json);  // only a path that is not UTF-8 fails, and no protocol record holds a path
+  return std::move(*json);
+}
 
 // Indented JSON text (two spaces per level), without a final line break.
 std::string write_local_inbox_json(const LocalInbox& inbox);

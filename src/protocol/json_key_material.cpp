@@ -6,13 +6,15 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/json_parse.hpp"
+#include "base/json_record.hpp"
 #include "base/try.hpp"
 #include "base/value_text.hpp"
 #include "protocol/json_forms.hpp"
@@ -25,23 +27,9 @@ using base::JsonReader;
 using base::JsonResult;
 using base::JsonValue;
 
-constexpr std::string_view k_tag = "kind";
-constexpr std::string_view k_enum_description = "internally tagged enum KeyPublicMaterial";
-
-struct VariantFields {
-  std::string_view name;
-  std::array<std::string_view, 2> fields;
-  std::size_t count;
-};
-
-constexpr std::array<std::string_view, 4> k_variant_names{"SshFingerprint", "EvmAddress",
-                                                          "X509SpkiSha256", "Raw"};
-constexpr std::array<VariantFields, 4> k_variants{{
-    {"SshFingerprint", {"fingerprint", "pubkey_blob_b64"}, 2},
-    {"EvmAddress", {"address_hex", ""}, 1},
-    {"X509SpkiSha256", {"digest_hex", ""}, 1},
-    {"Raw", {"bytes_b64", ""}, 1},
-}};
+constexpr base::VariantForm k_form = base::k_variant_form<KeyPublicMaterial>;
+constexpr std::string_view k_tag = k_form.tag;
+constexpr const auto& k_variant_names = base::k_variant_names<KeyPublicMaterial>;
 
 // What the tag pass keeps: the variant index, and the other members (object form) or the
 // other elements (array form).
@@ -60,8 +48,8 @@ struct Outcome {
 
 JsonResult<std::size_t> read_variant_identifier(JsonReader& reader) {
   KARVEL_TRY_ASSIGN(std::string name, reader.read_string_value("variant identifier"));
-  for (std::size_t i = 0; i < k_variants.size(); ++i) {
-    if (k_variants[i].name == name) return i;
+  for (std::size_t i = 0; i < k_variant_names.size(); ++i) {
+    if (k_variant_names[i] == name) return i;
   }
   return std::unexpected(reader.error_here(base::unknown_variant_text(name, k_variant_names)));
 }
@@ -117,8 +105,9 @@ JsonResult<Tagged> read_tag(JsonReader& reader) {
   if (!c) return std::unexpected(reader.error_at_peek("EOF while parsing a value"));
   if (*c != '{' && *c != '[') {
     KARVEL_TRY_ASSIGN(JsonValue scalar, reader.read_value());
-    return std::unexpected(
-        reader.error_here(base::json_invalid_type(scalar, k_enum_description).message));
+    return std::unexpected(reader.error_here(
+        base::json_invalid_type(scalar, fmt::format("internally tagged enum {}", k_form.name))
+            .message));
   }
   const char close = *c == '{' ? '}' : ']';
   KARVEL_TRY(reader.enter_container());
@@ -134,58 +123,76 @@ JsonResult<Tagged> read_tag(JsonReader& reader) {
   return std::move(*outcome.tagged);
 }
 
-JsonResult<std::string> field_text(const JsonValue& value) {
-  if (!value.is_string()) return std::unexpected(base::json_invalid_type(value, "a string"));
-  return value.get<std::string>();
-}
+// Reads the value of the field at `index` (declared order) into its slot.
+struct FieldAt {
+  std::size_t index;
+  const JsonValue& value;
+  std::size_t next = 0;
+  JsonResult<void> result{};
 
-// The variant's field texts, in declared order.
-JsonResult<std::array<std::string, 2>> read_fields(const Tagged& tagged) {
-  const VariantFields& variant = k_variants[tagged.index];
-  std::array<std::string, 2> texts;
-  if (tagged.is_map) {
-    std::array<bool, 2> seen{};
-    for (const auto& [key, value] : tagged.members) {
-      for (std::size_t f = 0; f < variant.count; ++f) {
-        if (key != variant.fields[f]) continue;
-        if (seen[f]) return std::unexpected(unpositioned(base::duplicate_field_text(key)));
-        KARVEL_TRY_ASSIGN(texts[f], field_text(value));
-        seen[f] = true;
-      }
+  template <class F>
+  void required(std::string_view, F& slot) {
+    if (next++ != index) return;
+    auto read = base::json_read<F>(value);
+    if (!read) {
+      result = std::unexpected(std::move(read).error());
+      return;
     }
-    for (std::size_t f = 0; f < variant.count; ++f) {
-      if (!seen[f])
-        return std::unexpected(unpositioned(base::missing_field_text(variant.fields[f])));
-    }
-    return texts;
+    slot = std::move(*read);
   }
-  for (std::size_t f = 0; f < variant.count; ++f) {
+};
+
+// Variant A's fields from what the tag pass kept, read as the MessagePack reader reads
+// buffered content: members by name (others ignored, none twice, every field present), or
+// elements by position (exactly as many as there are fields).
+template <class A>
+JsonResult<KeyPublicMaterial> read_variant(const Tagged& tagged) {
+  const std::vector<std::string_view>& fields = base::record_field_names<A>();
+  const std::size_t n = fields.size();
+  A out{};
+  auto read_at = [&](std::size_t index, const JsonValue& value) {
+    FieldAt field{index, value};
+    A::describe(field, out);
+    return std::move(field.result);
+  };
+  if (tagged.is_map) {
+    std::vector<bool> seen(n);
+    for (const auto& [key, value] : tagged.members) {
+      const auto f =
+          static_cast<std::size_t>(std::find(fields.begin(), fields.end(), key) - fields.begin());
+      if (f == n) continue;
+      if (seen[f]) return std::unexpected(unpositioned(base::duplicate_field_text(key)));
+      KARVEL_TRY(read_at(f, value));
+      seen[f] = true;
+    }
+    for (std::size_t f = 0; f < n; ++f) {
+      if (!seen[f]) return std::unexpected(unpositioned(base::missing_field_text(fields[f])));
+    }
+    return KeyPublicMaterial(std::move(out));
+  }
+  for (std::size_t f = 0; f < n; ++f) {
     if (f >= tagged.elements.size()) {
       return std::unexpected(unpositioned(base::invalid_length_text(
-          f, base::with_count(fmt::format("struct variant KeyPublicMaterial::{}", variant.name),
-                              variant.count))));
+          f,
+          base::with_count(fmt::format("struct variant {}::{}", k_form.name, A::record_name), n))));
     }
-    KARVEL_TRY_ASSIGN(texts[f], field_text(tagged.elements[f]));
+    KARVEL_TRY(read_at(f, tagged.elements[f]));
   }
-  if (tagged.elements.size() > variant.count) {
+  if (tagged.elements.size() > n) {
     return std::unexpected(unpositioned(base::invalid_length_text(
-        tagged.elements.size(),
-        fmt::format("{} element{} in sequence", variant.count, variant.count == 1 ? "" : "s"))));
+        tagged.elements.size(), fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s"))));
   }
-  return texts;
+  return KeyPublicMaterial(std::move(out));
 }
 
-KeyPublicMaterial make_variant(std::size_t index, std::array<std::string, 2>&& t) {
-  switch (index) {
-    case 0:
-      return material::SshFingerprint{std::move(t[0]), std::move(t[1])};
-    case 1:
-      return material::EvmAddress{std::move(t[0])};
-    case 2:
-      return material::X509SpkiSha256{std::move(t[0])};
-    default:
-      return material::Raw{std::move(t[0])};
+JsonResult<KeyPublicMaterial> read_fields(const Tagged& tagged) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    using Reader = JsonResult<KeyPublicMaterial> (*)(const Tagged&);
+    static constexpr Reader k_readers[] = {
+        &read_variant<std::variant_alternative_t<I, KeyPublicMaterial>>...};
+    return k_readers[tagged.index](tagged);
   }
+  (std::make_index_sequence<std::variant_size_v<KeyPublicMaterial>>{});
 }
 
 }  // namespace
@@ -193,11 +200,11 @@ KeyPublicMaterial make_variant(std::size_t index, std::array<std::string, 2>&& t
 JsonResult<KeyPublicMaterial> read_key_public_material_json(std::string_view text) {
   JsonReader reader(text);
   KARVEL_TRY_ASSIGN(Tagged tagged, read_tag(reader));
-  auto fields = read_fields(tagged);
+  auto material = read_fields(tagged);
   // Field errors are found after the whole value was read: they stand where the value ends.
-  if (!fields) return std::unexpected(reader.error_here(std::move(fields.error().message)));
+  if (!material) return std::unexpected(reader.error_here(std::move(material.error().message)));
   KARVEL_TRY(reader.finish());
-  return make_variant(tagged.index, std::move(*fields));
+  return material;
 }
 
 }  // namespace karvel::protocol

@@ -4,16 +4,21 @@
 // and what the daemon sends back (decisions, acknowledgements, refusals, the local inbox,
 // the host identity and signed harness decisions).
 //
-// Conventions:
-// - Fields are declared in wire order and carry their wire names.
-// - Optional fields are std::optional; whether an absent one is written as nil or left out
-//   is the writer's business (encode.hpp).
+// Each record is described once (base/record_fields.hpp): describe() lists its fields in
+// wire order under their wire names, and the MessagePack writer and readers
+// (msgpack/described.hpp) and the JSON forms (json_forms.hpp) are derived from it.
+// - An optional field is a std::optional. InSequence::required: written as nil (null) when
+//   absent, may be missing from a map, must stand in the array form. Without it the array
+//   form may end before the field; Absent::left_out leaves an absent field out of the
+//   written forms.
 // - Unit enumerations are `enum class` with the variants in declared order, so the
-//   underlying value is the variant index; variant_name() gives the wire name.
+//   underlying value is the variant index; unit_variants() names them, and variant_name()
+//   gives the wire name.
 // - Tagged enumerations (SignatureIntent, KeyPublicMaterial, DecisionSource) are plain
-//   std::variant aliases over small structs in their own namespaces (intent::, material::,
-//   source::); the alternative order is the declared variant order, so index() is the
-//   variant index, and variant_name() gives the wire name.
+//   std::variant aliases over small described structs in their own namespaces (intent::,
+//   material::, source::), whose record_name is the variant name; the alternative order is
+//   the declared variant order, so index() is the variant index. variant_form() says how
+//   each is tagged.
 // - A request context maps text to JSON value; std::map iterates in key order, which is
 //   one valid order for the unordered wire map.
 
@@ -27,20 +32,24 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/record_fields.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 
 namespace karvel::protocol {
 
+using base::Absent;
+using base::InSequence;
 using base::JsonValue;
 using base::UtcTime;
 using base::Uuid;
+using base::variant_name;
 
 // Extension entries of a request, under dotted versioned keys.
 using Context = std::map<std::string, JsonValue>;
 
 // ---------------------------------------------------------------------------------------
-// Unit enumerations. Each has k_<name>_variants (wire names by index) and variant_name().
+// Unit enumerations, each named by unit_variants().
 
 enum class RequestCategory : std::uint8_t {
   SshSigning,
@@ -51,20 +60,25 @@ enum class RequestCategory : std::uint8_t {
   Manual,
   RemoteSign,
 };
-inline constexpr std::array<std::string_view, 7> k_request_category_variants{
-    "SshSigning", "SshAuth", "Sudo", "CryptoSign", "AgentTool", "Manual", "RemoteSign"};
+constexpr base::UnitVariants<7> unit_variants(RequestCategory) {
+  return {"RequestCategory",
+          {"SshSigning", "SshAuth", "Sudo", "CryptoSign", "AgentTool", "Manual", "RemoteSign"}};
+}
 
 enum class KeyAlgorithm : std::uint8_t { Ed25519, Secp256k1, Secp256r1, RsaPkcs1, RsaPss };
-inline constexpr std::array<std::string_view, 5> k_key_algorithm_variants{
-    "Ed25519", "Secp256k1", "Secp256r1", "RsaPkcs1", "RsaPss"};
+constexpr base::UnitVariants<5> unit_variants(KeyAlgorithm) {
+  return {"KeyAlgorithm", {"Ed25519", "Secp256k1", "Secp256r1", "RsaPkcs1", "RsaPss"}};
+}
 
 enum class Decision : std::uint8_t { Approved, Denied, TimedOut };
-inline constexpr std::array<std::string_view, 3> k_decision_variants{"Approved", "Denied",
-                                                                     "TimedOut"};
+constexpr base::UnitVariants<3> unit_variants(Decision) {
+  return {"Decision", {"Approved", "Denied", "TimedOut"}};
+}
 
 enum class CancellationBy : std::uint8_t { Client, ClientDisconnect, Admin, Device };
-inline constexpr std::array<std::string_view, 4> k_cancellation_by_variants{
-    "Client", "ClientDisconnect", "Admin", "Device"};
+constexpr base::UnitVariants<4> unit_variants(CancellationBy) {
+  return {"CancellationBy", {"Client", "ClientDisconnect", "Admin", "Device"}};
+}
 
 enum class ErrorCode : std::uint8_t {
   RateLimited,
@@ -74,13 +88,16 @@ enum class ErrorCode : std::uint8_t {
   UnknownRequest,
   Internal,
 };
-inline constexpr std::array<std::string_view, 6> k_error_code_variants{
-    "RateLimited",      "Unauthorized",   "UnknownMessageType",
-    "MalformedPayload", "UnknownRequest", "Internal"};
+constexpr base::UnitVariants<6> unit_variants(ErrorCode) {
+  return {"ErrorCode",
+          {"RateLimited", "Unauthorized", "UnknownMessageType", "MalformedPayload",
+           "UnknownRequest", "Internal"}};
+}
 
 enum class PolicyAction : std::uint8_t { Approve, Deny, RequireHuman };
-inline constexpr std::array<std::string_view, 3> k_policy_action_variants{"Approve", "Deny",
-                                                                          "RequireHuman"};
+constexpr base::UnitVariants<3> unit_variants(PolicyAction) {
+  return {"PolicyAction", {"Approve", "Deny", "RequireHuman"}};
+}
 
 enum class SessionState : std::uint8_t {
   PolicyEvaluation,
@@ -91,31 +108,10 @@ enum class SessionState : std::uint8_t {
   Resolved,
   TimedOut,
 };
-inline constexpr std::array<std::string_view, 7> k_session_state_variants{
-    "PolicyEvaluation", "AutoDecided", "AwaitingNotification", "Pending", "NotifyFailed",
-    "Resolved",         "TimedOut"};
-
-// The wire name of a unit variant ("TimedOut").
-constexpr std::string_view variant_name(RequestCategory v) {
-  return k_request_category_variants[static_cast<std::size_t>(v)];
-}
-constexpr std::string_view variant_name(KeyAlgorithm v) {
-  return k_key_algorithm_variants[static_cast<std::size_t>(v)];
-}
-constexpr std::string_view variant_name(Decision v) {
-  return k_decision_variants[static_cast<std::size_t>(v)];
-}
-constexpr std::string_view variant_name(CancellationBy v) {
-  return k_cancellation_by_variants[static_cast<std::size_t>(v)];
-}
-constexpr std::string_view variant_name(ErrorCode v) {
-  return k_error_code_variants[static_cast<std::size_t>(v)];
-}
-constexpr std::string_view variant_name(PolicyAction v) {
-  return k_policy_action_variants[static_cast<std::size_t>(v)];
-}
-constexpr std::string_view variant_name(SessionState v) {
-  return k_session_state_variants[static_cast<std::size_t>(v)];
+constexpr base::UnitVariants<7> unit_variants(SessionState) {
+  return {"SessionState",
+          {"PolicyEvaluation", "AutoDecided", "AwaitingNotification", "Pending", "NotifyFailed",
+           "Resolved", "TimedOut"}};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -136,6 +132,23 @@ struct SiweFields {
   std::optional<std::string> request_id;
   std::vector<std::string> resources;
   bool operator==(const SiweFields&) const = default;
+
+  static constexpr std::string_view record_name = "SiweFields";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("domain", self.domain);
+    v.required("address", self.address);
+    v.optional("statement", self.statement, InSequence::required);
+    v.required("uri", self.uri);
+    v.required("version", self.version);
+    v.required("chain_id", self.chain_id);
+    v.required("nonce", self.nonce);
+    v.required("issued_at", self.issued_at);
+    v.optional("expiration_time", self.expiration_time, InSequence::required);
+    v.optional("not_before", self.not_before, InSequence::required);
+    v.optional("request_id", self.request_id, InSequence::required);
+    v.required("resources", self.resources);
+  }
 };
 
 // A decoded contract call.
@@ -144,6 +157,14 @@ struct DecodedCall {
   std::optional<std::string> function_name;
   JsonValue args_json;
   bool operator==(const DecodedCall&) const = default;
+
+  static constexpr std::string_view record_name = "DecodedCall";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("selector_hex", self.selector_hex);
+    v.optional("function_name", self.function_name, InSequence::required);
+    v.required("args_json", self.args_json);
+  }
 };
 
 // The variants of SignatureIntent, in declared order (internally tagged by "kind").
@@ -158,6 +179,19 @@ struct GitCommit {
   std::vector<std::string> parents;
   std::vector<std::string> changed_files;
   bool operator==(const GitCommit&) const = default;
+
+  static constexpr std::string_view record_name = "GitCommit";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("key_fingerprint", self.key_fingerprint);
+    v.required("repo_path", self.repo_path);
+    v.optional("branch", self.branch, InSequence::required);
+    v.required("commit_summary", self.commit_summary);
+    v.required("commit_body", self.commit_body);
+    v.required("commit_hash_preimage_b64", self.commit_hash_preimage_b64);
+    v.required("parents", self.parents);
+    v.required("changed_files", self.changed_files);
+  }
 };
 struct GitTag {
   std::string key_fingerprint;
@@ -166,6 +200,16 @@ struct GitTag {
   std::string tag_message;
   std::string target_commit;
   bool operator==(const GitTag&) const = default;
+
+  static constexpr std::string_view record_name = "GitTag";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("key_fingerprint", self.key_fingerprint);
+    v.required("repo_path", self.repo_path);
+    v.required("tag_name", self.tag_name);
+    v.required("tag_message", self.tag_message);
+    v.required("target_commit", self.target_commit);
+  }
 };
 struct SshAuth {
   std::string key_fingerprint;
@@ -173,6 +217,15 @@ struct SshAuth {
   std::string remote_user;
   std::string local_user;
   bool operator==(const SshAuth&) const = default;
+
+  static constexpr std::string_view record_name = "SshAuth";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("key_fingerprint", self.key_fingerprint);
+    v.required("remote_host", self.remote_host);
+    v.required("remote_user", self.remote_user);
+    v.required("local_user", self.local_user);
+  }
 };
 struct EthTransaction {
   std::string from;
@@ -186,6 +239,21 @@ struct EthTransaction {
   std::uint64_t nonce = 0;
   std::optional<DecodedCall> decoded;
   bool operator==(const EthTransaction&) const = default;
+
+  static constexpr std::string_view record_name = "EthTransaction";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("from", self.from);
+    v.optional("to", self.to, InSequence::required);
+    v.required("value_wei", self.value_wei);
+    v.required("data_hex", self.data_hex);
+    v.required("chain_id", self.chain_id);
+    v.required("gas", self.gas);
+    v.optional("max_fee_per_gas", self.max_fee_per_gas, InSequence::required);
+    v.optional("max_priority_fee", self.max_priority_fee, InSequence::required);
+    v.required("nonce", self.nonce);
+    v.optional("decoded", self.decoded, InSequence::required);
+  }
 };
 struct EthPersonalSign {
   std::string address;
@@ -193,11 +261,27 @@ struct EthPersonalSign {
   std::string message_hex;
   std::optional<SiweFields> siwe;
   bool operator==(const EthPersonalSign&) const = default;
+
+  static constexpr std::string_view record_name = "EthPersonalSign";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("address", self.address);
+    v.optional("message_utf8", self.message_utf8, InSequence::required);
+    v.required("message_hex", self.message_hex);
+    v.optional("siwe", self.siwe, InSequence::required);
+  }
 };
 struct EthTypedData {
   std::string address;
   JsonValue typed_data_json;
   bool operator==(const EthTypedData&) const = default;
+
+  static constexpr std::string_view record_name = "EthTypedData";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("address", self.address);
+    v.required("typed_data_json", self.typed_data_json);
+  }
 };
 struct Sudo {
   std::string unix_user;
@@ -205,6 +289,15 @@ struct Sudo {
   std::string command;
   std::string hostname;
   bool operator==(const Sudo&) const = default;
+
+  static constexpr std::string_view record_name = "Sudo";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("unix_user", self.unix_user);
+    v.required("target_user", self.target_user);
+    v.required("command", self.command);
+    v.required("hostname", self.hostname);
+  }
 };
 struct AgentTool {
   std::string agent_name;
@@ -212,11 +305,27 @@ struct AgentTool {
   JsonValue tool_args;
   std::string cwd;
   bool operator==(const AgentTool&) const = default;
+
+  static constexpr std::string_view record_name = "AgentTool";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("agent_name", self.agent_name);
+    v.required("tool_name", self.tool_name);
+    v.required("tool_args", self.tool_args);
+    v.required("cwd", self.cwd);
+  }
 };
 struct Generic {
   std::string title;
   std::string body;
   bool operator==(const Generic&) const = default;
+
+  static constexpr std::string_view record_name = "Generic";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("title", self.title);
+    v.required("body", self.body);
+  }
 };
 }  // namespace intent
 
@@ -225,9 +334,12 @@ using SignatureIntent =
     std::variant<intent::GitCommit, intent::GitTag, intent::SshAuth, intent::EthTransaction,
                  intent::EthPersonalSign, intent::EthTypedData, intent::Sudo, intent::AgentTool,
                  intent::Generic>;
-inline constexpr std::array<std::string_view, 9> k_signature_intent_variants{
-    "GitCommit",    "GitTag", "SshAuth",   "EthTransaction", "EthPersonalSign",
-    "EthTypedData", "Sudo",   "AgentTool", "Generic"};
+namespace intent {
+constexpr base::VariantForm variant_form(base::TypeTag<SignatureIntent>) {
+  return {"SignatureIntent", base::Tagging::internal, "kind"};
+}
+}  // namespace intent
+inline constexpr const auto& k_signature_intent_variants = base::k_variant_names<SignatureIntent>;
 
 // The variants of KeyPublicMaterial, in declared order (internally tagged by "kind").
 namespace material {
@@ -235,26 +347,54 @@ struct SshFingerprint {
   std::string fingerprint;
   std::string pubkey_blob_b64;
   bool operator==(const SshFingerprint&) const = default;
+
+  static constexpr std::string_view record_name = "SshFingerprint";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("fingerprint", self.fingerprint);
+    v.required("pubkey_blob_b64", self.pubkey_blob_b64);
+  }
 };
 struct EvmAddress {
   std::string address_hex;
   bool operator==(const EvmAddress&) const = default;
+
+  static constexpr std::string_view record_name = "EvmAddress";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("address_hex", self.address_hex);
+  }
 };
 struct X509SpkiSha256 {
   std::string digest_hex;
   bool operator==(const X509SpkiSha256&) const = default;
+
+  static constexpr std::string_view record_name = "X509SpkiSha256";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("digest_hex", self.digest_hex);
+  }
 };
 struct Raw {
   std::string bytes_b64;
   bool operator==(const Raw&) const = default;
+
+  static constexpr std::string_view record_name = "Raw";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("bytes_b64", self.bytes_b64);
+  }
 };
 }  // namespace material
 
 // A key's public material; index() is the variant index (SshFingerprint = 0 ... Raw = 3).
 using KeyPublicMaterial = std::variant<material::SshFingerprint, material::EvmAddress,
                                        material::X509SpkiSha256, material::Raw>;
-inline constexpr std::array<std::string_view, 4> k_key_public_material_variants{
-    "SshFingerprint", "EvmAddress", "X509SpkiSha256", "Raw"};
+namespace material {
+constexpr base::VariantForm variant_form(base::TypeTag<KeyPublicMaterial>) {
+  return {"KeyPublicMaterial", base::Tagging::internal, "kind"};
+}
+}  // namespace material
 
 // The key a signature must come from.
 struct RequiredKeyRef {
@@ -262,6 +402,14 @@ struct RequiredKeyRef {
   KeyPublicMaterial public_material;
   std::optional<std::string> hint;
   bool operator==(const RequiredKeyRef&) const = default;
+
+  static constexpr std::string_view record_name = "RequiredKeyRef";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("algorithm", self.algorithm);
+    v.required("public_material", self.public_material);
+    v.optional("hint", self.hint, InSequence::required);
+  }
 };
 
 // The bytes a phone-held key is to sign.
@@ -270,13 +418,20 @@ struct SignPayload {
   std::string payload_type;
   std::string display_hash;
   bool operator==(const SignPayload&) const = default;
+
+  static constexpr std::string_view record_name = "SignPayload";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("data", self.data);
+    v.required("payload_type", self.payload_type);
+    v.required("display_hash", self.display_hash);
+  }
 };
 
 // ---------------------------------------------------------------------------------------
 // Records that clients send.
 
-// Frame type 0x01. requester_pid is written as nil when absent; intent, required_key_ref
-// and sign_payload are left out when absent.
+// Frame type 0x01.
 struct ApprovalRequest {
   Uuid request_id;
   RequestCategory category = RequestCategory::SshSigning;
@@ -291,6 +446,23 @@ struct ApprovalRequest {
   std::optional<RequiredKeyRef> required_key_ref;
   std::optional<SignPayload> sign_payload;
   bool operator==(const ApprovalRequest&) const = default;
+
+  static constexpr std::string_view record_name = "ApprovalRequest";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("request_id", self.request_id);
+    v.required("category", self.category);
+    v.required("title", self.title);
+    v.required("body", self.body);
+    v.required("context", self.context);
+    v.required("timeout_secs", self.timeout_secs);
+    v.required("allow_auto_approve", self.allow_auto_approve);
+    v.required("challenge", self.challenge);
+    v.optional("requester_pid", self.requester_pid, InSequence::required);
+    v.optional("intent", self.intent, InSequence::optional, Absent::left_out);
+    v.optional("required_key_ref", self.required_key_ref, InSequence::optional, Absent::left_out);
+    v.optional("sign_payload", self.sign_payload, InSequence::optional, Absent::left_out);
+  }
 };
 
 // Frame type 0x10.
@@ -298,12 +470,25 @@ struct PolicyQuery {
   RequestCategory category = RequestCategory::SshSigning;
   Context context;
   bool operator==(const PolicyQuery&) const = default;
+
+  static constexpr std::string_view record_name = "PolicyQuery";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("category", self.category);
+    v.required("context", self.context);
+  }
 };
 
 // Frame type 0x20.
 struct Ping {
   std::uint64_t nonce = 0;
   bool operator==(const Ping&) const = default;
+
+  static constexpr std::string_view record_name = "Ping";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("nonce", self.nonce);
+  }
 };
 
 // Frame type 0x03: the requester withdraws its own request.
@@ -311,6 +496,13 @@ struct CancelRequest {
   Uuid request_id;
   std::optional<std::string> reason;
   bool operator==(const CancelRequest&) const = default;
+
+  static constexpr std::string_view record_name = "CancelRequest";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("request_id", self.request_id);
+    v.optional("reason", self.reason, InSequence::required);
+  }
 };
 
 // Frame type 0x32: cancel any request with the administrator token.
@@ -320,6 +512,14 @@ struct AdminCancel {
   std::optional<std::string> admin_token;
   std::optional<std::string> reason;
   bool operator==(const AdminCancel&) const = default;
+
+  static constexpr std::string_view record_name = "AdminCancel";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("request_id", self.request_id);
+    v.optional("admin_token", self.admin_token, InSequence::required);
+    v.optional("reason", self.reason, InSequence::required);
+  }
 };
 
 // Frame type 0x35: a trusted local approve or deny.
@@ -329,6 +529,15 @@ struct LocalDecision {
   std::string execution_digest;
   Decision decision = Decision::Denied;
   bool operator==(const LocalDecision&) const = default;
+
+  static constexpr std::string_view record_name = "LocalDecision";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("request_id", self.request_id);
+    v.required("challenge", self.challenge);
+    v.required("execution_digest", self.execution_digest);
+    v.required("decision", self.decision);
+  }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -340,34 +549,69 @@ struct NotificationButton {
   std::string backend;
   std::optional<std::string> device_token;
   bool operator==(const NotificationButton&) const = default;
+
+  static constexpr std::string_view record_name = "NotificationButton";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("backend", self.backend);
+    v.optional("device_token", self.device_token, InSequence::required);
+  }
 };
 struct PolicyAutoApprove {
   std::string rule_id;
   bool operator==(const PolicyAutoApprove&) const = default;
+
+  static constexpr std::string_view record_name = "PolicyAutoApprove";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("rule_id", self.rule_id);
+  }
 };
 struct PolicyAutoDeny {
   std::string rule_id;
   bool operator==(const PolicyAutoDeny&) const = default;
+
+  static constexpr std::string_view record_name = "PolicyAutoDeny";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("rule_id", self.rule_id);
+  }
 };
 struct CliOverride {
   bool operator==(const CliOverride&) const = default;
+  static constexpr std::string_view record_name = "CliOverride";
 };
 struct Timeout {
   bool operator==(const Timeout&) const = default;
+  static constexpr std::string_view record_name = "Timeout";
 };
 struct NotifyFailed {
   bool operator==(const NotifyFailed&) const = default;
+  static constexpr std::string_view record_name = "NotifyFailed";
 };
 struct Device {
   std::string device_id;
   bool operator==(const Device&) const = default;
+
+  static constexpr std::string_view record_name = "Device";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("device_id", self.device_id);
+  }
 };
 struct Cancelled {
   CancellationBy by = CancellationBy::Client;
   bool operator==(const Cancelled&) const = default;
+
+  static constexpr std::string_view record_name = "Cancelled";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("by", self.by);
+  }
 };
 struct NoSuchKey {
   bool operator==(const NoSuchKey&) const = default;
+  static constexpr std::string_view record_name = "NoSuchKey";
 };
 }  // namespace source
 
@@ -377,26 +621,11 @@ using DecisionSource =
     std::variant<source::NotificationButton, source::PolicyAutoApprove, source::PolicyAutoDeny,
                  source::CliOverride, source::Timeout, source::NotifyFailed, source::Device,
                  source::Cancelled, source::NoSuchKey>;
-inline constexpr std::array<std::string_view, 9> k_decision_source_variants{"NotificationButton",
-                                                                            "PolicyAutoApprove",
-                                                                            "PolicyAutoDeny",
-                                                                            "CliOverride",
-                                                                            "Timeout",
-                                                                            "NotifyFailed",
-                                                                            "Device",
-                                                                            "Cancelled",
-                                                                            "NoSuchKey"};
-
-// The wire name of the variant a tagged value holds ("GitCommit", "Raw", "Cancelled").
-inline std::string_view variant_name(const SignatureIntent& v) {
-  return k_signature_intent_variants[v.index()];
+namespace source {
+constexpr base::VariantForm variant_form(base::TypeTag<DecisionSource>) {
+  return {"DecisionSource", base::Tagging::external};
 }
-inline std::string_view variant_name(const KeyPublicMaterial& v) {
-  return k_key_public_material_variants[v.index()];
-}
-inline std::string_view variant_name(const DecisionSource& v) {
-  return k_decision_source_variants[v.index()];
-}
+}  // namespace source
 
 // A signature made on the phone.
 struct ReturnedSignature {
@@ -404,10 +633,17 @@ struct ReturnedSignature {
   KeyPublicMaterial public_material;
   std::string sig_hex;
   bool operator==(const ReturnedSignature&) const = default;
+
+  static constexpr std::string_view record_name = "ReturnedSignature";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("algorithm", self.algorithm);
+    v.required("public_material", self.public_material);
+    v.required("sig_hex", self.sig_hex);
+  }
 };
 
-// Frame type 0x02 (and the response inside a SignedHarnessDecision). signature is left
-// out when absent.
+// Frame type 0x02 (and the response inside a SignedHarnessDecision).
 struct ApprovalResponse {
   Uuid request_id;
   Decision decision = Decision::Denied;
@@ -415,12 +651,28 @@ struct ApprovalResponse {
   DecisionSource source;
   std::optional<ReturnedSignature> signature;
   bool operator==(const ApprovalResponse&) const = default;
+
+  static constexpr std::string_view record_name = "ApprovalResponse";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("request_id", self.request_id);
+    v.required("decision", self.decision);
+    v.required("challenge_echo", self.challenge_echo);
+    v.required("source", self.source);
+    v.optional("signature", self.signature, InSequence::optional, Absent::left_out);
+  }
 };
 
 // Frame type 0x04.
 struct Ack {
   Uuid request_id;
   bool operator==(const Ack&) const = default;
+
+  static constexpr std::string_view record_name = "Ack";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("request_id", self.request_id);
+  }
 };
 
 // Frame type 0x05: the daemon refuses a request.
@@ -428,12 +680,25 @@ struct ProtocolError {
   ErrorCode error_code = ErrorCode::Internal;
   std::string message;
   bool operator==(const ProtocolError&) const = default;
+
+  static constexpr std::string_view record_name = "ProtocolError";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("error_code", self.error_code);
+    v.required("message", self.message);
+  }
 };
 
 // Frame type 0x21.
 struct Pong {
   std::uint64_t nonce = 0;
   bool operator==(const Pong&) const = default;
+
+  static constexpr std::string_view record_name = "Pong";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("nonce", self.nonce);
+  }
 };
 
 // Frame type 0x11. matched_rule_id is nil when the default action applies.
@@ -441,6 +706,13 @@ struct PolicyQueryResult {
   PolicyAction action = PolicyAction::RequireHuman;
   std::optional<std::string> matched_rule_id;
   bool operator==(const PolicyQueryResult&) const = default;
+
+  static constexpr std::string_view record_name = "PolicyQueryResult";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("action", self.action);
+    v.optional("matched_rule_id", self.matched_rule_id, InSequence::required);
+  }
 };
 
 // One attempt to notify a device.
@@ -451,9 +723,19 @@ struct NotifyAttempt {
   std::optional<std::string> message_id;
   std::optional<std::string> error;
   bool operator==(const NotifyAttempt&) const = default;
+
+  static constexpr std::string_view record_name = "NotifyAttempt";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("backend", self.backend);
+    v.required("attempted_at", self.attempted_at);
+    v.required("success", self.success);
+    v.optional("message_id", self.message_id, InSequence::required);
+    v.optional("error", self.error, InSequence::required);
+  }
 };
 
-// One request as the daemon holds it. Absent optional fields are written as nil.
+// One request as the daemon holds it.
 struct PendingSession {
   Uuid request_id;
   RequestCategory category = RequestCategory::SshSigning;
@@ -474,6 +756,29 @@ struct PendingSession {
   std::optional<RequiredKeyRef> required_key_ref;
   std::optional<SignPayload> sign_payload;
   bool operator==(const PendingSession&) const = default;
+
+  static constexpr std::string_view record_name = "PendingSession";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("request_id", self.request_id);
+    v.required("category", self.category);
+    v.required("title", self.title);
+    v.required("body", self.body);
+    v.required("context", self.context);
+    v.required("challenge", self.challenge);
+    v.required("requester_pid", self.requester_pid);
+    v.required("requester_uid", self.requester_uid);
+    v.required("state", self.state);
+    v.required("created_at", self.created_at);
+    v.required("expires_at", self.expires_at);
+    v.optional("decided_at", self.decided_at, InSequence::required);
+    v.optional("decision", self.decision, InSequence::required);
+    v.optional("decision_source", self.decision_source, InSequence::required);
+    v.required("notify_attempts", self.notify_attempts);
+    v.optional("intent", self.intent, InSequence::required);
+    v.optional("required_key_ref", self.required_key_ref, InSequence::required);
+    v.optional("sign_payload", self.sign_payload);
+  }
 };
 
 // Frame type 0x34.
@@ -482,6 +787,14 @@ struct LocalInbox {
   std::string host_petname;
   std::vector<PendingSession> sessions;
   bool operator==(const LocalInbox&) const = default;
+
+  static constexpr std::string_view record_name = "LocalInbox";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("host_key_ed25519", self.host_key_ed25519);
+    v.required("host_petname", self.host_petname);
+    v.required("sessions", self.sessions);
+  }
 };
 
 // Frame type 0x37: the daemon's host identity.
@@ -489,6 +802,13 @@ struct ApprovalHostInfo {
   std::string key_ed25519;  // Ed25519 host public key in hexadecimal
   std::string petname;      // the host's local name
   bool operator==(const ApprovalHostInfo&) const = default;
+
+  static constexpr std::string_view record_name = "ApprovalHostInfo";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("key_ed25519", self.key_ed25519);
+    v.required("petname", self.petname);
+  }
 };
 
 // Frame type 0x38: the daemon's Ed25519-signed decision on a harness approval.
@@ -500,6 +820,18 @@ struct SignedHarnessDecision {
   std::string host_key_ed25519;
   std::string signature_hex;
   bool operator==(const SignedHarnessDecision&) const = default;
+
+  static constexpr std::string_view record_name = "SignedHarnessDecision";
+  static constexpr bool refuse_unknown_fields = true;
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("semantic_version", self.semantic_version);
+    v.required("response", self.response);
+    v.required("execution_digest", self.execution_digest);
+    v.required("expires_at", self.expires_at);
+    v.required("host_key_ed25519", self.host_key_ed25519);
+    v.required("signature_hex", self.signature_hex);
+  }
 };
 
 }  // namespace karvel::protocol

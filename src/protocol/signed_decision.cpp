@@ -31,12 +31,9 @@ bool route_satisfied(const DecisionSource& source, Route route) {
 }  // namespace
 
 base::JsonValue decision_object(const SignedHarnessDecision& decision) {
-  base::JsonValue out = base::JsonValue::object();
-  out["semantic_version"] = std::uint64_t{1};
-  out["response"] = to_json_value(decision.response);
-  out["execution_digest"] = decision.execution_digest;
-  out["expires_at"] = base::format_rfc3339(decision.expires_at);
-  out["host_key_ed25519"] = decision.host_key_ed25519;
+  // Every field but the last, the signature itself.
+  base::JsonValue out = to_json_value(decision);
+  out.erase(std::string(base::record_field_names<SignedHarnessDecision>().back()));
   return out;
 }
 

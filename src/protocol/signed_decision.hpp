@@ -12,9 +12,8 @@
 
 namespace karvel::protocol {
 
-// The object the daemon signs (before canonicalisation): semantic_version 1, the
-// response's JSON value without signature, execution_digest, expires_at (RFC 3339 with
-// 0, 3, 6 or 9 fraction digits, "Z") and host_key_ed25519.
+// The object the daemon signs (before canonicalisation): the decision's JSON form
+// (json_forms.hpp) without its last member, the signature.
 base::JsonValue decision_object(const SignedHarnessDecision& decision);
 
 // The signed bytes: domain "karvel.harness.decision", version 1, canonical decision

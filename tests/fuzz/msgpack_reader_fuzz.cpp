@@ -7,17 +7,8 @@
 #include <cstdlib>
 
 #include "base/try.hpp"
-#include "msgpack/reader.hpp"
-#include "msgpack/record.hpp"
-#include "protocol/buffered_content.hpp"
+#include "msgpack/described.hpp"
 #include "protocol/decode.hpp"
-#include "protocol/read_decision_source.hpp"
-#include "protocol/read_enums.hpp"
-#include "protocol/read_inbox.hpp"
-#include "protocol/read_intent.hpp"
-#include "protocol/read_key_material.hpp"
-#include "protocol/read_keyref.hpp"
-#include "protocol/read_replies.hpp"
 
 namespace {
 
@@ -46,18 +37,21 @@ void run(ByteView input, std::size_t one_value, F reader) {
   if (one_value != SIZE_MAX && input.size() - r.remaining() != one_value) std::abort();
 }
 
-constexpr RecordSpec<SignPayload, 3> k_strict_payload{
-    "struct SignPayload",
-    {{{"data", set_member<&SignPayload::data, read_msgpack_string>},
-      {"payload_type", set_member<&SignPayload::payload_type, read_msgpack_string>,
-       Presence::Optional},
-      {"display_hash", set_member<&SignPayload::display_hash, read_msgpack_string>,
-       Presence::Trailing}}},
-    true};
+// A record with an optional field, a trailing field and unknown keys refused.
+struct StrictPayload {
+  std::string data;
+  std::optional<std::string> payload_type;
+  std::optional<std::string> display_hash;
 
-DecodeResult<SignPayload> read_strict_payload(MsgpackReader& r) {
-  return read_record(r, k_strict_payload);
-}
+  static constexpr std::string_view record_name = "SignPayload";
+  static constexpr bool refuse_unknown_fields = true;
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("data", self.data);
+    v.optional("payload_type", self.payload_type, karvel::base::InSequence::required);
+    v.optional("display_hash", self.display_hash);
+  }
+};
 
 DecodeResult<std::string> read_json_text(MsgpackReader& r) {
   KARVEL_TRY_ASSIGN(auto v, read_json_value(r));
@@ -68,8 +62,8 @@ DecodeResult<std::string> read_content_as_json(MsgpackReader& r) {
   KARVEL_TRY_ASSIGN(auto c, read_msgpack_content(r));
   // Conversion errors are fine; only crashes matter here.
   auto v = read_content_json_value(c);
-  (void)read_decoded_call(c);
-  (void)read_siwe_fields(c);
+  (void)read_content_value<DecodedCall>(c);
+  (void)read_content_value<SiweFields>(c);
   return v ? v->dump() : std::string("-");
 }
 
@@ -86,26 +80,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run(input, one, read_msgpack_datetime);
   run(input, one, read_json_text);
   run(input, one, read_content_as_json);
-  run(input, one, read_decision);
-  run(input, one, read_session_state);
-  run(input, one, decode_optional_text);
-  run(input, one, decode_optional_time);
-  run(input, one, read_decision_source);
-  run(input, one, decode_key_public_material);
-  run(input, one, decode_signature_intent);
-  run(input, one, read_required_key_ref);
-  run(input, one, read_sign_payload);
-  run(input, one, read_strict_payload);
-  run(input, one, read_approval_response);
-  run(input, one, read_returned_signature);
-  run(input, one, read_protocol_error);
-  run(input, one, read_policy_query_result);
-  run(input, one, read_pong);
-  run(input, one, read_signed_harness_decision);
-  run(input, one, read_local_inbox);
-  run(input, one, read_pending_session);
-  run(input, one, read_notify_attempts);
-  run(input, one, read_context_map);
+  run(input, one, read_value<Decision>);
+  run(input, one, read_value<SessionState>);
+  run(input, one, read_value<std::optional<std::string>>);
+  run(input, one, read_value<std::optional<UtcTime>>);
+  run(input, one, read_value<DecisionSource>);
+  run(input, one, read_value<KeyPublicMaterial>);
+  run(input, one, read_value<SignatureIntent>);
+  run(input, one, read_value<RequiredKeyRef>);
+  run(input, one, read_value<SignPayload>);
+  run(input, one, read_value<StrictPayload>);
+  run(input, one, read_value<ApprovalResponse>);
+  run(input, one, read_value<ReturnedSignature>);
+  run(input, one, read_value<ProtocolError>);
+  run(input, one, read_value<PolicyQueryResult>);
+  run(input, one, read_value<Pong>);
+  run(input, one, read_value<SignedHarnessDecision>);
+  run(input, one, read_value<LocalInbox>);
+  run(input, one, read_value<PendingSession>);
+  run(input, one, read_value<std::vector<NotifyAttempt>>);
+  run(input, one, read_value<Context>);
   {
     MsgpackReader r(input);
     (void)read_json_map_key(r);

@@ -11,10 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "msgpack/described.hpp"
 #include "protocol/decode.hpp"
 #include "protocol/encode.hpp"
-#include "protocol/read_inbox.hpp"
-#include "protocol/read_replies.hpp"
 
 namespace {
 
@@ -66,20 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ByteView input(data + 1, size - 1);
 
   const std::size_t one = skipped_size(input);
-  run(input, one, read_approval_response);
-  run(input, one, read_returned_signature);
-  run(input, one, read_protocol_error);
-  run(input, one, read_policy_query_result);
-  run(input, one, read_ack);
-  run(input, one, read_approval_host_info);
-  run(input, one, read_pong);
-  run(input, one, read_signed_harness_decision);
-  run(input, one, read_local_inbox);
-  run(input, one, read_pending_session);
-  run(input, one, read_notify_attempt);
-  run(input, one, read_pending_sessions);
-  run(input, one, read_notify_attempts);
-  run(input, one, read_context_map);
+  run(input, one, read_value<ApprovalResponse>);
+  run(input, one, read_value<ReturnedSignature>);
+  run(input, one, read_value<ProtocolError>);
+  run(input, one, read_value<PolicyQueryResult>);
+  run(input, one, read_value<Ack>);
+  run(input, one, read_value<ApprovalHostInfo>);
+  run(input, one, read_value<Pong>);
+  run(input, one, read_value<SignedHarnessDecision>);
+  run(input, one, read_value<LocalInbox>);
+  run(input, one, read_value<PendingSession>);
+  run(input, one, read_value<NotifyAttempt>);
+  run(input, one, read_value<std::vector<PendingSession>>);
+  run(input, one, read_value<std::vector<NotifyAttempt>>);
+  run(input, one, read_value<Context>);
 
   auto reply = [](ByteView p) { return decode_approval_reply(0x02, p); };
   round_trip(decode_ack(input), encode_ack, decode_ack);

@@ -7,6 +7,7 @@
 #include "base/base64.hpp"
 #include "harness_fixture.hpp"
 #include "protocol/canonical.hpp"
+#include "protocol/json_forms.hpp"
 
 namespace karvel::protocol {
 namespace {

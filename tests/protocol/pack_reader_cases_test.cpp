@@ -8,11 +8,8 @@
 #include <map>
 #include <string>
 
-#include "msgpack/record.hpp"
-#include "protocol/read_decision_source.hpp"
-#include "protocol/read_enums.hpp"
-#include "protocol/read_intent.hpp"
-#include "protocol/read_keyref.hpp"
+#include "msgpack/described.hpp"
+#include "protocol/records.hpp"
 #include "support/python.hpp"
 
 namespace karvel::protocol {
@@ -21,11 +18,7 @@ using msgpack::DecodeErrorKind;
 using msgpack::DecodeResult;
 using msgpack::MsgpackReader;
 using msgpack::read_json_value;
-using msgpack::read_msgpack_u16;
-using msgpack::read_msgpack_u64;
-using msgpack::read_record;
-using msgpack::RecordSpec;
-using msgpack::set_member;
+using msgpack::read_value;
 namespace {
 
 class PackedCases : public ::testing::Test {
@@ -57,13 +50,13 @@ TEST_F(PackedCases, SignPayloadInEveryForm) {
   for (const char* name : {"sign_payload_map", "sign_payload_bytes_keys", "sign_payload_int_keys",
                            "sign_payload_array", "sign_payload_unknown_keys",
                            "sign_payload_bin_value", "sign_payload_trailing_bytes"}) {
-    auto got = read(name, read_sign_payload);
+    auto got = read(name, read_value<SignPayload>);
     ASSERT_TRUE(got) << name << ": " << got.error().message();
     EXPECT_EQ(*got, want) << name;
   }
-  EXPECT_EQ(read("sign_payload_duplicate", read_sign_payload).error().message(),
+  EXPECT_EQ(read("sign_payload_duplicate", read_value<SignPayload>).error().message(),
             "duplicate field `data`");
-  EXPECT_EQ(read("sign_payload_short_array", read_sign_payload).error().message(),
+  EXPECT_EQ(read("sign_payload_short_array", read_value<SignPayload>).error().message(),
             "invalid length 2, expected struct SignPayload with 3 elements");
 }
 
@@ -71,14 +64,15 @@ struct Versions {
   std::uint16_t major = 0;
   std::uint64_t minor = 0;
   bool operator==(const Versions&) const = default;
+
+  static constexpr std::string_view record_name = "Versions";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("major", self.major);
+    v.required("minor", self.minor);
+  }
 };
-constexpr RecordSpec<Versions, 2> k_versions{
-    "struct Versions",
-    {{{"major", set_member<&Versions::major, read_msgpack_u16>},
-      {"minor", set_member<&Versions::minor, read_msgpack_u64>}}}};
-DecodeResult<Versions> read_versions(MsgpackReader& r) {
-  return read_record(r, k_versions);
-}
+constexpr auto read_versions = &read_value<Versions>;
 
 TEST_F(PackedCases, IntegersInAnyWidthAndBytesAsSequence) {
   EXPECT_EQ(read("versions_bin", read_versions).value(), (Versions{7, 254}));
@@ -88,37 +82,37 @@ TEST_F(PackedCases, IntegersInAnyWidthAndBytesAsSequence) {
 }
 
 TEST_F(PackedCases, KeyReferences) {
-  EXPECT_EQ(read("key_ref_map_kind_last", read_required_key_ref).value(),
+  EXPECT_EQ(read("key_ref_map_kind_last", read_value<RequiredKeyRef>).value(),
             (RequiredKeyRef{KeyAlgorithm::Ed25519, material::SshFingerprint{"SHA256:abc", "AAAA"},
                             std::nullopt}));
-  EXPECT_EQ(read("key_ref_array", read_required_key_ref).value(),
+  EXPECT_EQ(read("key_ref_array", read_value<RequiredKeyRef>).value(),
             (RequiredKeyRef{KeyAlgorithm::RsaPss, material::EvmAddress{"0xdeadbeef"}, "ledger"}));
   EXPECT_EQ(
-      read("key_ref_int_keys", read_required_key_ref).value(),
+      read("key_ref_int_keys", read_value<RequiredKeyRef>).value(),
       (RequiredKeyRef{KeyAlgorithm::RsaPkcs1, material::X509SpkiSha256{"ff00"}, std::nullopt}));
-  EXPECT_EQ(read("key_ref_bytes_tag", read_required_key_ref).value(),
+  EXPECT_EQ(read("key_ref_bytes_tag", read_value<RequiredKeyRef>).value(),
             (RequiredKeyRef{KeyAlgorithm::Secp256k1, material::Raw{"AQID"}, std::nullopt}));
 }
 
 TEST_F(PackedCases, DecisionSources) {
-  EXPECT_EQ(read("source_unit_name", read_decision_source).value(),
+  EXPECT_EQ(read("source_unit_name", read_value<DecisionSource>).value(),
             DecisionSource(source::Timeout{}));
-  EXPECT_EQ(read("source_unit_index", read_decision_source).value(),
+  EXPECT_EQ(read("source_unit_index", read_value<DecisionSource>).value(),
             DecisionSource(source::NoSuchKey{}));
-  EXPECT_EQ(read("source_unit_map", read_decision_source).value(),
+  EXPECT_EQ(read("source_unit_map", read_value<DecisionSource>).value(),
             DecisionSource(source::CliOverride{}));
-  EXPECT_EQ(read("source_button_map", read_decision_source).value(),
+  EXPECT_EQ(read("source_button_map", read_value<DecisionSource>).value(),
             DecisionSource(source::NotificationButton{"ntfy", "tok"}));
-  EXPECT_EQ(read("source_button_array", read_decision_source).value(),
+  EXPECT_EQ(read("source_button_array", read_value<DecisionSource>).value(),
             DecisionSource(source::NotificationButton{"ntfy", std::nullopt}));
-  EXPECT_EQ(read("source_cancelled", read_decision_source).value(),
+  EXPECT_EQ(read("source_cancelled", read_value<DecisionSource>).value(),
             DecisionSource(source::Cancelled{CancellationBy::ClientDisconnect}));
-  EXPECT_EQ(read("source_device_bytes_name", read_decision_source).value(),
+  EXPECT_EQ(read("source_device_bytes_name", read_value<DecisionSource>).value(),
             DecisionSource(source::Device{"phone-1"}));
 }
 
 TEST_F(PackedCases, Intents) {
-  EXPECT_EQ(read("intent_git_commit", decode_signature_intent).value(),
+  EXPECT_EQ(read("intent_git_commit", read_value<SignatureIntent>).value(),
             SignatureIntent(intent::GitCommit{"SHA256:k",
                                               "/src/app",
                                               "main",
@@ -128,7 +122,7 @@ TEST_F(PackedCases, Intents) {
                                               {std::string(40, 'a')},
                                               {"src/a.c", "README"}}));
 
-  auto tx = read("intent_eth_transaction", decode_signature_intent);
+  auto tx = read("intent_eth_transaction", read_value<SignatureIntent>);
   ASSERT_TRUE(tx) << tx.error().message();
   const auto& t = std::get<intent::EthTransaction>(*tx);
   EXPECT_EQ(t.chain_id, 137u);
@@ -138,7 +132,7 @@ TEST_F(PackedCases, Intents) {
   ASSERT_TRUE(t.decoded);
   EXPECT_EQ(t.decoded->args_json.dump(), R"({"to":"0xabc","amount":-5,"ratio":0.25,"ok":true})");
 
-  auto personal = read("intent_personal_sign", decode_signature_intent);
+  auto personal = read("intent_personal_sign", read_value<SignatureIntent>);
   ASSERT_TRUE(personal) << personal.error().message();
   const auto& siwe = std::get<intent::EthPersonalSign>(*personal).siwe;
   ASSERT_TRUE(siwe);
@@ -146,7 +140,7 @@ TEST_F(PackedCases, Intents) {
   EXPECT_EQ(siwe->expiration_time, "2024-05-01T11:00:00Z");
   EXPECT_EQ(siwe->resources, (std::vector<std::string>{"ipfs://x", "https://y"}));
 
-  auto tool = read("intent_agent_tool", decode_signature_intent);
+  auto tool = read("intent_agent_tool", read_value<SignatureIntent>);
   ASSERT_TRUE(tool) << tool.error().message();
   EXPECT_EQ(std::get<intent::AgentTool>(*tool).tool_args.dump(),
             R"({"command":"ls","timeout":5,"env":{"B":"2","A":"1"}})");
@@ -171,10 +165,10 @@ TEST_F(PackedCases, EveryPrefixFailsAsShortInput) {
       }
     }
   };
-  check("sign_payload", read_sign_payload);
-  check("key_ref", read_required_key_ref);
-  check("source", read_decision_source);
-  check("intent", decode_signature_intent);
+  check("sign_payload", read_value<SignPayload>);
+  check("key_ref", read_value<RequiredKeyRef>);
+  check("source", read_value<DecisionSource>);
+  check("intent", read_value<SignatureIntent>);
   check("json", read_json_value);
 }
 

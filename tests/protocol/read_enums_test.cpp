@@ -1,11 +1,14 @@
-#include "protocol/read_enums.hpp"
+// Unit enumerations and DecisionSource read from MessagePack.
 
 #include <gtest/gtest.h>
 
-#include "msgpack_bytes.hpp"
-#include "protocol/read_decision_source.hpp"
+#include "msgpack/described.hpp"
+#include "msgpack/msgpack_bytes.hpp"
+#include "protocol/records.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::read_value;
 namespace {
 
 using test::Mp;
@@ -13,17 +16,21 @@ using test::outcome;
 using test::read_over;
 
 TEST(UnitEnums, NamesIndicesAndOneEntryMaps) {
-  EXPECT_EQ(read_over(Mp().str("RateLimited"), read_error_code).value(), ErrorCode::RateLimited);
-  EXPECT_EQ(read_over(Mp().u(5), read_error_code).value(), ErrorCode::Internal);
-  EXPECT_EQ(read_over(Mp().bin("Unauthorized"), read_error_code).value(), ErrorCode::Unauthorized);
-  EXPECT_EQ(read_over(Mp().u(3), read_cancellation_by).value(), CancellationBy::Device);
-  EXPECT_EQ(read_over(Mp().map(1).str("Deny").nil(), read_policy_action).value(),
+  EXPECT_EQ(read_over(Mp().str("RateLimited"), read_value<ErrorCode>).value(),
+            ErrorCode::RateLimited);
+  EXPECT_EQ(read_over(Mp().u(5), read_value<ErrorCode>).value(), ErrorCode::Internal);
+  EXPECT_EQ(read_over(Mp().bin("Unauthorized"), read_value<ErrorCode>).value(),
+            ErrorCode::Unauthorized);
+  EXPECT_EQ(read_over(Mp().u(3), read_value<CancellationBy>).value(), CancellationBy::Device);
+  EXPECT_EQ(read_over(Mp().map(1).str("Deny").nil(), read_value<PolicyAction>).value(),
             PolicyAction::Deny);
-  EXPECT_EQ(read_over(Mp().raw({0xde, 0, 1}).u(2).nil(), read_policy_action).value(),
+  EXPECT_EQ(read_over(Mp().raw({0xde, 0, 1}).u(2).nil(), read_value<PolicyAction>).value(),
             PolicyAction::RequireHuman);
-  EXPECT_EQ(read_over(Mp().raw({0xcd, 0, 4}), read_key_algorithm).value(), KeyAlgorithm::RsaPss);
-  EXPECT_EQ(read_over(Mp().str("TimedOut"), read_session_state).value(), SessionState::TimedOut);
-  EXPECT_EQ(read_over(Mp().str("RemoteSign"), read_request_category).value(),
+  EXPECT_EQ(read_over(Mp().raw({0xcd, 0, 4}), read_value<KeyAlgorithm>).value(),
+            KeyAlgorithm::RsaPss);
+  EXPECT_EQ(read_over(Mp().str("TimedOut"), read_value<SessionState>).value(),
+            SessionState::TimedOut);
+  EXPECT_EQ(read_over(Mp().str("RemoteSign"), read_value<RequestCategory>).value(),
             RequestCategory::RemoteSign);
 
   struct Case {
@@ -68,27 +75,32 @@ TEST(UnitEnums, NamesIndicesAndOneEntryMaps) {
   };
   for (const auto& c : error_code) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(c.input, read_error_code), c.error);
+    EXPECT_EQ(outcome(c.input, read_value<ErrorCode>), c.error);
   }
-  EXPECT_EQ(outcome(Mp().u(4), read_cancellation_by),
+  EXPECT_EQ(outcome(Mp().u(4), read_value<CancellationBy>),
             "invalid value: integer `4`, expected variant index 0 <= i < 4");
-  EXPECT_EQ(outcome(Mp().str("Approve"), read_decision),
+  EXPECT_EQ(outcome(Mp().str("Approve"), read_value<Decision>),
             "unknown variant `Approve`, expected one of `Approved`, `Denied`, `TimedOut`");
-  EXPECT_EQ(outcome(Mp().u(3), read_decision),
+  EXPECT_EQ(outcome(Mp().u(3), read_value<Decision>),
             "invalid value: integer `3`, expected variant index 0 <= i < 3");
 }
 
 TEST(OptionalValues, NilIsAbsent) {
-  EXPECT_EQ(read_over(Mp().nil(), decode_optional_text).value(), std::nullopt);
-  EXPECT_EQ(read_over(Mp().str(""), decode_optional_text).value(), std::optional<std::string>(""));
-  EXPECT_EQ(outcome(Mp().raw({0xc1}), decode_optional_text), "wrong msgpack marker Reserved");
-  EXPECT_EQ(outcome(Mp(), decode_optional_text),
+  EXPECT_EQ(read_over(Mp().nil(), read_value<std::optional<std::string>>).value(), std::nullopt);
+  EXPECT_EQ(read_over(Mp().str(""), read_value<std::optional<std::string>>).value(),
+            std::optional<std::string>(""));
+  EXPECT_EQ(outcome(Mp().raw({0xc1}), read_value<std::optional<std::string>>),
+            "wrong msgpack marker Reserved");
+  EXPECT_EQ(outcome(Mp(), read_value<std::optional<std::string>>),
             "IO error while reading marker: failed to fill whole buffer");
-  EXPECT_EQ(read_over(Mp().u(2), decode_optional_decision).value(), Decision::TimedOut);
-  EXPECT_EQ(read_over(Mp().map(1).str("Denied").nil(), decode_optional_decision).value(),
+  EXPECT_EQ(read_over(Mp().u(2), read_value<std::optional<Decision>>).value(), Decision::TimedOut);
+  EXPECT_EQ(read_over(Mp().map(1).str("Denied").nil(), read_value<std::optional<Decision>>).value(),
             Decision::Denied);
-  EXPECT_EQ(read_over(Mp().str("1970-01-01T00:00:01Z"), decode_optional_time).value()->seconds, 1);
-  EXPECT_EQ(outcome(Mp().u(1), decode_optional_time),
+  EXPECT_EQ(read_over(Mp().str("1970-01-01T00:00:01Z"), read_value<std::optional<base::UtcTime>>)
+                .value()
+                ->seconds,
+            1);
+  EXPECT_EQ(outcome(Mp().u(1), read_value<std::optional<base::UtcTime>>),
             "invalid type: integer `1`, expected an RFC 3339 formatted date and time string");
 }
 
@@ -102,7 +114,7 @@ TEST(DecisionSourceReader, UnitVariantsInEveryForm) {
     SCOPED_TRACE(name);
     for (const Mp& m :
          {Mp().str(name), Mp().u(index), Mp().map(1).str(name).nil(), Mp().map(1).u(index).nil()}) {
-      auto got = read_over(m, read_decision_source);
+      auto got = read_over(m, read_value<DecisionSource>);
       ASSERT_TRUE(got) << name << ": " << got.error().message();
       EXPECT_EQ(got->index(), index);
     }
@@ -112,15 +124,16 @@ TEST(DecisionSourceReader, UnitVariantsInEveryForm) {
 TEST(DecisionSourceReader, StructVariants) {
   const DecisionSource phone = source::Device{"phone-1"};
   EXPECT_EQ(read_over(Mp().map(1).str("Device").map(1).str("device_id").str("phone-1"),
-                      read_decision_source)
+                      read_value<DecisionSource>)
+                .value(),
+            phone);
+  EXPECT_EQ(read_over(Mp().map(1).str("Device").arr(1).str("phone-1"), read_value<DecisionSource>)
                 .value(),
             phone);
   EXPECT_EQ(
-      read_over(Mp().map(1).str("Device").arr(1).str("phone-1"), read_decision_source).value(),
+      read_over(Mp().map(1).u(6).map(1).str("device_id").str("phone-1"), read_value<DecisionSource>)
+          .value(),
       phone);
-  EXPECT_EQ(read_over(Mp().map(1).u(6).map(1).str("device_id").str("phone-1"), read_decision_source)
-                .value(),
-            phone);
   EXPECT_EQ(read_over(Mp().map(1)
                           .str("Device")
                           .map(2)
@@ -130,37 +143,41 @@ TEST(DecisionSourceReader, StructVariants) {
                           .arr(2)
                           .u(1)
                           .u(2),
-                      read_decision_source)
+                      read_value<DecisionSource>)
                 .value(),
             phone);
 
   EXPECT_EQ(read_over(Mp().map(1).str("NotificationButton").map(1).str("backend").str("push"),
-                      read_decision_source)
+                      read_value<DecisionSource>)
                 .value(),
             DecisionSource(source::NotificationButton{"push", std::nullopt}));
   EXPECT_EQ(read_over(Mp().map(1).str("NotificationButton").arr(2).str("push").nil(),
-                      read_decision_source)
+                      read_value<DecisionSource>)
                 .value(),
             DecisionSource(source::NotificationButton{"push", std::nullopt}));
-  EXPECT_EQ(read_over(Mp().map(1).u(0).arr(2).str("push").str("tok"), read_decision_source).value(),
-            DecisionSource(source::NotificationButton{"push", "tok"}));
-  EXPECT_EQ(read_over(Mp().map(1).str("PolicyAutoDeny").map(1).u(0).str("r1"), read_decision_source)
-                .value(),
-            DecisionSource(source::PolicyAutoDeny{"r1"}));
-  EXPECT_EQ(read_over(Mp().map(1).str("PolicyAutoApprove").arr(1).str("r2"), read_decision_source)
-                .value(),
-            DecisionSource(source::PolicyAutoApprove{"r2"}));
+  EXPECT_EQ(
+      read_over(Mp().map(1).u(0).arr(2).str("push").str("tok"), read_value<DecisionSource>).value(),
+      DecisionSource(source::NotificationButton{"push", "tok"}));
+  EXPECT_EQ(
+      read_over(Mp().map(1).str("PolicyAutoDeny").map(1).u(0).str("r1"), read_value<DecisionSource>)
+          .value(),
+      DecisionSource(source::PolicyAutoDeny{"r1"}));
+  EXPECT_EQ(
+      read_over(Mp().map(1).str("PolicyAutoApprove").arr(1).str("r2"), read_value<DecisionSource>)
+          .value(),
+      DecisionSource(source::PolicyAutoApprove{"r2"}));
 
   const DecisionSource admin = source::Cancelled{CancellationBy::Admin};
+  EXPECT_EQ(read_over(Mp().map(1).str("Cancelled").map(1).str("by").str("Admin"),
+                      read_value<DecisionSource>)
+                .value(),
+            admin);
   EXPECT_EQ(
-      read_over(Mp().map(1).str("Cancelled").map(1).str("by").str("Admin"), read_decision_source)
+      read_over(Mp().map(1).str("Cancelled").map(1).str("by").u(2), read_value<DecisionSource>)
           .value(),
       admin);
-  EXPECT_EQ(
-      read_over(Mp().map(1).str("Cancelled").map(1).str("by").u(2), read_decision_source).value(),
-      admin);
   EXPECT_EQ(read_over(Mp().map(1).str("Cancelled").map(1).str("by").map(1).str("Admin").nil(),
-                      read_decision_source)
+                      read_value<DecisionSource>)
                 .value(),
             admin);
 }
@@ -224,9 +241,9 @@ TEST(DecisionSourceReader, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(c.input, read_decision_source), c.error);
+    EXPECT_EQ(outcome(c.input, read_value<DecisionSource>), c.error);
   }
-  EXPECT_EQ(read_over(Mp().nil(), decode_optional_decision_source).value(), std::nullopt);
+  EXPECT_EQ(read_over(Mp().nil(), read_value<std::optional<DecisionSource>>).value(), std::nullopt);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
-#include "protocol/read_intent.hpp"
+// SignatureIntent and the records inside it read from MessagePack.
 
 #include <gtest/gtest.h>
 
-#include "msgpack_bytes.hpp"
+#include "msgpack/described.hpp"
+#include "msgpack/msgpack_bytes.hpp"
+#include "protocol/records.hpp"
 
 namespace karvel::protocol {
+
+using msgpack::read_content_value;
+using msgpack::read_value;
 
 using msgpack::DecodeResult;
 namespace {
@@ -24,12 +29,12 @@ Mp generic(bool kind_last) {
 
 TEST(SignatureIntentReader, TagPositionAndVariants) {
   const SignatureIntent g = intent::Generic{"t", "b"};
-  EXPECT_EQ(read_over(generic(false), decode_signature_intent).value(), g);
-  EXPECT_EQ(read_over(generic(true), decode_signature_intent).value(), g);
+  EXPECT_EQ(read_over(generic(false), read_value<SignatureIntent>).value(), g);
+  EXPECT_EQ(read_over(generic(true), read_value<SignatureIntent>).value(), g);
 
   Mp tag;
   tag.arr(6).str("GitTag").str("fp").str("/r").str("v1").str("msg").str("abc");
-  EXPECT_EQ(read_over(tag, decode_signature_intent).value(),
+  EXPECT_EQ(read_over(tag, read_value<SignatureIntent>).value(),
             SignatureIntent(intent::GitTag{"fp", "/r", "v1", "msg", "abc"}));
 
   Mp commit;
@@ -41,7 +46,7 @@ TEST(SignatureIntentReader, TagPositionAndVariants) {
       .str("commit_hash_preimage_b64")
       .str("AA==");
   commit.str("parents").arr(0).str("changed_files").arr(2).str("a").bin("b");
-  EXPECT_EQ(read_over(commit, decode_signature_intent).value(),
+  EXPECT_EQ(read_over(commit, read_value<SignatureIntent>).value(),
             SignatureIntent(
                 intent::GitCommit{"fp", "/r", std::nullopt, "s", "", "AA==", {}, {"a", "b"}}));
 
@@ -57,7 +62,7 @@ TEST(SignatureIntentReader, TagPositionAndVariants) {
       .str("");
   tx.str("chain_id").u(1).str("gas").str("21000").str("nonce").u64(18446744073709551615ull);
   EXPECT_EQ(
-      read_over(tx, decode_signature_intent).value(),
+      read_over(tx, read_value<SignatureIntent>).value(),
       SignatureIntent(intent::EthTransaction{"0xf", std::nullopt, "1", "", 1, "21000", std::nullopt,
                                              std::nullopt, 18446744073709551615ull, std::nullopt}));
 
@@ -74,7 +79,7 @@ TEST(SignatureIntentReader, TagPositionAndVariants) {
       .nil()
       .u(7);
   tx_array.arr(3).str("ab").nil().arr(2).u(1).u(2);
-  auto got = read_over(tx_array, decode_signature_intent);
+  auto got = read_over(tx_array, read_value<SignatureIntent>);
   ASSERT_TRUE(got) << got.error().message();
   const auto& decoded = std::get<intent::EthTransaction>(*got).decoded;
   ASSERT_TRUE(decoded);
@@ -83,17 +88,18 @@ TEST(SignatureIntentReader, TagPositionAndVariants) {
   Mp typed;
   typed.map(3).str("kind").str("EthTypedData").str("address").str("0xa").str("typed_data_json");
   typed.map(2).str("z").u(1).str("a").arr(0);
-  EXPECT_EQ(std::get<intent::EthTypedData>(read_over(typed, decode_signature_intent).value())
+  EXPECT_EQ(std::get<intent::EthTypedData>(read_over(typed, read_value<SignatureIntent>).value())
                 .typed_data_json.dump(),
             R"({"z":1,"a":[]})");
 
   Mp tool;  // tool_args nil is a present JSON null; fixint key 4 is ignored
   tool.map(6).str("kind").str("AgentTool").u(0).str("claude").str("tool_name").str("Bash");
   tool.str("tool_args").nil().str("cwd").str("/").u(4).map(1).str("x").arr(1).nil();
-  EXPECT_EQ(read_over(tool, decode_signature_intent).value(),
+  EXPECT_EQ(read_over(tool, read_value<SignatureIntent>).value(),
             SignatureIntent(intent::AgentTool{"claude", "Bash", nullptr, "/"}));
 
-  EXPECT_EQ(read_over(Mp().nil(), decode_optional_intent).value(), std::nullopt);
+  EXPECT_EQ(read_over(Mp().nil(), read_value<std::optional<SignatureIntent>>).value(),
+            std::nullopt);
 }
 
 TEST(SignatureIntentReader, Errors) {
@@ -242,16 +248,16 @@ TEST(SignatureIntentReader, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(c.input, decode_signature_intent), c.error);
+    EXPECT_EQ(outcome(c.input, read_value<SignatureIntent>), c.error);
   }
 }
 
-DecodeResult<Content> content_of(const Mp& m) {
-  return read_over(m, read_msgpack_content);
+DecodeResult<msgpack::Content> content_of(const Mp& m) {
+  return read_over(m, msgpack::read_msgpack_content);
 }
 
 TEST(DecodedCallReader, Forms) {
-  auto read = [](const Mp& m) { return read_decoded_call(content_of(m).value()); };
+  auto read = [](const Mp& m) { return read_content_value<DecodedCall>(content_of(m).value()); };
   auto call =
       read(Mp().map(2).str("selector_hex").str("ab").str("args_json").map(1).str("to").str("x"));
   ASSERT_TRUE(call);
@@ -297,7 +303,7 @@ TEST(SiweFieldsReader, Forms) {
   };
   auto read = [](const Mp& m) {
     auto c = content_of(m);
-    return read_siwe_fields(c.value());
+    return read_content_value<SiweFields>(c.value());
   };
   Mp full;
   full.map(8);
@@ -349,7 +355,7 @@ TEST(SiweFieldsReader, Forms) {
       .str("00");
   personal.str("siwe").map(8);
   required(personal, true, true, true);
-  auto got = read_over(personal, decode_signature_intent);
+  auto got = read_over(personal, read_value<SignatureIntent>);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(std::get<intent::EthPersonalSign>(*got).siwe->domain, "example.org");
 }

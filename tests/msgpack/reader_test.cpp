@@ -1,3 +1,6 @@
+// The MessagePack reader: the record engine driven by a description, leaf readers, JSON
+// values, skipping, and the texts of its errors.
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,53 +8,38 @@
 #include <string>
 
 #include "base/value_text.hpp"
-#include "msgpack/reader.hpp"
-#include "msgpack/record.hpp"
-#include "msgpack_bytes.hpp"
-#include "protocol/records.hpp"
+#include "msgpack/described.hpp"
+#include "msgpack/msgpack_bytes.hpp"
 
-namespace karvel::protocol {
+namespace karvel::msgpack {
 
 using base::format_float_plain;
+using base::InSequence;
 using base::ValueDescription;
 using base::with_count;
-using msgpack::DecodeErrorKind;
-using msgpack::DecodeResult;
-using msgpack::invalid_length_error;
-using msgpack::k_raw_value_key;
-using msgpack::marker_name;
-using msgpack::MsgpackReader;
-using msgpack::Presence;
-using msgpack::read_json_value;
-using msgpack::read_msgpack_bool;
-using msgpack::read_msgpack_datetime;
-using msgpack::read_msgpack_string;
-using msgpack::read_msgpack_u16;
-using msgpack::read_msgpack_u32;
-using msgpack::read_msgpack_u64;
-using msgpack::read_msgpack_u8;
-using msgpack::read_msgpack_uuid;
-using msgpack::read_optional;
-using msgpack::read_record;
-using msgpack::RecordSpec;
-using msgpack::set_member;
-using msgpack::skip_msgpack_value;
-using msgpack::unknown_field_error;
-using msgpack::unknown_variant_error;
 namespace {
 
 using test::Mp;
 
 // Three required texts: the record shape used throughout these tests.
-constexpr RecordSpec<SignPayload, 3> k_three{
-    "struct SignPayload",
-    {{{"data", set_member<&SignPayload::data, read_msgpack_string>},
-      {"payload_type", set_member<&SignPayload::payload_type, read_msgpack_string>},
-      {"display_hash", set_member<&SignPayload::display_hash, read_msgpack_string>}}}};
+struct SignPayload {
+  std::string data;
+  std::string payload_type;
+  std::string display_hash;
+  bool operator==(const SignPayload&) const = default;
+
+  static constexpr std::string_view record_name = "SignPayload";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("data", self.data);
+    v.required("payload_type", self.payload_type);
+    v.required("display_hash", self.display_hash);
+  }
+};
 
 DecodeResult<SignPayload> read_three(base::ByteView bytes) {
   MsgpackReader r(bytes);
-  return read_record(r, k_three);
+  return read_value<SignPayload>(r);
 }
 
 std::string error_of(const DecodeResult<SignPayload>& r) {
@@ -199,7 +187,7 @@ TEST(MsgpackRecord, DepthBudget) {
 
   base::Bytes r_bytes = three_map().bytes();
   MsgpackReader r(r_bytes);
-  ASSERT_TRUE(read_record(r, k_three));
+  ASSERT_TRUE(read_value<SignPayload>(r));
   EXPECT_EQ(r.depth_budget(), MsgpackReader::k_depth_budget);  // units are given back
 }
 
@@ -224,18 +212,23 @@ struct Mixed {
   std::optional<std::string> note;
   std::optional<std::string> tail;
   bool operator==(const Mixed&) const = default;
-};
-constexpr auto k_optional_text = read_optional<read_msgpack_string>;
-constexpr RecordSpec<Mixed, 3> k_mixed{
-    "struct Mixed",
-    {{{"version", set_member<&Mixed::version, read_msgpack_u16>},
-      {"note", set_member<&Mixed::note, k_optional_text>, Presence::Optional},
-      {"tail", set_member<&Mixed::tail, k_optional_text>, Presence::Trailing}}}};
-constexpr RecordSpec<Mixed, 3> k_strict{"struct Mixed", k_mixed.fields, true};
 
-std::string read_mixed(const Mp& m, const RecordSpec<Mixed, 3>& table, Mixed* out = nullptr) {
+  static constexpr std::string_view record_name = "Mixed";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("version", self.version);
+    v.optional("note", self.note, InSequence::required);
+    v.optional("tail", self.tail);
+  }
+};
+struct StrictMixed : Mixed {
+  static constexpr bool refuse_unknown_fields = true;
+};
+
+template <class T = Mixed>
+std::string read_mixed(const Mp& m, Mixed* out = nullptr) {
   MsgpackReader r(m);
-  auto res = read_record(r, table);
+  auto res = read_value<T>(r);
   if (!res) return res.error().message();
   if (out) *out = *res;
   return "ok";
@@ -243,30 +236,29 @@ std::string read_mixed(const Mp& m, const RecordSpec<Mixed, 3>& table, Mixed* ou
 
 TEST(MsgpackRecord, OptionalTrailingAndStrictFields) {
   Mixed got;
-  EXPECT_EQ(read_mixed(Mp().map(1).str("version").u(1), k_mixed, &got), "ok");
+  EXPECT_EQ(read_mixed(Mp().map(1).str("version").u(1), &got), "ok");
   EXPECT_EQ(got, (Mixed{1, {}, {}}));
-  EXPECT_EQ(read_mixed(Mp().arr(2).u(2).str("n"), k_mixed, &got), "ok");
+  EXPECT_EQ(read_mixed(Mp().arr(2).u(2).str("n"), &got), "ok");
   EXPECT_EQ(got, (Mixed{2, "n", {}}));
-  EXPECT_EQ(read_mixed(Mp().arr(3).u(2).nil().str("t"), k_mixed, &got), "ok");
+  EXPECT_EQ(read_mixed(Mp().arr(3).u(2).nil().str("t"), &got), "ok");
   EXPECT_EQ(got, (Mixed{2, {}, "t"}));
-  EXPECT_EQ(read_mixed(Mp().arr(1).u(2), k_mixed),
+  EXPECT_EQ(read_mixed(Mp().arr(1).u(2)),
             "invalid length 1, expected struct Mixed with 3 elements");
-  EXPECT_EQ(read_mixed(Mp().map(3).u(0).u(1).str("note").nil().str("note").str("x"), k_mixed),
+  EXPECT_EQ(read_mixed(Mp().map(3).u(0).u(1).str("note").nil().str("note").str("x")),
             "duplicate field `note`");
   // Byte strings: every byte is an unsigned integer; the optional reader refuses it.
-  EXPECT_EQ(read_mixed(Mp().bin("\x2a"), k_mixed),
+  EXPECT_EQ(read_mixed(Mp().bin("\x2a")),
             "invalid length 1, expected struct Mixed with 3 elements");
-  EXPECT_EQ(read_mixed(Mp().bin("\x2a\x01"), k_mixed),
-            "invalid type: integer `1`, expected option");
+  EXPECT_EQ(read_mixed(Mp().bin("\x2a\x01")), "invalid type: integer `1`, expected option");
 
-  EXPECT_EQ(read_mixed(Mp().map(2).u(0).u(1).u(2).nil(), k_strict), "ok");
-  EXPECT_EQ(read_mixed(Mp().map(1).str("x").u(1), k_strict),
+  EXPECT_EQ(read_mixed<StrictMixed>(Mp().map(2).u(0).u(1).u(2).nil()), "ok");
+  EXPECT_EQ(read_mixed<StrictMixed>(Mp().map(1).str("x").u(1)),
             "unknown field `x`, expected one of `version`, `note`, `tail`");
-  EXPECT_EQ(read_mixed(Mp().map(1).bin("x\xff").u(1), k_strict),
+  EXPECT_EQ(read_mixed<StrictMixed>(Mp().map(1).bin("x\xff").u(1)),
             "unknown field `x\xef\xbf\xbd`, expected one of `version`, `note`, `tail`");
-  EXPECT_EQ(read_mixed(Mp().map(1).u(3).u(1), k_strict),
+  EXPECT_EQ(read_mixed<StrictMixed>(Mp().map(1).u(3).u(1)),
             "invalid value: integer `3`, expected field index 0 <= i < 3");
-  EXPECT_EQ(read_mixed(Mp().map(1).raw({0xa1, 0xff}).u(1), k_strict),
+  EXPECT_EQ(read_mixed<StrictMixed>(Mp().map(1).raw({0xa1, 0xff}).u(1)),
             "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0");
 }
 
@@ -535,4 +527,4 @@ TEST(MsgpackMessages, DescriptionsAndNames) {
 }
 
 }  // namespace
-}  // namespace karvel::protocol
+}  // namespace karvel::msgpack

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/hex.hpp"
 #include "msgpack/reader.hpp"
 
 namespace karvel::test {
@@ -65,6 +66,36 @@ class Mp {
   }
   base::Bytes m_b;
 };
+
+// Expected bytes spelled as a sequence of pieces: hex digits (blanks ignored), or raw texts
+// written as T("...") meaning "these bytes verbatim".
+struct Piece {
+  std::string text;
+  bool raw;
+};
+inline Piece H(std::string_view hex) {
+  return {std::string(hex), false};
+}
+inline Piece T(std::string_view text) {
+  return {std::string(text), true};
+}
+inline base::Bytes spell(std::initializer_list<Piece> pieces) {
+  base::Bytes out;
+  for (const auto& p : pieces) {
+    if (p.raw) {
+      out.insert(out.end(), p.text.begin(), p.text.end());
+      continue;
+    }
+    std::string digits;
+    for (char c : p.text) {
+      if (c != ' ') digits += c;
+    }
+    auto bytes = base::hex_decode(digits);
+    if (bytes) out.insert(out.end(), bytes->begin(), bytes->end());
+    if (!bytes) out.push_back(0xc1);  // a bad spelling in a test never matches
+  }
+  return out;
+}
 
 // Runs read over the bytes: the value, or the error text.
 template <class F>

@@ -1,6 +1,6 @@
-// Byte-exact forms of the MessagePack writer and of the record encoders.
+// Byte-exact MessagePack forms of the protocol records.
 
-#include "msgpack/writer.hpp"
+#include "protocol/encode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,46 +10,20 @@
 #include <string_view>
 
 #include "base/hex.hpp"
-#include "protocol/encode.hpp"
+#include "msgpack/described.hpp"
+#include "msgpack/msgpack_bytes.hpp"
 
 namespace karvel::protocol {
 
 using msgpack::MsgpackWriter;
+using msgpack::write_value;
+using test::H;
+using test::spell;
+using test::T;
 namespace {
 
 using base::Bytes;
 using base::JsonValue;
-
-// Expected bytes are spelled as a sequence of pieces: hex digits (blanks ignored), or raw
-// texts written as T("...") meaning "these bytes verbatim".
-struct Piece {
-  std::string text;
-  bool raw;
-};
-Piece H(std::string_view hex) {
-  return {std::string(hex), false};
-}
-Piece T(std::string_view text) {
-  return {std::string(text), true};
-}
-
-Bytes spell(std::initializer_list<Piece> pieces) {
-  Bytes out;
-  for (const auto& p : pieces) {
-    if (p.raw) {
-      out.insert(out.end(), p.text.begin(), p.text.end());
-      continue;
-    }
-    std::string digits;
-    for (char c : p.text) {
-      if (c != ' ') digits += c;
-    }
-    auto bytes = base::hex_decode(digits);
-    EXPECT_TRUE(bytes) << "bad hex in test: " << p.text;
-    if (bytes) out.insert(out.end(), bytes->begin(), bytes->end());
-  }
-  return out;
-}
 
 Bytes with_writer(const std::function<void(MsgpackWriter&)>& f) {
   MsgpackWriter w;
@@ -123,12 +97,7 @@ struct Case {
   Bytes expected;
 };
 
-TEST(MsgpackWriterTest, WritesEveryFormByteForByte) {
-  const std::string s31(31, 'x');
-  const std::string s32(32, 'y');
-  const std::string s256(256, 'z');
-  const std::string s65536(65536, 'w');
-
+TEST(EncodeTest, WritesEveryRecordByteForByte) {
   ApprovalRequest full = minimal_request();
   full.requester_pid = 4242;
   full.intent = intent::Generic{"T", "B"};
@@ -149,77 +118,23 @@ TEST(MsgpackWriterTest, WritesEveryFormByteForByte) {
   signed_response.signature =
       ReturnedSignature{KeyAlgorithm::RsaPss, material::EvmAddress{"a"}, "00"};
 
-  JsonValue object = JsonValue::object();
-  object["z"] = 1u;  // insertion order is kept, not sorted
-  object["a"] = JsonValue::array({nullptr, true, false});
-
   const Case cases[] = {
-      // Unsigned integers: shortest form whatever the field width.
-      {"uint 0", with_writer([](auto& w) { w.write_uint(0); }), spell({H("00")})},
-      {"uint 120", with_writer([](auto& w) { w.write_uint(120); }), spell({H("78")})},
-      {"uint 127", with_writer([](auto& w) { w.write_uint(127); }), spell({H("7f")})},
-      {"uint 128", with_writer([](auto& w) { w.write_uint(128); }), spell({H("cc 80")})},
-      {"uint 255", with_writer([](auto& w) { w.write_uint(255); }), spell({H("cc ff")})},
-      {"uint 300", with_writer([](auto& w) { w.write_uint(300); }), spell({H("cd 01 2c")})},
-      {"uint 65536", with_writer([](auto& w) { w.write_uint(65536); }),
-       spell({H("ce 00 01 00 00")})},
-      {"uint 2^32", with_writer([](auto& w) { w.write_uint(std::uint64_t{1} << 32); }),
-       spell({H("cf 00 00 00 01 00 00 00 00")})},
-      {"uint max", with_writer([](auto& w) { w.write_uint(~std::uint64_t{0}); }),
-       spell({H("cf ff ff ff ff ff ff ff ff")})},
-      // Texts.
-      {"fixstr 31", with_writer([&](auto& w) { w.write_str(s31); }), spell({H("bf"), T(s31)})},
-      {"str8 32", with_writer([&](auto& w) { w.write_str(s32); }), spell({H("d9 20"), T(s32)})},
-      {"str16 256", with_writer([&](auto& w) { w.write_str(s256); }),
-       spell({H("da 01 00"), T(s256)})},
-      {"str32 65536", with_writer([&](auto& w) { w.write_str(s65536); }),
-       spell({H("db 00 01 00 00"), T(s65536)})},
-      // Containers.
-      {"empty list", with_writer([](auto& w) { w.write_array_header(0); }), spell({H("90")})},
-      {"array 16", with_writer([](auto& w) { w.write_array_header(16); }), spell({H("dc 00 10")})},
-      {"array 65536", with_writer([](auto& w) { w.write_array_header(65536); }),
-       spell({H("dd 00 01 00 00")})},
-      {"map 15", with_writer([](auto& w) { w.write_map_header(15); }), spell({H("8f")})},
-      {"map 16", with_writer([](auto& w) { w.write_map_header(16); }), spell({H("de 00 10")})},
-      {"empty context", with_writer([](auto& w) { write_context(w, {}); }), spell({H("80")})},
-      // JSON values, written natively.
-      {"json -1", with_writer([](auto& w) { w.write_json(JsonValue(-1)); }), spell({H("ff")})},
-      {"json -32", with_writer([](auto& w) { w.write_json(JsonValue(-32)); }), spell({H("e0")})},
-      {"json -33", with_writer([](auto& w) { w.write_json(JsonValue(-33)); }), spell({H("d0 df")})},
-      {"json -129", with_writer([](auto& w) { w.write_json(JsonValue(-129)); }),
-       spell({H("d1 ff 7f")})},
-      {"json -32769", with_writer([](auto& w) { w.write_json(JsonValue(-32769)); }),
-       spell({H("d2 ff ff 7f ff")})},
-      {"json -2^31-1", with_writer([](auto& w) { w.write_json(JsonValue(-2147483649LL)); }),
-       spell({H("d3 ff ff ff ff 7f ff ff ff")})},
-      {"json 1.5", with_writer([](auto& w) { w.write_json(JsonValue(1.5)); }),
-       spell({H("cb 3f f8 00 00 00 00 00 00")})},
-      {"json 200 unsigned", with_writer([](auto& w) { w.write_json(JsonValue(200u)); }),
-       spell({H("cc c8")})},
-      {"json object keeps order", with_writer([&](auto& w) { w.write_json(object); }),
-       spell({H("82 a1"), T("z"), H("01 a1"), T("a"), H("93 c0 c3 c2")})},
-      {"context -1 -33 1.5", with_writer([](auto& w) {
-         write_context(w, {{"a", JsonValue(-1)}, {"b", JsonValue(-33)}, {"c", JsonValue(1.5)}});
-       }),
-       spell({H("83 a1"), T("a"), H("ff a1"), T("b"), H("d0 df a1"), T("c"),
-              H("cb 3f f8 00 00 00 00 00 00")})},
-      {"uuid", with_writer([](auto& w) { w.write_uuid(k_id); }), spell({H(k_id_hex)})},
       // Client records.
       {"CancelRequest without reason", ok(encode_cancel({k_id, {}})),
        spell({H("82 aa"), T("request_id"), H(k_id_hex), H("a6"), T("reason"), H("c0")})},
       {"PolicyQuery Sudo", ok(encode_policy_query({RequestCategory::Sudo, {}})),
        spell({H("82 a8"), T("category"), H("a4"), T("Sudo"), H("a7"), T("context"), H("80")})},
       {"KeyPublicMaterial Raw",
-       with_writer([](auto& w) { write_key_public_material(w, material::Raw{"AQ=="}); }),
+       with_writer([](auto& w) { write_value(w, KeyPublicMaterial(material::Raw{"AQ=="})); }),
        spell({H("82 a4"), T("kind"), H("a3"), T("Raw"), H("a9"), T("bytes_b64"), H("a4"),
               T("AQ==")})},
       {"Generic intent", with_writer([](auto& w) {
-         write_signature_intent(w, intent::Generic{"T", "B"});
+         write_value(w, SignatureIntent(intent::Generic{"T", "B"}));
        }),
        spell({H("83 a4"), T("kind"), H("a7"), T("Generic"), H("a5"), T("title"), H("a1"), T("T"),
               H("a4"), T("body"), H("a1"), T("B")})},
       {"EthTransaction without decoded call",
-       with_writer([&](auto& w) { write_signature_intent(w, tx); }),
+       with_writer([&](auto& w) { write_value(w, SignatureIntent(tx)); }),
        spell({H("8b a4"),
               T("kind"),
               H("ae"),
@@ -315,11 +230,12 @@ TEST(MsgpackWriterTest, WritesEveryFormByteForByte) {
               H("a1"), T("p"), H("a8"), T("sessions"), H("90")})},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base::hex_encode(c.actual), base::hex_encode(c.expected)) << c.name;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::hex_encode(c.actual), base::hex_encode(c.expected));
   }
 }
 
-TEST(MsgpackWriterTest, UndecidedSessionWritesNilsAndTimesAsText) {
+TEST(EncodeTest, UndecidedSessionWritesNilsAndTimesAsText) {
   PendingSession s;
   s.request_id = k_id;
   s.created_at = {1765584000, 0};            // 2025-12-13T00:00:00Z
@@ -344,7 +260,7 @@ TEST(MsgpackWriterTest, UndecidedSessionWritesNilsAndTimesAsText) {
   EXPECT_EQ(static_cast<std::uint8_t>(text[text.find("sessions") + 9]), 0xde);  // 18 fields
 }
 
-TEST(MsgpackWriterTest, ValueWithoutMessagePackFormFailsAsSerialize) {
+TEST(EncodeTest, ValueWithoutMessagePackFormFailsAsSerialize) {
   PolicyQuery q;
   q.context["bin"] = JsonValue::binary({1, 2, 3});
   auto r = encode_policy_query(q);

@@ -1,4 +1,4 @@
-#include "protocol/buffered_content.hpp"
+#include "msgpack/content.hpp"
 
 #include <fmt/format.h>
 
@@ -7,26 +7,12 @@
 
 #include "base/try.hpp"
 #include "base/utf8.hpp"
-#include "msgpack/record.hpp"
 
-namespace karvel::protocol {
+namespace karvel::msgpack {
 
 using base::JsonObjectBuilder;
 using base::ValueDescription;
 using base::with_count;
-using msgpack::DecodeResult;
-using msgpack::duplicate_field;
-using msgpack::Head;
-using msgpack::invalid_length_error;
-using msgpack::invalid_type;
-using msgpack::invalid_value;
-using msgpack::missing_field;
-using msgpack::MsgpackReader;
-using msgpack::read_ext_body;
-using msgpack::read_variant_identifier;
-using msgpack::refuse;
-using msgpack::take_head;
-using msgpack::ValueKind;
 
 using base::JsonValue;
 using Kind = Content::Kind;
@@ -182,10 +168,6 @@ DecodeResult<std::string> read_content_string(const Content& c) {
   return std::unexpected(invalid_type(c.description(), "a string"));
 }
 
-DecodeResult<std::optional<std::string>> read_content_optional_string(const Content& c) {
-  return read_content_optional<read_content_string>(c);
-}
-
 DecodeResult<std::uint64_t> read_content_u64(const Content& c) {
   if (c.is_unsigned()) return c.unsigned_value;
   if (c.is_signed()) {
@@ -193,17 +175,6 @@ DecodeResult<std::uint64_t> read_content_u64(const Content& c) {
     return static_cast<std::uint64_t>(c.signed_value);
   }
   return std::unexpected(invalid_type(c.description(), "u64"));
-}
-
-DecodeResult<std::vector<std::string>> read_content_string_list(const Content& c) {
-  if (c.kind != Kind::Seq) return std::unexpected(invalid_type(c.description(), "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(c.items.size());
-  for (const auto& item : c.items) {
-    KARVEL_TRY_ASSIGN(auto s, read_content_string(item));
-    out.push_back(std::move(s));
-  }
-  return out;
 }
 
 DecodeResult<JsonValue> read_content_json_value(const Content& c) {
@@ -266,7 +237,7 @@ DecodeResult<JsonValue> read_content_json_value(const Content& c) {
 // Tagged values
 
 DecodeResult<TaggedContent> read_tagged_content(MsgpackReader& r, std::string_view tag_key,
-                                                std::string_view description,
+                                                std::string_view enum_name,
                                                 std::span<const std::string_view> variants) {
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   TaggedContent out;
@@ -306,7 +277,7 @@ DecodeResult<TaggedContent> read_tagged_content(MsgpackReader& r, std::string_vi
     r.leave();
     return out;
   }
-  return std::unexpected(refuse(r, h, description));
+  return std::unexpected(refuse(r, h, fmt::format("internally tagged enum {}", enum_name)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -333,7 +304,7 @@ DecodeResult<std::size_t> identify(const Content& key, std::span<const std::stri
 
 }  // namespace
 
-DecodeResult<void> read_content_fields(const Content& c, const ContentLayout& layout,
+DecodeResult<void> read_content_fields(const Content& c, const RecordLayout& layout,
                                        ContentFieldCallback read_field, void* ctx) {
   const std::size_t n = layout.names.size();
   if (c.kind == Kind::Map) {
@@ -347,14 +318,14 @@ DecodeResult<void> read_content_fields(const Content& c, const ContentLayout& la
       KARVEL_TRY(read_field(ctx, index, c.items[i + 1]));
     }
     for (std::size_t f = 0; f < n; ++f)
-      if (!(seen & (std::uint64_t{1} << f)) && !layout.optional[f])
+      if (!(seen & (std::uint64_t{1} << f)) && layout.presence[f] == Presence::Required)
         return std::unexpected(missing_field(layout.names[f]));
     return {};
   }
   if (c.kind == Kind::Seq) {
     for (std::size_t p = 0; p < n; ++p) {
       if (p == c.items.size())
-        return std::unexpected(invalid_length_error(p, with_count(layout.description, n)));
+        return std::unexpected(invalid_length_error(p, with_count(layout.name.text(), n)));
       KARVEL_TRY(read_field(ctx, p, c.items[p]));
     }
     if (c.items.size() > n)
@@ -362,7 +333,7 @@ DecodeResult<void> read_content_fields(const Content& c, const ContentLayout& la
           c.items.size(), fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s")));
     return {};
   }
-  return std::unexpected(invalid_type(c.description(), layout.description));
+  return std::unexpected(invalid_type(c.description(), layout.name.text()));
 }
 
-}  // namespace karvel::protocol
+}  // namespace karvel::msgpack
