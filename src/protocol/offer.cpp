@@ -1,33 +1,16 @@
 #include "protocol/offer.hpp"
 
+#include <iterator>
+#include <utility>
+
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "crypto/sha.hpp"
 #include "crypto/x25519.hpp"
+#include "msgpack/writer.hpp"
 
 namespace karvel::protocol {
 namespace {
-
-// A MessagePack text with the shortest length marker.
-void put_msgpack_str(base::Bytes& out, std::string_view text) {
-  const std::size_t n = text.size();
-  if (n < 32) {
-    out.push_back(static_cast<std::uint8_t>(0xA0 | n));
-  } else if (n < 0x100) {
-    out.push_back(0xD9);
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n < 0x10000) {
-    out.push_back(0xDA);
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    out.push_back(0xDB);
-    for (int shift = 24; shift >= 0; shift -= 8)
-      out.push_back(static_cast<std::uint8_t>(n >> shift));
-  }
-  auto bytes = base::as_bytes(text);
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
 
 bool form_safe(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
@@ -37,16 +20,16 @@ bool form_safe(unsigned char c) {
 }  // namespace
 
 std::string encode_offer(std::string_view r, std::string_view s) {
-  base::Bytes out;
-  out.reserve(r.size() + s.size() + 16);
-  out.push_back(0x82);
-  out.push_back(0xA1);
-  out.push_back('r');
-  put_msgpack_str(out, r);
-  out.push_back(0xA1);
-  out.push_back('s');
-  put_msgpack_str(out, s);
-  return base::base64url_encode(out);
+  const std::pair<std::string_view, std::string_view> entries[] = {{"r", r}, {"s", s}};
+  msgpack::MsgpackWriter out;
+  out.write_map_header(std::size(entries));
+  for (const auto& [key, value] : entries) {
+    out.write_str(key);
+    // A URL typed on the command line is carried as given, even when it is not UTF-8: the
+    // writer still appends the bytes, and the phone that reads the offer is the judge.
+    out.write_str(value);
+  }
+  return base::base64url_encode(out.bytes());
 }
 
 std::string form_urlencode(std::string_view text) {

@@ -26,6 +26,11 @@ TEST(EnrollmentOffer, MatchesIndependentEncoding) {
   EXPECT_EQ(encode_offer("", ""), "gqFyoKFzoA");
 }
 
+TEST(EnrollmentOffer, BytesThatAreNotUtf8AreCarriedAsGiven) {
+  const base::Bytes expected = {0x82, 0xA1, 'r', 0xA2, 0xFF, 'x', 0xA1, 's', 0xA1, 'k'};
+  EXPECT_EQ(decoded_offer("\xFFx", "k"), expected);
+}
+
 TEST(EnrollmentOffer, ShortestStringMarker) {
   struct Case {
     std::size_t length;
