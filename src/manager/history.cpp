@@ -141,6 +141,34 @@ base::JsonValue operations_json(const std::vector<Operation>& operations) {
   return *base::to_json_value(operations);
 }
 
+namespace {
+
+// Writes an operation's members straight to JSON text, in the order its description gives.
+struct OperationText {
+  std::string& out;
+
+  void name(std::string_view field) {
+    out += out.back() == '{' ? "\"" : ",\"";
+    out += field;
+    out += "\":";
+  }
+  void required(std::string_view field, const std::string& value) {
+    name(field);
+    base::append_json_string(out, value);
+  }
+  void required(std::string_view field, const base::Uuid& value) {
+    name(field);
+    base::append_json_string(out, value.to_string());
+  }
+  void optional(std::string_view field, const std::optional<std::string>& value) {
+    if (value) return required(field, *value);
+    name(field);
+    out += "null";
+  }
+};
+
+}  // namespace
+
 std::string operations_json_text(const std::vector<Operation>& operations) {
   // Written straight to text: the whole list is rewritten after every sign operation, and
   // going through a JSON tree first costs more than the rest of the operation.
@@ -149,27 +177,9 @@ std::string operations_json_text(const std::vector<Operation>& operations) {
   out += '[';
   for (const Operation& op : operations) {
     if (out.size() > 1) out += ',';
-    auto member = [&](std::string_view name, std::string_view value) {
-      out += out.back() == '{' ? "\"" : ",\"";
-      out += name;
-      out += "\":";
-      base::append_json_string(out, value);
-    };
     out += '{';
-    member("id", op.id.to_string());
-    member("fingerprint", op.fingerprint);
-    member("source", op.source);
-    member("destination", op.destination);
-    member("capability", op.capability);
-    member("payload_hash", op.payload_hash);
-    member("state", op.state);
-    member("provider", op.provider);
-    member("started", op.started);
-    if (op.finished)
-      member("finished", *op.finished);
-    else
-      out += ",\"finished\":null";
-    member("cleanup", op.cleanup);
+    OperationText writer{out};
+    Operation::describe(writer, op);
     out += '}';
   }
   out += ']';
