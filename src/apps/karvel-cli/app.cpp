@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "apps/karvel-cli/args.hpp"
-#include "apps/karvel-cli/commands.hpp"
 #include "apps/karvel-cli/output.hpp"
 #include "apps/karvel-cli/style.hpp"
 #include "base/log.hpp"
@@ -53,8 +52,8 @@ int cli_main(int argc, const char* const* argv) {
 
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  auto args = parse_command_line(arguments);
-  if (!args) return base::cli::finish(args.error());
+  auto invocation = parse_command_line(arguments);
+  if (!invocation) return base::cli::finish(invocation.error());
 
   // One command, one connection at a time: a single executor serves it. SIGINT and SIGTERM
   // keep their default action: the command's blocking work (the typed confirmation, the
@@ -62,7 +61,7 @@ int cli_main(int argc, const char* const* argv) {
   Result<int> result = std::unexpected(std::string("command did not finish"));
   try {
     sys::Runtime runtime(1, sys::StopSignals::default_action);
-    auto done = runtime.block_on(run_command(std::move(*args)));
+    auto done = runtime.block_on(invocation->bound->run(std::move(invocation->context)));
     if (done) result = std::move(*done);
   } catch (const std::exception& e) {
     result = std::unexpected(e.what());

@@ -1,7 +1,9 @@
 #pragma once
-// The command line of karvel-cli: the top-level --socket option and fifteen commands, some
-// of them groups with subcommands. Parsing fills Args, or says how the process ends instead
-// (help on standard output with status 0, a usage error on standard error with status 2).
+// The command line of karvel-cli: the top-level --socket option and the commands of the
+// table (command_table.cpp). Parsing binds the chosen command's arguments, or says how the
+// process ends instead (help on standard output with status 0, a usage error on standard
+// error with status 2). The argument structs below are those the commands' implementations
+// take; a field's initial value is the option's default.
 
 #include <cstdint>
 #include <expected>
@@ -10,9 +12,9 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "apps/karvel-cli/command.hpp"
 #include "apps/karvel-cli/result.hpp"
 #include "base/cli.hpp"
 #include "base/uuid.hpp"
@@ -21,15 +23,6 @@ namespace karvel::cli {
 
 inline constexpr std::string_view k_default_db_path = "/var/lib/karvel/audit.db";
 
-struct Status {
-  bool operator==(const Status&) const = default;
-};
-struct Inbox {
-  bool operator==(const Inbox&) const = default;
-};
-struct Host {
-  bool operator==(const Host&) const = default;
-};
 struct Approve {
   base::Uuid request_id;
   bool operator==(const Approve&) const = default;
@@ -67,21 +60,11 @@ struct AuditExport {
   std::string db_path{k_default_db_path};
   bool operator==(const AuditExport&) const = default;
 };
-using AuditCommand = std::variant<AuditList, AuditShow, AuditExport>;
-struct Audit {
-  AuditCommand command;
-  bool operator==(const Audit&) const = default;
-};
 
 struct PolicyTest {
   std::string category;
   std::vector<std::string> context;  // KEY=VALUE texts in command-line order
   bool operator==(const PolicyTest&) const = default;
-};
-using PolicyCommand = std::variant<PolicyTest>;
-struct Policy {
-  PolicyCommand command;
-  bool operator==(const Policy&) const = default;
 };
 
 struct Request {
@@ -91,9 +74,6 @@ struct Request {
   std::uint32_t timeout = 120;
   bool wait_until_decided = false;
   bool operator==(const Request&) const = default;
-};
-struct Reload {
-  bool operator==(const Reload&) const = default;
 };
 
 struct PairDevice {
@@ -105,14 +85,6 @@ struct PairDevice {
   bool no_qr = false;
   std::optional<std::string> link_host;
   bool operator==(const PairDevice&) const = default;
-};
-struct PairWalletconnect {
-  bool operator==(const PairWalletconnect&) const = default;
-};
-using PairCommand = std::variant<PairDevice, PairWalletconnect>;
-struct Pair {
-  PairCommand command;
-  bool operator==(const Pair&) const = default;
 };
 
 struct KeysExportSsh {
@@ -129,11 +101,6 @@ struct KeysRevoke {
   base::Uuid key_id;
   bool operator==(const KeysRevoke&) const = default;
 };
-using KeysCommand = std::variant<KeysExportSsh, KeysList, KeysRevoke>;
-struct Keys {
-  KeysCommand command;
-  bool operator==(const Keys&) const = default;
-};
 
 struct SshAdd {
   std::string target;
@@ -144,41 +111,31 @@ struct SshAdd {
   std::optional<std::string> manager_socket;
   bool operator==(const SshAdd&) const = default;
 };
-using SshCommand = std::variant<SshAdd>;
-struct Ssh {
-  SshCommand command;
-  bool operator==(const Ssh&) const = default;
-};
 
 struct Fido2Enroll {
   std::string credentials_path = "/etc/karvel/fido2-credentials.json";
   std::optional<std::string> user;
   bool operator==(const Fido2Enroll&) const = default;
 };
-using Fido2Command = std::variant<Fido2Enroll>;
-struct Fido2 {
-  Fido2Command command;
-  bool operator==(const Fido2&) const = default;
+
+// The parsed command line: the chosen command (its name in the table, "audit list"), what
+// every command is given, and the command bound to its arguments.
+struct Invocation {
+  std::string command;
+  Context context;
+  std::unique_ptr<BoundCommand> bound;
 };
 
-// One variant per top-level command, in the order of the help text.
-using Command = std::variant<Status, Inbox, Host, Approve, Deny, Cancel, List, Audit, Policy,
-                             Request, Reload, Pair, Keys, Ssh, Fido2>;
+// The program's parser: root, --socket, the table's commands with their options and help
+// texts. Each command's arguments are bound into bound[i] for the i-th command of the table;
+// context receives --socket.
+std::unique_ptr<CLI::App> build_cli(Context& context,
+                                    std::vector<std::unique_ptr<BoundCommand>>& bound);
 
-// The parsed command line.
-struct Args {
-  std::string socket = "/run/karvel/karveld.sock";
-  Command command;
-  bool operator==(const Args&) const = default;
-};
-
-// The program's declaration: root, --socket, the commands with their options and help texts.
-std::unique_ptr<CLI::App> build_cli();
-
-// Parses the arguments that follow the program's name. Gives Args, or how the process ends
-// instead: help text (status 0), a usage error or the help of a command given without any
-// argument (status 2). Writes nothing.
-std::expected<Args, base::cli::Exit> parse_command_line(std::span<const std::string> args);
+// Parses the arguments that follow the program's name. Gives the Invocation, or how the
+// process ends instead: help text (status 0), a usage error or the help of a command given
+// without any argument (status 2). Writes nothing.
+std::expected<Invocation, base::cli::Exit> parse_command_line(std::span<const std::string> args);
 
 // Splits one --ctx entry at its first "=" into key and value; nothing is trimmed. Fails with
 // "context entry {:?} must be KEY=VALUE" when there is no "=".

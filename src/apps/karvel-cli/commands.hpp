@@ -1,7 +1,7 @@
 #pragma once
-// The handlers of karvel-cli's commands and the dispatcher that routes Args to them. Each
-// handler returns success or one error value; the dispatcher's result is the exit status of
-// a command that ends with a status of its own (a denied test request, keys revoke).
+// What karvel-cli's commands do, apart from the database records (audit.hpp, keys.hpp) and
+// ssh add (ssh_add.hpp). Each returns success or one error value; a command that ends with a
+// status of its own (a denied test request, keys revoke) gives that status.
 
 #include <asio/awaitable.hpp>
 #include <functional>
@@ -13,10 +13,6 @@
 #include "protocol/records.hpp"
 
 namespace karvel::cli {
-
-// Runs the one command of Args. The value is the exit status (0 unless the command ends
-// with its own status); an error is printed by the caller.
-asio::awaitable<Result<int>> run_command(Args args);
 
 // --- Daemon socket commands ----------------------------------------------------------------
 

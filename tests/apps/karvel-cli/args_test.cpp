@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,90 +21,106 @@ base::Uuid id() {
   return *base::Uuid::parse(k_id);
 }
 
-Args parsed(const Argv& argv) {
+Invocation parsed(const Argv& argv) {
   auto got = parse_command_line(argv);
   if (!got) ADD_FAILURE() << "status " << got.error().status << ": " << got.error().text;
-  return got.value_or(Args{});
+  return got ? std::move(*got) : Invocation{};
 }
 
-Args with(Command command, std::string socket = "/run/karvel/karveld.sock") {
-  return Args{std::move(socket), std::move(command)};
+// Checks that an invocation is the command named with the arguments given.
+using Check = std::function<void(const Invocation&)>;
+template <class A>
+Check is(std::string command, A want, std::string socket = "/run/karvel/karveld.sock") {
+  return [=](const Invocation& got) {
+    EXPECT_EQ(got.command, command);
+    EXPECT_EQ(got.context.socket, socket);
+    const auto* bound = dynamic_cast<const Bound<A>*>(got.bound.get());
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(bound->arguments, want);
+  };
 }
 
 TEST(CliArgs, EveryCommandWithItsDefaults) {
   struct Case {
-    std::string name;
     Argv argv;
-    Args want;
+    Check check;
   };
+  const NoArguments none;
   const Case cases[] = {
-      {"status", {"status"}, with(Status{})},
-      {"inbox", {"inbox"}, with(Inbox{})},
-      {"host", {"host"}, with(Host{})},
-      {"approve", {"approve", k_id}, with(Approve{id()})},
-      {"deny", {"deny", k_id}, with(Deny{id()})},
-      {"cancel", {"cancel", k_id}, with(Cancel{id(), std::nullopt, false})},
-      {"list", {"list"}, with(List{false})},
-      {"audit list", {"audit", "list"}, with(Audit{AuditList{}})},
-      {"audit show", {"audit", "show", k_id}, with(Audit{AuditShow{id()}})},
-      {"audit export", {"audit", "export"}, with(Audit{AuditExport{}})},
-      {"policy test", {"policy", "test", "Sudo"}, with(Policy{PolicyTest{"Sudo", {}}})},
-      {"request", {"request", "--title", "t"}, with(Request{"Sudo", "t", "", 120, false})},
-      {"reload", {"reload"}, with(Reload{})},
-      {"pair device", {"pair", "device"}, with(Pair{PairDevice{}})},
-      {"pair walletconnect", {"pair", "walletconnect"}, with(Pair{PairWalletconnect{}})},
-      {"keys export-ssh", {"keys", "export-ssh", k_id}, with(Keys{KeysExportSsh{id()}})},
-      {"keys list", {"keys", "list"}, with(Keys{KeysList{}})},
-      {"keys revoke", {"keys", "revoke", k_id}, with(Keys{KeysRevoke{id()}})},
-      {"ssh add",
-       {"ssh", "add", "ops@db1"},
-       with(Ssh{SshAdd{"ops@db1", std::nullopt, 22, std::nullopt, "/var/lib/karvel/audit.db",
-                       std::nullopt}})},
-      {"fido2 enroll", {"fido2", "enroll"}, with(Fido2{Fido2Enroll{}})},
+      {{"status"}, is("status", none)},
+      {{"inbox"}, is("inbox", none)},
+      {{"host"}, is("host", none)},
+      {{"approve", k_id}, is("approve", Approve{id()})},
+      {{"deny", k_id}, is("deny", Deny{id()})},
+      {{"cancel", k_id}, is("cancel", Cancel{id(), std::nullopt, false})},
+      {{"list"}, is("list", List{false})},
+      {{"audit", "list"},
+       is("audit list", AuditList{std::nullopt, std::nullopt, 50, "/var/lib/karvel/audit.db"})},
+      {{"audit", "show", k_id}, is("audit show", AuditShow{id(), "/var/lib/karvel/audit.db"})},
+      {{"audit", "export"},
+       is("audit export", AuditExport{"csv", std::nullopt, "/var/lib/karvel/audit.db"})},
+      {{"policy", "test", "Sudo"}, is("policy test", PolicyTest{"Sudo", {}})},
+      {{"request", "--title", "t"}, is("request", Request{"Sudo", "t", "", 120, false})},
+      {{"reload"}, is("reload", none)},
+      {{"pair", "device"},
+       is("pair device", PairDevice{"/etc/karvel/karveld.toml", "phone", 600, std::nullopt,
+                                    std::nullopt, false, std::nullopt})},
+      {{"pair", "walletconnect"}, is("pair walletconnect", none)},
+      {{"keys", "export-ssh", k_id},
+       is("keys export-ssh", KeysExportSsh{id(), "/var/lib/karvel/audit.db"})},
+      {{"keys", "list"}, is("keys list", KeysList{std::nullopt, "/var/lib/karvel/audit.db"})},
+      {{"keys", "revoke", k_id}, is("keys revoke", KeysRevoke{id()})},
+      {{"ssh", "add", "ops@db1"},
+       is("ssh add", SshAdd{"ops@db1", std::nullopt, 22, std::nullopt, "/var/lib/karvel/audit.db",
+                            std::nullopt})},
+      {{"fido2", "enroll"},
+       is("fido2 enroll", Fido2Enroll{"/etc/karvel/fido2-credentials.json", std::nullopt})},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(parsed(c.argv), c.want);
+    SCOPED_TRACE(c.argv.front());
+    c.check(parsed(c.argv));
   }
-
-  // The defaults the other Parts rely on.
-  EXPECT_EQ(std::get<AuditList>(std::get<Audit>(parsed({"audit", "list"}).command).command).db_path,
-            "/var/lib/karvel/audit.db");
-  EXPECT_FALSE(
-      std::get<PairDevice>(std::get<Pair>(parsed({"pair", "device"}).command).command).db_path);
 }
 
 TEST(CliArgs, EveryOptionGiven) {
-  EXPECT_EQ(parsed({"cancel", "--reason", "stale", k_id, "--own"}),
-            with(Cancel{id(), "stale", true}));
-  EXPECT_EQ(parsed({"list", "--pending"}), with(List{true}));
-  EXPECT_EQ(parsed({"audit", "list", "--category", "Sudo", "--since=2026-01-01", "--limit", "0",
-                    "--db-path", "/tmp/a.db"}),
-            with(Audit{AuditList{"Sudo", "2026-01-01", 0, "/tmp/a.db"}}));
-  EXPECT_EQ(parsed({"audit", "export", "--format", "json", "--since", "1h", "--db-path", "d"}),
-            with(Audit{AuditExport{"json", "1h", "d"}}));
-  EXPECT_EQ(parsed({"policy", "test", "--ctx", "a=1", "Sudo", "--ctx=b=2", "--ctx", "a=3"}),
-            with(Policy{PolicyTest{"Sudo", {"a=1", "b=2", "a=3"}}}));
-  EXPECT_EQ(parsed({"request", "--category", "Manual", "--title", "T", "--body", "B", "--timeout",
-                    "0", "--wait-until-decided"}),
-            with(Request{"Manual", "T", "B", 0, true}));
-  EXPECT_EQ(parsed({"pair", "device", "--config", "c.toml", "--name", "tab", "--ttl",
-                    "18446744073709551615", "--db-path", "x.db", "--url", "https://h", "--no-qr",
-                    "--link-host", "l.example"}),
-            with(Pair{PairDevice{"c.toml", "tab", 18446744073709551615u, "x.db", "https://h", true,
-                                 "l.example"}}));
-  EXPECT_EQ(parsed({"keys", "list", "--device", k_id, "--db-path", "k.db"}),
-            with(Keys{KeysList{id(), "k.db"}}));
-  EXPECT_EQ(parsed({"ssh", "add", "ops@db1.example", "--name", "db1", "--port", "65535", "--key",
-                    k_id, "--db-path", "k.db", "--manager-socket", "/run/m.sock"}),
-            with(Ssh{SshAdd{"ops@db1.example", "db1", 65535, id(), "k.db", "/run/m.sock"}}));
-  EXPECT_EQ(parsed({"fido2", "enroll", "--credentials-path", "c.json", "--user", "alice"}),
-            with(Fido2{Fido2Enroll{"c.json", "alice"}}));
+  struct Case {
+    Argv argv;
+    Check check;
+  };
+  const Case cases[] = {
+      {{"cancel", "--reason", "stale", k_id, "--own"}, is("cancel", Cancel{id(), "stale", true})},
+      {{"list", "--pending"}, is("list", List{true})},
+      {{"audit", "list", "--category", "Sudo", "--since=2026-01-01", "--limit", "0", "--db-path",
+        "/tmp/a.db"},
+       is("audit list", AuditList{"Sudo", "2026-01-01", 0, "/tmp/a.db"})},
+      {{"audit", "export", "--format", "json", "--since", "1h", "--db-path", "d"},
+       is("audit export", AuditExport{"json", "1h", "d"})},
+      {{"policy", "test", "--ctx", "a=1", "Sudo", "--ctx=b=2", "--ctx", "a=3"},
+       is("policy test", PolicyTest{"Sudo", {"a=1", "b=2", "a=3"}})},
+      {{"request", "--category", "Manual", "--title", "T", "--body", "B", "--timeout", "0",
+        "--wait-until-decided"},
+       is("request", Request{"Manual", "T", "B", 0, true})},
+      {{"pair", "device", "--config", "c.toml", "--name", "tab", "--ttl", "18446744073709551615",
+        "--db-path", "x.db", "--url", "https://h", "--no-qr", "--link-host", "l.example"},
+       is("pair device", PairDevice{"c.toml", "tab", 18446744073709551615u, "x.db", "https://h",
+                                    true, "l.example"})},
+      {{"keys", "list", "--device", k_id, "--db-path", "k.db"},
+       is("keys list", KeysList{id(), "k.db"})},
+      {{"ssh", "add", "ops@db1.example", "--name", "db1", "--port", "65535", "--key", k_id,
+        "--db-path", "k.db", "--manager-socket", "/run/m.sock"},
+       is("ssh add", SshAdd{"ops@db1.example", "db1", 65535, id(), "k.db", "/run/m.sock"})},
+      {{"fido2", "enroll", "--credentials-path", "c.json", "--user", "alice"},
+       is("fido2 enroll", Fido2Enroll{"c.json", "alice"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.front());
+    c.check(parsed(c.argv));
+  }
 }
 
 TEST(CliArgs, SocketBelongsToTheRoot) {
-  EXPECT_EQ(parsed({"--socket", "/tmp/k.sock", "status"}), with(Status{}, "/tmp/k.sock"));
-  EXPECT_EQ(parsed({"--socket=@abstract", "inbox"}), with(Inbox{}, "@abstract"));
+  is("status", NoArguments{}, "/tmp/k.sock")(parsed({"--socket", "/tmp/k.sock", "status"}));
+  is("inbox", NoArguments{}, "@abstract")(parsed({"--socket=@abstract", "inbox"}));
   auto after = parse_command_line(Argv{"status", "--socket", "/tmp/k.sock"});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().status, 2);
@@ -113,7 +131,31 @@ TEST(CliArgs, UuidForms) {
        {"0190b6c4-5e2a-7c3d-8e4f-0123456789ab", "0190B6C4-5E2A-7C3D-8E4F-0123456789AB",
         "0190b6c45e2a7c3d8e4f0123456789ab", "{0190b6c4-5e2a-7c3d-8e4f-0123456789ab}",
         "urn:uuid:0190b6c4-5e2a-7c3d-8e4f-0123456789ab"}) {
-    EXPECT_EQ(parsed({"approve", form}), with(Approve{id()})) << form;
+    SCOPED_TRACE(form);
+    is("approve", Approve{id()})(parsed({"approve", form}));
+  }
+}
+
+// Each row of the table is a command of the parser, with its about text as its help's first
+// line, and a group row takes a subcommand.
+TEST(CliArgs, EveryRowOfTheTableIsACommand) {
+  for (const CommandRow& row : command_table()) {
+    SCOPED_TRACE(row.name);
+    Argv argv{"help"};
+    for (std::size_t at = 0, end = 0; at <= row.name.size(); at = end + 1) {
+      end = std::min(row.name.find(' ', at), row.name.size());
+      argv.emplace_back(row.name.substr(at, end - at));
+    }
+    auto help = parse_command_line(argv);
+    ASSERT_FALSE(help);
+    EXPECT_EQ(help.error().status, 0);
+    EXPECT_TRUE(help.error().text.starts_with(std::string(row.about) + "\n")) << help.error().text;
+    if (row.bind == nullptr) {
+      auto bare = parse_command_line(Argv(argv.begin() + 1, argv.end()));
+      ASSERT_FALSE(bare);
+      EXPECT_EQ(bare.error().status, 2);
+      EXPECT_EQ(bare.error().text, help.error().text);
+    }
   }
 }
 

@@ -1,0 +1,174 @@
+#include "apps/karvel-cli/command.hpp"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <limits>
+#include <type_traits>
+
+namespace karvel::cli {
+namespace {
+
+// A decimal number of at most max, digits only: no sign, blank, base prefix or exponent.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
+}
+
+// The textual UUID forms: hyphenated, 32 digits, in braces, or as a URN; either case.
+std::optional<base::Uuid> parse_uuid(std::string_view text) {
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  } else if (text.size() == 45 &&
+             (text.starts_with("urn:uuid:") || text.starts_with("URN:UUID:"))) {
+    text = text.substr(9);
+  }
+  return base::Uuid::parse(text);
+}
+
+// The value of an option's text for a field of type T, or the usage error's text.
+template <class T>
+Result<T> convert(const std::string& text) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return text;
+  } else if constexpr (std::is_same_v<T, base::Uuid>) {
+    if (auto id = parse_uuid(text)) return *id;
+    return std::unexpected("invalid value '" + text + "': expected a UUID");
+  } else {
+    static_assert(std::is_unsigned_v<T>);
+    constexpr std::uint64_t max = std::numeric_limits<T>::max();
+    if (auto number = parse_decimal(text, max)) return static_cast<T>(*number);
+    return std::unexpected("invalid value '" + text + "': expected a decimal number from 0 to " +
+                           std::to_string(max));
+  }
+}
+
+template <class T>
+struct Field {
+  using Value = T;
+  static void store(T& field, T value) { field = std::move(value); }
+};
+template <class T>
+struct Field<std::optional<T>> {
+  using Value = T;
+  static void store(std::optional<T>& field, T value) { field = std::move(value); }
+};
+template <>
+struct Field<std::vector<std::string>> {
+  using Value = std::string;
+  static void store(std::vector<std::string>& field, std::string value) {
+    field.push_back(std::move(value));
+  }
+};
+
+// Converts each value of option into field as CLI11 checks it, so the text is read once and
+// a bad one fails where CLI11's own checks fail.
+template <class F>
+CLI::Option* bind(CLI::Option* option, F& field) {
+  return option->check(CLI::Validator(
+      [&field](std::string& text) -> std::string {
+        auto value = convert<typename Field<F>::Value>(text);
+        if (!value) return std::move(value).error();
+        Field<F>::store(field, std::move(*value));
+        return "";
+      },
+      ""));
+}
+
+// The default shown in the help: the field's initial value, when it has a text.
+template <class F>
+std::string default_text(const F& field) {
+  if constexpr (std::is_same_v<F, std::string>) {
+    return field;
+  } else if constexpr (std::is_unsigned_v<F>) {
+    return std::to_string(field);
+  } else {
+    return {};
+  }
+}
+
+template <class F>
+CLI::Option* single(CLI::App& app, const char* name, const char* value_name, F& field,
+                    const char* help) {
+  CLI::Option* option = app.add_option(name)
+                            ->description(help)
+                            ->type_name(value_name)
+                            ->expected(1)
+                            ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  if (std::string text = default_text(field); !text.empty()) option->default_str(text);
+  return bind(option, field);
+}
+
+template <class F>
+CLI::Option* required_positional(CLI::App& app, const char* id, const char* value_name, F& field,
+                                 const char* help) {
+  return bind(app.add_option(id)->description(help)->type_name(value_name)->expected(1)->required(),
+              field);
+}
+
+}  // namespace
+
+CLI::Option* Options::option(const char* name, const char* value_name, std::string& field,
+                             const char* help) {
+  return single(m_app, name, value_name, field, help);
+}
+
+CLI::Option* Options::option(const char* name, const char* value_name,
+                             std::optional<std::string>& field, const char* help) {
+  return single(m_app, name, value_name, field, help);
+}
+
+CLI::Option* Options::option(const char* name, const char* value_name, std::uint16_t& field,
+                             const char* help) {
+  return single(m_app, name, value_name, field, help);
+}
+
+CLI::Option* Options::option(const char* name, const char* value_name, std::uint32_t& field,
+                             const char* help) {
+  return single(m_app, name, value_name, field, help);
+}
+
+CLI::Option* Options::option(const char* name, const char* value_name, std::uint64_t& field,
+                             const char* help) {
+  return single(m_app, name, value_name, field, help);
+}
+
+CLI::Option* Options::option(const char* name, const char* value_name,
+                             std::optional<base::Uuid>& field, const char* help) {
+  return single(m_app, name, value_name, field, help);
+}
+
+CLI::Option* Options::repeated(const char* name, const char* value_name,
+                               std::vector<std::string>& field, const char* help) {
+  return bind(m_app.add_option(name)
+                  ->description(help)
+                  ->type_name(value_name)
+                  ->expected(1)
+                  ->allow_extra_args(false)
+                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll),
+              field);
+}
+
+CLI::Option* Options::flag(const char* name, bool& field, const char* help) {
+  return m_app.add_flag_callback(name, [&field] { field = true; })
+      ->description(help)
+      ->disable_flag_override()
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+CLI::Option* Options::positional(const char* id, const char* value_name, std::string& field,
+                                 const char* help) {
+  return required_positional(m_app, id, value_name, field, help);
+}
+
+CLI::Option* Options::positional(const char* id, const char* value_name, base::Uuid& field,
+                                 const char* help) {
+  return required_positional(m_app, id, value_name, field, help);
+}
+
+}  // namespace karvel::cli

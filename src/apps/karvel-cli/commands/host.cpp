@@ -1,0 +1,19 @@
+// host: the daemon's approval host identity, as JSON.
+
+#include "apps/karvel-cli/command.hpp"
+#include "apps/karvel-cli/commands.hpp"
+
+namespace karvel::cli {
+namespace {
+
+asio::awaitable<Result<int>> run(Context context, NoArguments) {
+  co_return exit_status(co_await host_identity(std::move(context.socket)));
+}
+
+}  // namespace
+
+std::unique_ptr<BoundCommand> host_command(CLI::App& app) {
+  return bind_command(app, run);
+}
+
+}  // namespace karvel::cli
