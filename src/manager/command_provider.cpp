@@ -25,8 +25,8 @@ constexpr auto k_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 using Pipe = asio::posix::stream_descriptor;
 using base::Bytes;
 
-const CommandProvider* find_command(const UnifiedConfig& config, std::string_view id) {
-  const auto& commands = config.agent.commands;
+const CommandProvider* find_command(const CompiledConfig& config, std::string_view id) {
+  const auto& commands = config.agent().commands;
   const auto found = std::ranges::find(commands, id, &CommandProvider::id);
   return found == commands.end() ? nullptr : &*found;
 }
@@ -34,11 +34,10 @@ const CommandProvider* find_command(const UnifiedConfig& config, std::string_vie
 // Whether a key with a remote_grants entry is used for one of its granted destinations; a
 // key without an entry needs nothing.
 bool destination_granted(const SignAttempt& attempt) {
-  const std::string fingerprint = sshagent::ssh_fingerprint(attempt.request.key_blob);
-  if (!attempt.config.agent.remote_grants.contains(fingerprint)) return true;
-  const auto destination =
-      find_verified_destination(attempt.config, attempt.request, attempt.session_bind);
-  return destination && remote_grant_allows(attempt.config, fingerprint, destination->label);
+  const CompiledConfig& config = *attempt.config;
+  if (!config.agent().remote_grants.contains(attempt.fingerprint)) return true;
+  const auto destination = find_verified_destination(config, attempt.request, attempt.session_bind);
+  return destination && remote_grant_allows(config, attempt.fingerprint, destination->label);
 }
 
 // Reads until end of stream or until one byte more than the limit has arrived.
@@ -79,7 +78,7 @@ asio::awaitable<bool> exited_cleanly(sys::Child& child) {
 
 asio::awaitable<AttemptResult> attempt_command(SignAttempt& attempt) {
   if (!destination_granted(attempt)) co_return AttemptResult{};
-  const CommandProvider* provider = find_command(attempt.config, attempt.provider);
+  const CommandProvider* provider = find_command(*attempt.config, attempt.provider);
   if (!provider || provider->command.empty()) co_return AttemptResult{};
   // The program and its arguments are C strings: a NUL would cut one short, and a shorter
   // program name may name another program. Such a command cannot be started.

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/uuid.hpp"
-#include "manager/unified.hpp"
+#include "manager/attempt.hpp"
 
 namespace karvel::manager {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
-#include "sshagent/remote_key.hpp"
 #include "sys/file.hpp"
 
 namespace karvel::manager {
@@ -24,12 +23,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
-}
-
-std::optional<sshagent::RemoteKey> command_key(const CommandProvider& command) {
-  auto keys = sshagent::parse_remote_keys({RemoteKeyConfig{command.public_key, std::nullopt}});
-  if (!keys) return std::nullopt;
-  return std::move(keys->front());
 }
 
 }  // namespace
@@ -77,13 +70,12 @@ bool find_usb_token(const AgentSettings& settings, std::string_view fp,
   return !c || usb_token_present(*c, devices);
 }
 
-std::vector<std::string> command_providers_for_key(const std::vector<CommandProvider>& commands,
-                                                   std::string_view fp) {
+std::vector<std::string> command_providers_for_key(
+    const std::vector<CommandProvider>& commands, std::span<const sshagent::RemoteKey> command_keys,
+    std::string_view fp) {
   std::vector<std::string> ids;
-  for (const CommandProvider& command : commands) {
-    auto key = command_key(command);
-    if (key && key->fingerprint == fp) ids.push_back(command.id);
-  }
+  for (std::size_t i = 0; i < commands.size() && i < command_keys.size(); ++i)
+    if (command_keys[i].fingerprint == fp) ids.push_back(commands[i].id);
   return ids;
 }
 
@@ -98,10 +90,10 @@ bool provider_can_sign(const SignContext& context, std::string_view provider) {
         [&](const sshagent::AgentIdentity& id) { return id.key_blob == context.request.key_blob; });
   }
   if (provider == "phone") return !settings.pause_remote && context.phone_key;
-  for (const CommandProvider& command : settings.commands) {
-    if (command.id != provider) continue;
-    auto key = command_key(command);
-    if (key && key->key_blob == context.request.key_blob) return true;
+  for (std::size_t i = 0; i < settings.commands.size() && i < context.command_keys.size(); ++i) {
+    if (settings.commands[i].id == provider &&
+        context.command_keys[i].key_blob == context.request.key_blob)
+      return true;
   }
   return false;
 }
@@ -116,7 +108,8 @@ ProviderPlan plan_providers(const SignContext& context) {
     plan.providers = settings.preference == "phone-first"
                          ? std::vector<std::string>{"phone", "native"}
                          : std::vector<std::string>{"native", "phone"};
-    for (std::string& id : command_providers_for_key(settings.commands, context.fingerprint))
+    for (std::string& id :
+         command_providers_for_key(settings.commands, context.command_keys, context.fingerprint))
       plan.providers.push_back(std::move(id));
   }
   if (settings.preference == "phone-first" && plan.providers.size() >= 2)

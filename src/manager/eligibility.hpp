@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "manager/config_records.hpp"
 #include "sshagent/agent_proto.hpp"
+#include "sshagent/remote_key.hpp"
 
 namespace karvel::manager {
 
@@ -33,13 +35,16 @@ bool usb_token_present(const Credential& credential, const std::filesystem::path
 bool find_usb_token(const AgentSettings& settings, std::string_view fp,
                     const std::filesystem::path& devices = k_usb_devices);
 
-// The ids of the command providers whose public_key has fingerprint fp, in order.
-std::vector<std::string> command_providers_for_key(const std::vector<CommandProvider>& commands,
-                                                   std::string_view fp);
+// The ids of the command providers whose key (command_keys[i] for commands[i]) has
+// fingerprint fp, in order.
+std::vector<std::string> command_providers_for_key(
+    const std::vector<CommandProvider>& commands, std::span<const sshagent::RemoteKey> command_keys,
+    std::string_view fp);
 
 // What provider_can_sign needs to know about one sign request.
 struct SignContext {
   const AgentSettings* settings = nullptr;
+  std::span<const sshagent::RemoteKey> command_keys;  // the key of each of settings->commands
   std::string fingerprint;
   std::vector<sshagent::AgentIdentity> native_identities;
   sshagent::SignRequest request;

@@ -63,7 +63,7 @@ ActionResult add_destination(const JsonValue& request, Manager& manager) {
   auto destination = PhoneDestination::from_json_value(member(request, "destination"));
   if (!destination) return std::unexpected(base::json_error_text(std::move(destination).error()));
   Manager::Snapshot snapshot = manager.snapshot();
-  auto changed = config_with_destination(snapshot.config, *destination);
+  auto changed = config_with_destination(snapshot.config->source, *destination);
   if (!changed) return std::unexpected(std::move(changed).error());
   if (auto applied = manager.apply_config(std::move(*changed), snapshot.revision); !applied)
     return std::unexpected(std::move(applied).error());
@@ -76,7 +76,7 @@ ActionResult remove_destination(const JsonValue& request, Manager& manager) {
   const std::string* user = text_member(request, "user");
   if (!user) return std::unexpected(std::string("Login user required"));
   Manager::Snapshot snapshot = manager.snapshot();
-  auto changed = config_without_destination(snapshot.config, *label, *user);
+  auto changed = config_without_destination(snapshot.config->source, *label, *user);
   if (!changed) return std::unexpected(std::move(changed).error());
   if (auto applied = manager.apply_config(std::move(*changed), snapshot.revision); !applied)
     return std::unexpected(std::move(applied).error());

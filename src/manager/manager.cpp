@@ -19,19 +19,19 @@ struct Manager::Shared {
   WatchSender<std::uint64_t> changes{0};
 
   mutable std::mutex mutex;
-  UnifiedConfig config;
+  ConfigRef config;
   std::vector<Operation> operations;
   std::map<base::Uuid, WatchSender<bool>> active;
   std::uint64_t revision = 0;
 
-  Shared(std::optional<std::filesystem::path> path, UnifiedConfig cfg, std::vector<Operation> ops)
+  Shared(std::optional<std::filesystem::path> path, ConfigRef cfg, std::vector<Operation> ops)
       : config_path(std::move(path)),
         instance(protocol::new_request_id()),
         config(std::move(cfg)),
         operations(std::move(ops)) {}
 
   // Cancels every operation in flight, takes next and publishes the next revision.
-  void install(UnifiedConfig next);
+  void install(ConfigRef next);
 
   Operation* find(const base::Uuid& id) {
     auto it = std::find_if(operations.begin(), operations.end(),
@@ -60,15 +60,20 @@ std::string cut_source(std::string source) {
 
 std::expected<Manager, std::string> Manager::load_history(
     UnifiedConfig config, std::optional<std::filesystem::path> config_path) {
-  if (auto valid = validate_unified_config(config); !valid)
-    return std::unexpected(std::move(valid).error());
+  auto compiled = validate_unified_config(std::move(config));
+  if (!compiled) return std::unexpected(std::move(compiled).error());
   std::vector<Operation> operations;
   if (config_path) operations = load_history_file(*config_path);
-  return Manager(
-      std::make_shared<Shared>(std::move(config_path), std::move(config), std::move(operations)));
+  return Manager(std::make_shared<Shared>(
+      std::move(config_path), std::make_shared<const CompiledConfig>(std::move(*compiled)),
+      std::move(operations)));
 }
 
 UnifiedConfig Manager::config() const {
+  return compiled()->source;
+}
+
+ConfigRef Manager::compiled() const {
   std::lock_guard lock(m_shared->mutex);
   return m_shared->config;
 }
@@ -161,28 +166,31 @@ void Manager::finish_operation(const base::Uuid& id, std::string state, std::str
   }
 }
 
-void Manager::Shared::install(UnifiedConfig next) {
+void Manager::Shared::install(ConfigRef next) {
   for (auto& [id, signal] : active) signal.send(true);
   config = std::move(next);
   ++revision;
   changes.send(revision);
 }
 
-void Manager::replace_config(UnifiedConfig config) {
+void Manager::replace_config(CompiledConfig config) {
+  auto next = std::make_shared<const CompiledConfig>(std::move(config));
   std::lock_guard lock(m_shared->mutex);
-  m_shared->install(std::move(config));
+  m_shared->install(std::move(next));
 }
 
 std::expected<void, std::string> Manager::apply_config(UnifiedConfig config,
                                                        std::uint64_t expected_revision) {
-  if (auto valid = validate_unified_config(config); !valid)
-    return std::unexpected(std::move(valid).error());
+  auto compiled = validate_unified_config(std::move(config));
+  if (!compiled) return std::unexpected(std::move(compiled).error());
+  auto next = std::make_shared<const CompiledConfig>(std::move(*compiled));
   std::lock_guard lock(m_shared->mutex);
   Shared& s = *m_shared;
   if (expected_revision != s.revision)
     return std::unexpected(std::string("Policy changed; refresh the preview before applying"));
-  if (auto written = persist_config(s.config, config, s.config_path); !written) return written;
-  s.install(std::move(config));
+  if (auto written = persist_config(s.config->source, next->source, s.config_path); !written)
+    return written;
+  s.install(std::move(next));
   return {};
 }
 
@@ -192,7 +200,7 @@ base::JsonValue Manager::status_json() const {
   base::JsonValue out = base::JsonValue::object();
   out["instance"] = s.instance.to_string();
   out["revision"] = s.revision;
-  auto config = serialize_json(s.config);
+  auto config = serialize_json(s.config->source);
   out["config"] = config ? std::move(*config) : base::JsonValue(nullptr);
   out["operations"] = operations_json(s.operations);
   return out;

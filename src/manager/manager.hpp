@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "base/uuid.hpp"
+#include "manager/compiled_config.hpp"
 #include "manager/config_records.hpp"
 #include "manager/history.hpp"
 #include "manager/watch.hpp"
@@ -28,7 +29,7 @@ inline constexpr std::size_t k_max_source_chars = 512;
 class Manager {
  public:
   struct Snapshot {
-    UnifiedConfig config;
+    ConfigRef config;  // never null
     std::uint64_t revision = 0;
   };
   struct Begun {
@@ -41,7 +42,10 @@ class Manager {
   static std::expected<Manager, std::string> load_history(
       UnifiedConfig config, std::optional<std::filesystem::path> config_path);
 
+  // A copy of the configuration's text form.
   UnifiedConfig config() const;
+  // The current compiled configuration: a pointer copy, never null.
+  ConfigRef compiled() const;
   // The configuration and the revision, taken together.
   Snapshot snapshot() const;
   std::uint64_t revision() const;
@@ -67,8 +71,8 @@ class Manager {
   // whole list goes to the history file (a failed write is logged and otherwise ignored).
   void finish_operation(const base::Uuid& id, std::string state, std::string cleanup);
   // Cancels every operation in flight and raises the revision by one, publishing it; the
-  // configuration becomes config (already validated and written by the caller).
-  void replace_config(UnifiedConfig config);
+  // configuration becomes config (validated, and written by the caller).
+  void replace_config(CompiledConfig config);
   // Replaces the configuration while serving: validate_unified_config first, then, under
   // the lock, "Policy changed; refresh the preview before applying" unless expected_revision
   // is current, the checks and writes of persist_config (manager/apply.hpp), and only then

@@ -13,7 +13,6 @@
 #include "sshagent/agent_frame.hpp"
 #include "sshagent/proxy.hpp"
 #include "sshagent/remote_key.hpp"
-#include "sshagent/signing_policy.hpp"
 
 namespace karvel::manager {
 namespace {
@@ -55,15 +54,13 @@ asio::awaitable<std::optional<sshagent::AgentFrame>> converse(UnixSocket& socket
 }
 
 asio::awaitable<AttemptResult> attempt_phone(PhoneAttempt& attempt) {
-  if (attempt.config.agent.pause_remote) co_return AttemptResult{};
-  const auto destination =
-      find_verified_destination(attempt.config, attempt.request, attempt.session_bind);
+  const CompiledConfig& config = *attempt.config;
+  if (config.agent().pause_remote) co_return AttemptResult{};
+  const auto destination = find_verified_destination(config, attempt.request, attempt.session_bind);
   if (!destination) co_return AttemptResult{};
-  if (!attempt.native_approval) {
-    const std::string fingerprint = sshagent::ssh_fingerprint(attempt.request.key_blob);
-    if (!remote_grant_allows(attempt.config, fingerprint, destination->label))
-      co_return AttemptResult{};
-  }
+  if (!attempt.native_approval &&
+      !remote_grant_allows(config, attempt.fingerprint, destination->label))
+    co_return AttemptResult{};
 
   const auto executor = co_await asio::this_coro::executor;
   auto pair = socket_pair(executor);
@@ -99,30 +96,39 @@ asio::awaitable<AttemptResult> attempt_phone(PhoneAttempt& attempt) {
 
 }  // namespace
 
-bool remote_grant_allows(const UnifiedConfig& config, const std::string& fingerprint,
+PhoneAttempt phone_attempt_of(SignAttempt attempt, bool native_approval) {
+  return PhoneAttempt{std::move(attempt.config),
+                      std::move(attempt.request),
+                      std::move(attempt.fingerprint),
+                      std::move(attempt.request_payload),
+                      std::move(attempt.session_bind),
+                      std::move(attempt.caller),
+                      native_approval};
+}
+
+bool remote_grant_allows(const CompiledConfig& config, const std::string& fingerprint,
                          const std::string& label) {
-  const auto entry = config.agent.remote_grants.find(fingerprint);
-  if (entry == config.agent.remote_grants.end()) return false;
+  const auto& grants = config.agent().remote_grants;
+  const auto entry = grants.find(fingerprint);
+  if (entry == grants.end()) return false;
   return std::ranges::find(entry->second, label) != entry->second.end();
 }
 
 sshagent::ProxySettings phone_proxy_settings(const PhoneAttempt& attempt,
                                              std::shared_ptr<sshagent::OutcomeMarker> cell) {
-  const sshagent::Config& config = attempt.config.ssh_agent;
+  const sshagent::Config& config = attempt.config->ssh_agent();
   sshagent::ProxySettings s;
   s.karveld_socket = config.karveld_socket;
-  if (auto pins = sshagent::build_signing_policy(config)) s.signing_policy = std::move(*pins);
+  s.signing_policy = attempt.config->pins;
   s.caller_context = attempt.caller;
-  std::vector<sshagent::RemoteKey> remote_keys;
   if (attempt.native_approval) {
-    s.allowed_key_fingerprints = {sshagent::ssh_fingerprint(attempt.request.key_blob)};
-    s.backing_agent = attempt.config.agent.native_agent;
+    s.allowed_key_fingerprints = {attempt.fingerprint};
+    s.backing_agent = attempt.config->agent().native_agent;
+    s.remote_keys = std::make_shared<const std::vector<sshagent::RemoteKey>>();
   } else {
     s.allowed_key_fingerprints = config.allowed_key_fingerprints;
-    if (auto parsed = sshagent::parse_remote_keys(config.remote_keys))
-      remote_keys = std::move(*parsed);
+    s.remote_keys = attempt.config->remote_keys;
   }
-  s.remote_keys = std::make_shared<const std::vector<sshagent::RemoteKey>>(std::move(remote_keys));
   s.outcome_marker = std::move(cell);
   s.remote_sign_timeout_secs = config.remote_sign_timeout_secs;
   s.always_require_approval = true;

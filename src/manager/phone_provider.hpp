@@ -11,31 +11,35 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 
-#include "manager/unified.hpp"
+#include "manager/attempt.hpp"
 #include "sshagent/proxy_settings.hpp"
 
 namespace karvel::manager {
 
 // Whether remote_grants lets the key of fingerprint be used for the destination label: the
 // key has an entry and the entry lists the label, byte for byte.
-bool remote_grant_allows(const UnifiedConfig& config, const std::string& fingerprint,
+bool remote_grant_allows(const CompiledConfig& config, const std::string& fingerprint,
                          const std::string& label);
 
 // The input of one phone attempt; every attempt owns its own copy.
 struct PhoneAttempt {
-  UnifiedConfig config;            // the operation's configuration snapshot
+  ConfigRef config;                // the operation's configuration
   sshagent::SignRequest request;   // the parsed sign request
+  std::string fingerprint;         // ssh_fingerprint of the request's key blob
   base::Bytes request_payload;     // the sign request's body exactly as the client sent it
   base::Bytes session_bind;        // the connection's stored session binding; empty when none
   sshagent::CallerContext caller;  // the real SSH client, put into the approval request
   bool native_approval = false;    // false: phone mode
 };
 
+// The phone attempt of a sign attempt.
+PhoneAttempt phone_attempt_of(SignAttempt attempt, bool native_approval);
+
 // The settings of the attempt's proxy connection. Approval is always required and only SSH
 // logins are accepted; the configured backing agent, login-only switches and host hint of the
-// ssh_agent table play no part. Phone mode: the configured allowed keys and remote keys (none
-// when they do not parse), no backing agent. Native-approval mode: only the requested key is
-// allowed, no remote keys, and the native agent signs. The cell receives the daemon's denial.
+// ssh_agent table play no part. Phone mode: the configured allowed keys and remote keys (the
+// configuration's own list, shared), no backing agent. Native-approval mode: only the requested key
+// is allowed, no remote keys, and the native agent signs. The cell receives the daemon's denial.
 sshagent::ProxySettings phone_proxy_settings(const PhoneAttempt& attempt,
                                              std::shared_ptr<sshagent::OutcomeMarker> cell);
 

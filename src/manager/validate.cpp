@@ -91,20 +91,12 @@ Check check_hosts(const AgentSettings& a) {
   return {};
 }
 
-// The parsed key of a command provider's public_key line, labelled as given.
-std::expected<sshagent::RemoteKey, std::string> command_key(const CommandProvider& command,
-                                                            std::optional<std::string> label) {
-  auto keys = sshagent::parse_remote_keys({RemoteKeyConfig{command.public_key, std::move(label)}});
-  if (!keys) return std::unexpected(keys.error().message());
-  return std::move(keys->front());
-}
-
 }  // namespace
 
-std::expected<void, std::string> validate_unified_config(const UnifiedConfig& config) {
+std::expected<CompiledConfig, std::string> validate_unified_config(UnifiedConfig config) {
   const AgentSettings& a = config.agent;
-  if (auto r = check_sockets(a); !r) return r;
-  if (auto r = check_hosts(a); !r) return r;
+  if (auto r = check_sockets(a); !r) return std::unexpected(std::move(r).error());
+  if (auto r = check_hosts(a); !r) return std::unexpected(std::move(r).error());
 
   auto pins = sshagent::build_signing_policy(config.ssh_agent);
   if (!pins) return fail(pins.error().message());
@@ -126,12 +118,15 @@ std::expected<void, std::string> validate_unified_config(const UnifiedConfig& co
   }
 
   std::set<std::string> providers{"native", "phone"};
+  std::vector<sshagent::RemoteKey> command_keys;
   for (const CommandProvider& command : a.commands) {
     if (command.id.empty() || providers.contains(command.id) || command.command.empty() ||
         !is_absolute(command.command.front()))
       return fail("Command providers need unique ids and absolute executables");
     providers.insert(command.id);
-    if (auto key = command_key(command, command.id); !key) return fail(key.error());
+    auto key = sshagent::parse_remote_key_line({command.public_key, command.id});
+    if (!key) return fail(key.error().message());
+    command_keys.push_back(std::move(*key));
   }
 
   std::set<std::string> fingerprints;
@@ -153,11 +148,10 @@ std::expected<void, std::string> validate_unified_config(const UnifiedConfig& co
       auto command = std::find_if(a.commands.begin(), a.commands.end(),
                                   [&](const CommandProvider& c) { return c.id == p; });
       if (command == a.commands.end()) continue;
-      auto key = command_key(*command, std::nullopt);
-      if (!key) return fail(key.error());
+      const sshagent::RemoteKey& key = command_keys[command - a.commands.begin()];
       if (racing && !command->cleanup_qualified)
         return fail("Parallel command providers require recorded cancellation qualification");
-      if (key->fingerprint != credential.fingerprint)
+      if (key.fingerprint != credential.fingerprint)
         return fail("Racing providers must hold the exact credential key");
     }
     if (listed.contains("phone") &&
@@ -173,7 +167,14 @@ std::expected<void, std::string> validate_unified_config(const UnifiedConfig& co
     return fail("Native agent path must not contain control characters");
   if (a.native_agent.find_first_of("\"'\\%$") != std::string::npos)
     return fail("Native agent path must not contain quotes, backslashes, '%' or '$'");
-  return {};
+
+  CompiledConfig compiled;
+  compiled.pins = std::move(*pins);
+  compiled.remote_keys =
+      std::make_shared<const std::vector<sshagent::RemoteKey>>(std::move(*phone_keys));
+  compiled.command_keys = std::move(command_keys);
+  compiled.source = std::move(config);
+  return compiled;
 }
 
 }  // namespace karvel::manager

@@ -5,13 +5,14 @@
 #include <expected>
 #include <string>
 
+#include "manager/compiled_config.hpp"
 #include "manager/config_records.hpp"
 
 namespace karvel::manager {
 
-// Nothing when config may be served, else the fixed message of the first failing check
-// ("Unknown provider preference", ...). Touches the file system only to resolve
-// native_agent and socket_path.
-std::expected<void, std::string> validate_unified_config(const UnifiedConfig& config);
+// The compiled form of config when it may be served, else the fixed message of the first
+// failing check ("Unknown provider preference", ...). Touches the file system only to
+// resolve native_agent and socket_path.
+std::expected<CompiledConfig, std::string> validate_unified_config(UnifiedConfig config);
 
 }  // namespace karvel::manager

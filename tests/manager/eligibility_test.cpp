@@ -10,6 +10,7 @@
 #include "base/base64.hpp"
 #include "crypto/ed25519.hpp"
 #include "manager/unified.hpp"
+#include "provider_fixture.hpp"
 #include "sshagent/remote_key.hpp"
 #include "support/standin.hpp"
 
@@ -133,29 +134,33 @@ TEST(UnifiedIdentities, MergeDeduplicateAndOrder) {
   UnifiedConfig c;
   c.ssh_agent.remote_keys = {{phone, "phone-key"}};
   c.agent.commands = {{"tok", command, {"/bin/true"}, false}};
-  EXPECT_EQ(comments(unified_identities(c, {}, native())),
+  EXPECT_EQ(comments(unified_identities(testing::compile_unchecked(c), {}, native())),
             (std::vector<std::string>{"n", "dup", "tok"}));  // the native comment wins
   c.agent.preference = "phone-first";
-  EXPECT_EQ(comments(unified_identities(c, {}, native())),
+  EXPECT_EQ(comments(unified_identities(testing::compile_unchecked(c), {}, native())),
             (std::vector<std::string>{"phone-key", "n", "tok"}));
   c.agent.identity_order = {command_key->fingerprint};
-  EXPECT_EQ(comments(unified_identities(c, {}, native())),
+  EXPECT_EQ(comments(unified_identities(testing::compile_unchecked(c), {}, native())),
             (std::vector<std::string>{"phone-key", "tok", "n"}));
   c.agent.preference = "native-first";
-  EXPECT_EQ(comments(unified_identities(c, {}, native())),
+  EXPECT_EQ(comments(unified_identities(testing::compile_unchecked(c), {}, native())),
             (std::vector<std::string>{"tok", "n", "dup"}));
   c.agent.preference = "phone-only";
-  EXPECT_EQ(comments(unified_identities(c, {}, native())), (std::vector<std::string>{"phone-key"}));
+  EXPECT_EQ(comments(unified_identities(testing::compile_unchecked(c), {}, native())),
+            (std::vector<std::string>{"phone-key"}));
   c.agent.preference = "native-first";
   c.agent.pause_remote = true;
   c.agent.identity_order.clear();
-  EXPECT_EQ(comments(unified_identities(c, {}, {})), (std::vector<std::string>{"tok"}));
+  EXPECT_EQ(comments(unified_identities(testing::compile_unchecked(c), {}, {})),
+            (std::vector<std::string>{"tok"}));
   c.agent.pause_remote = false;
-  c.ssh_agent.allowed_key_fingerprints = {"SHA256:other"};
-  EXPECT_EQ(comments(unified_identities(c, {}, {})), (std::vector<std::string>{"tok"}));
+  c.ssh_agent.allowed_key_fingerprints = {command_key->fingerprint};
+  EXPECT_EQ(comments(unified_identities(testing::compile_unchecked(c), {}, {})),
+            (std::vector<std::string>{"tok"}));
   c.ssh_agent.allowed_key_fingerprints.clear();
   // A binding that matches no pin hides the phone keys.
-  EXPECT_EQ(comments(unified_identities(c, {1, 2, 3}, {})), (std::vector<std::string>{"tok"}));
+  EXPECT_EQ(comments(unified_identities(testing::compile_unchecked(c), {1, 2, 3}, {})),
+            (std::vector<std::string>{"tok"}));
 }
 
 }  // namespace

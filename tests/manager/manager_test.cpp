@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "base/json_write.hpp"
+#include "manager/validate.hpp"
+#include "provider_fixture.hpp"
 #include "support/standin.hpp"
 #include "support/unified_config.hpp"
 
@@ -82,11 +84,46 @@ TEST(Manager, OperationLifecycle) {
   EXPECT_FALSE(m.cancel(base::Uuid{}));
 }
 
+TEST(Manager, OneCompiledConfigurationPerRevision) {
+  const testing::Key phone{0x42}, command{0x21};
+  const testing::Server server;
+  UnifiedConfig c = minimal_config();
+  c.ssh_agent.destinations.push_back(server.pin());
+  c.ssh_agent.remote_keys.push_back({phone.line("pixel"), std::nullopt});
+  c.agent.remote_grants[phone.fingerprint()] = {server.label};
+  c.agent.commands.push_back({"tok", command.line(), {"/bin/true"}, false});
+  auto m = Manager::load_history(c, std::nullopt);
+  ASSERT_TRUE(m) << m.error();
+
+  // Validation keeps what it parsed: the pins, the phone keys and the command keys.
+  const ConfigRef first = m->compiled();
+  ASSERT_EQ(first->pins.size(), 1u);
+  EXPECT_EQ(first->pins[0].host_key_blob, server.host.blob());
+  ASSERT_EQ(first->remote_keys->size(), 1u);
+  EXPECT_EQ((*first->remote_keys)[0].label, "pixel");
+  EXPECT_EQ(first->remote_key(phone.blob()), &(*first->remote_keys)[0]);
+  EXPECT_EQ(first->remote_key(command.blob()), nullptr);
+  ASSERT_NE(first->command_key("tok"), nullptr);
+  EXPECT_EQ(first->command_key("tok")->fingerprint, command.fingerprint());
+  EXPECT_EQ(first->command_key("tok")->label, "tok");
+  EXPECT_EQ(first->source, c);
+
+  // A snapshot shares the revision's configuration; a new configuration replaces it whole.
+  EXPECT_EQ(m->snapshot().config, first);
+  EXPECT_EQ(m->compiled(), first);
+  m->replace_config(*validate_unified_config(minimal_config()));
+  const Manager::Snapshot next = m->snapshot();
+  EXPECT_EQ(next.revision, 1u);
+  EXPECT_NE(next.config, first);
+  EXPECT_TRUE(next.config->pins.empty());
+  EXPECT_EQ(first->pins.size(), 1u);  // what a request in flight still holds
+}
+
 TEST(Manager, RevisionChangesRefuseBeginAndCommit) {
   Manager m = make();
   auto a = begin(m);
   auto watcher = m.subscribe();
-  m.replace_config(minimal_config());
+  m.replace_config(*validate_unified_config(minimal_config()));
   EXPECT_EQ(m.revision(), 1u);
   EXPECT_EQ(watcher.value(), 1u);
   EXPECT_TRUE(a->cancelled.value());
@@ -242,7 +279,7 @@ TEST(Manager, ConcurrentOperationsWithWaitersCallingBack) {
   std::thread changer([&] {
     for (int i = 0; i < 5; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      m.replace_config(minimal_config());
+      m.replace_config(*validate_unified_config(minimal_config()));
     }
   });
   changer.join();

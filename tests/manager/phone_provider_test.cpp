@@ -37,8 +37,9 @@ UnifiedConfig phone_config(std::string daemon_socket) {
 PhoneAttempt phone_attempt(UnifiedConfig config, const Key& key = k_phone,
                            std::uint32_t flags = 0) {
   PhoneAttempt a;
-  a.config = std::move(config);
+  a.config = compiled(std::move(config));
   a.request = sign_request(key, k_server.login_data(key), flags);
+  a.fingerprint = key.fingerprint();
   a.request_payload = sshagent::encode_sign_request(a.request);
   a.session_bind = k_server.binding();
   a.caller.kind = "session";
@@ -90,23 +91,26 @@ TEST(PhoneAttempt, ChecksThatFailWithoutAskingTheDaemon) {
   elsewhere.host = Key{0x52};
   struct Case {
     const char* name;
-    std::function<void(PhoneAttempt&)> change;
+    std::function<void(UnifiedConfig&, PhoneAttempt&)> change;
   };
   const Case cases[] = {
-      {"remote keys paused", [](PhoneAttempt& a) { a.config.agent.pause_remote = true; }},
-      {"no session binding", [](PhoneAttempt& a) { a.session_bind.clear(); }},
+      {"remote keys paused", [](UnifiedConfig& c, PhoneAttempt&) { c.agent.pause_remote = true; }},
+      {"no session binding", [](UnifiedConfig&, PhoneAttempt& a) { a.session_bind.clear(); }},
       {"a binding of another server",
-       [&](PhoneAttempt& a) { a.session_bind = elsewhere.binding(); }},
-      {"no pins", [](PhoneAttempt& a) { a.config.ssh_agent.destinations.clear(); }},
-      {"no grant for the key", [](PhoneAttempt& a) { a.config.agent.remote_grants.clear(); }},
+       [&](UnifiedConfig&, PhoneAttempt& a) { a.session_bind = elsewhere.binding(); }},
+      {"no pins", [](UnifiedConfig& c, PhoneAttempt&) { c.ssh_agent.destinations.clear(); }},
+      {"no grant for the key",
+       [](UnifiedConfig& c, PhoneAttempt&) { c.agent.remote_grants.clear(); }},
       {"granted for other destinations only",
-       [](PhoneAttempt& a) {
-         a.config.agent.remote_grants[k_phone.fingerprint()] = {"staging", "Prod"};
+       [](UnifiedConfig& c, PhoneAttempt&) {
+         c.agent.remote_grants[k_phone.fingerprint()] = {"staging", "Prod"};
        }},
   };
   for (const auto& c : cases) {
-    PhoneAttempt attempt = phone_attempt(phone_config(daemon.socket_path()));
-    c.change(attempt);
+    UnifiedConfig config = phone_config(daemon.socket_path());
+    PhoneAttempt attempt = phone_attempt(config);
+    c.change(config, attempt);
+    attempt.config = compiled(std::move(config));
     EXPECT_EQ(run(std::move(attempt)), Failed) << c.name;
   }
   EXPECT_TRUE(daemon.events("frame").empty());
@@ -206,7 +210,8 @@ TEST(PhoneSettings, EachModeFillsTheProxySettingsItsOwnWay) {
   EXPECT_FALSE(p.remote_host_hint);
   ASSERT_TRUE(p.caller_context);
   EXPECT_EQ(p.caller_context->source, "phone-provider-test");
-  ASSERT_TRUE(p.remote_keys);
+  // The configuration's own list, not a copy of it.
+  EXPECT_EQ(p.remote_keys, phone.config->remote_keys);
   ASSERT_EQ(p.remote_keys->size(), 1u);
   EXPECT_EQ((*p.remote_keys)[0].key_blob, k_phone.blob());
   EXPECT_EQ(p.outcome_marker, cell);
@@ -223,10 +228,6 @@ TEST(PhoneSettings, EachModeFillsTheProxySettingsItsOwnWay) {
   EXPECT_EQ(n.backing_agent, "/run/test/native.sock");
   ASSERT_TRUE(n.remote_keys);
   EXPECT_TRUE(n.remote_keys->empty());
-
-  // Remote keys that do not parse leave the list empty; the proxy then refuses the key.
-  config.ssh_agent.remote_keys.push_back({"ssh-rsa AAAA broken", std::nullopt});
-  EXPECT_TRUE(phone_proxy_settings(phone_attempt(config), cell).remote_keys->empty());
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "base/hex.hpp"
 #include "crypto/ed25519.hpp"
 #include "manager/unified.hpp"
+#include "sshagent/remote_key.hpp"
+#include "sshagent/signing_policy.hpp"
 #include "support/standin.hpp"
 
 namespace karvel::manager {
@@ -121,6 +123,23 @@ inline sshagent::SignRequest sign_request(const Key& key, Bytes data, std::uint3
   return {key.blob(), std::move(data), flags};
 }
 
+// The compiled form of a configuration that need not pass validation: what the providers and
+// the identity list read, parsed here the way validation parses it.
+inline CompiledConfig compile_unchecked(UnifiedConfig config) {
+  CompiledConfig c;
+  c.pins = sshagent::build_signing_policy(config.ssh_agent).value();
+  c.remote_keys = std::make_shared<const std::vector<sshagent::RemoteKey>>(
+      sshagent::parse_remote_keys(config.ssh_agent.remote_keys).value());
+  for (const CommandProvider& command : config.agent.commands)
+    c.command_keys.push_back(
+        sshagent::parse_remote_key_line({command.public_key, command.id}).value());
+  c.source = std::move(config);
+  return c;
+}
+inline ConfigRef compiled(UnifiedConfig config) {
+  return std::make_shared<const CompiledConfig>(compile_unchecked(std::move(config)));
+}
+
 // A configuration that validates nothing: the tables the providers read.
 inline UnifiedConfig base_config() {
   UnifiedConfig config;
@@ -135,8 +154,9 @@ inline UnifiedConfig base_config() {
 inline SignAttempt attempt_for(UnifiedConfig config, std::string provider,
                                sshagent::SignRequest request, Bytes session_bind = {}) {
   SignAttempt a;
-  a.config = std::move(config);
+  a.config = compiled(std::move(config));
   a.provider = std::move(provider);
+  a.fingerprint = sshagent::ssh_fingerprint(request.key_blob);
   a.request_payload = sshagent::encode_sign_request(request);
   a.request = std::move(request);
   a.session_bind = std::move(session_bind);

@@ -187,7 +187,7 @@ TEST(UnifiedConnection, EventsThatEndTheWaitBeforeTheRace) {
   const Ending endings[] = {
       {"operator cancel", 0, [&](Manager& m, Client&) { ASSERT_TRUE(m.cancel(op_id(m))); },
        "cancelled", true, false},
-      {"new configuration", 0, [](Manager& m, Client&) { m.replace_config(m.config()); },
+      {"new configuration", 0, [](Manager& m, Client&) { m.replace_config(*m.compiled()); },
        "cancelled", true, true},
       {"time limit", 1, [](Manager&, Client&) {}, "cancelled", true, true},
       {"client byte", 0, [](Manager&, Client& c) { c.send_raw(0); }, "caller-disconnected", false,
