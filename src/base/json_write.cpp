@@ -17,7 +17,7 @@ void append_indent(std::string& out, std::size_t depth) {
   out.append(depth * 2, ' ');
 }
 
-void append_scalar(std::string& out, const JsonValue& value) {
+void append_scalar(std::string& out, const JsonValue& value, JsonEscape escape) {
   switch (value.type()) {
     case JsonValue::value_t::null:
       out += "null";
@@ -37,7 +37,7 @@ void append_scalar(std::string& out, const JsonValue& value) {
       break;
     }
     case JsonValue::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
+      append_json_string(out, value.get_ref<const std::string&>(), escape);
       break;
     case JsonValue::value_t::binary: {
       // Not produced by this project's readers; written as the array of its bytes.
@@ -63,7 +63,7 @@ struct Frame {
 };
 
 // Iterative so that no nesting depth can exhaust the stack.
-void write_json(std::string& out, const JsonValue& root, bool indented) {
+void write_json(std::string& out, const JsonValue& root, bool indented, JsonEscape escape) {
   std::vector<Frame> stack;
 
   // Writes a scalar or an empty container, or opens a container and pushes it.
@@ -76,7 +76,7 @@ void write_json(std::string& out, const JsonValue& root, bool indented) {
         stack.push_back({&v, 0});
       }
     } else {
-      append_scalar(out, v);
+      append_scalar(out, v, escape);
     }
   };
 
@@ -98,7 +98,7 @@ void write_json(std::string& out, const JsonValue& root, bool indented) {
       const auto& members = static_cast<const JsonValue::object_t::Container&>(
           c.get_ref<const JsonValue::object_t&>());
       const auto& member = members[i];
-      append_json_string(out, member.first);
+      append_json_string(out, member.first, escape);
       out += indented ? ": " : ":";
       open(member.second);  // may push: `top` is not used after this
     } else {
@@ -109,29 +109,43 @@ void write_json(std::string& out, const JsonValue& root, bool indented) {
 
 }  // namespace
 
-std::string write_json_compact(const JsonValue& value) {
+std::string write_json_compact(const JsonValue& value, JsonEscape escape) {
   std::string out;
-  write_json(out, value, false);
+  write_json(out, value, false, escape);
   return out;
 }
 
-std::string write_json_indented(const JsonValue& value) {
+std::string write_json_indented(const JsonValue& value, JsonEscape escape) {
   std::string out;
-  write_json(out, value, true);
+  write_json(out, value, true, escape);
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(std::string& out, std::string_view text, JsonEscape escape) {
   static constexpr char k_hex[] = "0123456789abcdef";
+  const bool terminal = escape == JsonEscape::terminal;
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;  // of the character escaped
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      if (!terminal) continue;
+      // DEL, or a C1 control: U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+      const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+      if (c == 0xc2 && next >= 0x80 && next < 0xa0) {
+        c = next;
+        length = 2;
+      } else if (c != 0x7f) {
+        continue;
+      }
+    }
     out.append(text, run, i - run);
-    run = i + 1;
-    if (const std::string_view escape = short_escape(c, ShortEscapes::data); !escape.empty()) {
-      out += escape;
+    run = i + length;
+    i += length - 1;
+    if (const std::string_view short_form = short_escape(c, ShortEscapes::data);
+        length == 1 && !short_form.empty()) {
+      out += short_form;
     } else {
       out += "\\u00";
       out += k_hex[c >> 4];

@@ -7,6 +7,7 @@
 
 #include "base/json_parse.hpp"
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 #include "base/value_text.hpp"
 
 namespace karvel::base {
@@ -206,6 +207,43 @@ TEST(JsonWrite, StringEscapes) {
   std::string out;
   append_json_string(out, "\t\"\xc3\xa9\x01\x1f\x7f/\\\b\f\n\r");
   EXPECT_EQ(out, "\"\\t\\\"\xc3\xa9\\u0001\\u001f\x7f/\\\\\\b\\f\\n\\r\"");
+}
+
+// For a terminal, DEL and the C1 controls are escaped too, in keys as in values; the text
+// still reads as the same value.
+TEST(JsonWrite, TerminalEscapes) {
+  struct Case {
+    std::string name, text, standard, terminal;
+  };
+  const Case cases[] = {
+      {"DEL", "a\x7f", "\"a\x7f\"", "\"a\\u007f\""},
+      {"first and last C1", "\xc2\x80-\xc2\x9f", "\"\xc2\x80-\xc2\x9f\"", "\"\\u0080-\\u009f\""},
+      {"CSI among letters",
+       "\xc2\x9b"
+       "31m caf\xc3\xa9",
+       "\"\xc2\x9b"
+       "31m caf\xc3\xa9\"",
+       "\"\\u009b31m caf\xc3\xa9\""},
+      {"no-break space stays", "\xc2\xa0", "\"\xc2\xa0\"", "\"\xc2\xa0\""},
+      {"lone lead byte at the end", "x\xc2", "\"x\xc2\"", "\"x\xc2\""},
+      {"C0 as before", "\n\x01", "\"\\n\\u0001\"", "\"\\n\\u0001\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string standard, terminal;
+    append_json_string(standard, c.text);
+    append_json_string(terminal, c.text, JsonEscape::terminal);
+    EXPECT_EQ(standard, c.standard);
+    EXPECT_EQ(terminal, c.terminal);
+    if (is_utf8(as_bytes(c.text))) {
+      EXPECT_EQ(parse_json(terminal).value(), JsonValue(c.text));
+    }
+  }
+  JsonValue v = JsonValue::object();
+  v["k\x7f"] = JsonValue::array({"\xc2\x85"});
+  EXPECT_EQ(write_json_compact(v, JsonEscape::terminal), R"({"k\u007f":["\u0085"]})");
+  EXPECT_EQ(write_json_indented(v, JsonEscape::terminal),
+            "{\n  \"k\\u007f\": [\n    \"\\u0085\"\n  ]\n}");
 }
 
 TEST(JsonWrite, FloatForms) {

@@ -38,28 +38,6 @@ std::string cannot_connect(std::string_view socket, const protocol::ClientError&
   return fmt::format("cannot connect to daemon at {}: {}", socket, error.message());
 }
 
-// JSON text as the writers make it escapes C0 controls only; DEL and the C1 controls are
-// escaped here too, so that no daemon text can steer the terminal. Both forms are the same
-// JSON value.
-std::string json_for_terminal(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const auto c = static_cast<unsigned char>(json[i]);
-    if (c == 0x7f) {
-      out += "\\u007f";
-    } else if (c == 0xc2 && i + 1 < json.size() &&
-               static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(json[i + 1]) < 0xa0) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(json[i + 1]));
-      ++i;
-    } else {
-      out.push_back(json[i]);
-    }
-  }
-  return out;
-}
-
 std::string policy_action_text(protocol::PolicyAction action) {
   switch (action) {
     case protocol::PolicyAction::Approve:
@@ -126,9 +104,10 @@ asio::awaitable<Result<void>> local_inbox(std::string socket) {
     if (!connection) co_return std::unexpected(client_error(connection.error()));
     auto inbox = co_await protocol::fetch_local_inbox(*connection);
     if (!inbox) co_return std::unexpected(client_error(inbox.error()));
-    text = protocol::write_local_inbox_json(*inbox);
+    // Escaped for the terminal: no text of the daemon's can steer it.
+    text = base::write_json_indented(protocol::to_json_value(*inbox), base::JsonEscape::terminal);
   }
-  print(json_for_terminal(text) + "\n");
+  print(text + "\n");
   co_return Result<void>{};
 }
 
@@ -139,9 +118,9 @@ asio::awaitable<Result<void>> host_identity(std::string socket) {
     if (!connection) co_return std::unexpected(client_error(connection.error()));
     auto info = co_await protocol::fetch_host_info(*connection);
     if (!info) co_return std::unexpected(client_error(info.error()));
-    text = protocol::write_host_info_json(*info);
+    text = base::write_json_indented(protocol::to_json_value(*info), base::JsonEscape::terminal);
   }
-  print(json_for_terminal(text) + "\n");
+  print(text + "\n");
   co_return Result<void>{};
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "apps/karvel-cli/sqlite.hpp"
 #include "apps/karvel-cli/style.hpp"
 #include "base/base64.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_parse.hpp"
 #include "base/json_write.hpp"
 #include "base/try.hpp"
@@ -95,19 +97,37 @@ Result<void> install_key(const SshTarget& target, std::uint16_t port, std::strin
   return {};
 }
 
-base::JsonValue ssh_add_extension(const SshTarget& target, std::uint16_t port,
-                                  const std::string& host_key, const std::string& host_fingerprint,
-                                  const std::string& key_line, const std::string& key_name) {
-  base::JsonValue ext = base::JsonValue::object();
-  ext["label"] = target.label;
-  ext["host"] = target.host;
-  ext["port"] = static_cast<std::uint64_t>(port);
-  ext["user"] = target.user;
-  ext["host_public_key"] = host_key;
-  ext["host_fingerprint"] = host_fingerprint;
-  ext["key_public_key"] = key_line;
-  ext["key_name"] = key_name;
-  return ext;
+// The request's karvel.ssh_add.v1 extension: what the phone shows and keeps of the server.
+struct SshAddExtension {
+  std::string label;
+  std::string host;
+  std::uint16_t port = 22;
+  std::string user;
+  std::string host_public_key;
+  std::string host_fingerprint;
+  std::string key_public_key;
+  std::string key_name;
+
+  static constexpr std::string_view record_name = "SshAddExtension";
+  template <class V, class Self>
+  static void describe(V& v, Self& self) {
+    v.required("label", self.label);
+    v.required("host", self.host);
+    v.required("port", self.port);
+    v.required("user", self.user);
+    v.required("host_public_key", self.host_public_key);
+    v.required("host_fingerprint", self.host_fingerprint);
+    v.required("key_public_key", self.key_public_key);
+    v.required("key_name", self.key_name);
+  }
+};
+
+// The JSON value of a described record that holds only texts and numbers, which cannot fail.
+template <class R>
+base::JsonValue record_json(const R& record) {
+  auto json = base::to_json_value(record);
+  assert(json);
+  return std::move(*json);
 }
 
 }  // namespace
@@ -238,18 +258,10 @@ std::optional<std::string> default_manager_socket(const std::optional<std::strin
   return std::string(runtime_dir) + "/karvel/manager.sock";
 }
 
-base::JsonValue add_destination_request(const PhoneDestination& d) {
-  base::JsonValue destination = base::JsonValue::object();
-  destination["label"] = d.label;
-  destination["host"] = d.host;
-  destination["port"] = static_cast<std::uint64_t>(d.port);
-  destination["user"] = d.user;
-  destination["host_public_key"] = d.host_public_key;
-  destination["key_public_key"] = d.key_public_key;
-  destination["key_label"] = d.key_label;
+base::JsonValue add_destination_request(const PhoneDestination& destination) {
   base::JsonValue request = base::JsonValue::object();
   request["action"] = "add_destination";
-  request["destination"] = std::move(destination);
+  request["destination"] = record_json(destination);
   return request;
 }
 
@@ -354,7 +366,8 @@ asio::awaitable<Result<void>> ssh_add(std::string socket, SshAdd args) {
   request.title = "Add a server";
   request.body = fmt::format("{}@{}", target.user, target.label);
   request.context["karvel.ssh_add.v1"] =
-      ssh_add_extension(target, args.port, host_key, host_fingerprint, key_line, choice->name);
+      record_json(SshAddExtension{target.label, target.host, args.port, target.user, host_key,
+                                  host_fingerprint, key_line, choice->name});
   request.timeout_secs = 180;
   request.allow_auto_approve = false;
   request.challenge = protocol::new_challenge();

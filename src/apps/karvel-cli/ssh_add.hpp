@@ -16,6 +16,7 @@
 #include "apps/karvel-cli/result.hpp"
 #include "base/json.hpp"
 #include "base/uuid.hpp"
+#include "manager/config_records.hpp"
 
 namespace karvel::cli {
 
@@ -67,17 +68,11 @@ extern const std::string_view k_install_script;
 // The --manager-socket value, else $XDG_RUNTIME_DIR/karvel/manager.sock, else nullopt.
 std::optional<std::string> default_manager_socket(const std::optional<std::string>& option);
 
-// The management request line for a destination, without its line feed:
-// {"action":"add_destination","destination":{...seven members...}}.
-struct PhoneDestination {
-  std::string label;
-  std::string host;
-  std::uint16_t port = 22;
-  std::string user;
-  std::string host_public_key;
-  std::string key_public_key;
-  std::string key_label;
-};
+// The server as karvel-agent keeps it.
+using PhoneDestination = manager::PhoneDestination;
+
+// The management request for a destination: {"action":"add_destination","destination":
+// {...its seven members in declared order...}}.
 base::JsonValue add_destination_request(const PhoneDestination& destination);
 
 inline constexpr std::size_t k_manager_reply_cap = 64 * 1024;
