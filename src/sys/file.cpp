@@ -68,6 +68,21 @@ std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t max_
   return out;
 }
 
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_code());
+    if (n == 0) return std::unexpected(write_zero_error());
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view text) {
+  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes, OpenWait wait) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
@@ -93,14 +108,7 @@ std::expected<void, std::error_code> write_private_file(const std::filesystem::p
     ::unlink(temporary.c_str());
     return std::unexpected(error);
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_code());
-    if (n == 0) return fail(write_zero_error());
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
   if (::fsync(fd.get()) != 0) return fail(errno_code());
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno_code());
   return {};

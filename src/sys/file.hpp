@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace karvel::sys {
@@ -20,6 +21,11 @@ enum class OpenWait {
 // error of read, or file_too_large when there is more than max_bytes (at most max_bytes + 1
 // bytes are ever read).
 std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t max_bytes);
+
+// Writes all of bytes to fd, blocking as long as it takes; an interrupted write is resumed.
+// Fails with the system error of write, or write_zero_error() when a write accepts no byte.
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes);
+std::expected<void, std::error_code> write_all(int fd, std::string_view text);
 
 // Reads the whole file at path, close-on-exec and without becoming the controlling terminal.
 // Fails with the system error of open, or as read_to_end does.

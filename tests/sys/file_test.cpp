@@ -1,4 +1,5 @@
-// Whole-file reads with a cap and the atomic private writer.
+// Whole-file reads with a cap, the blocking writer, the atomic private writer, and the texts
+// of system errors.
 
 #include "sys/file.hpp"
 
@@ -7,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "base/bytes.hpp"
 #include "support/standin.hpp"
+#include "sys/os_error.hpp"
 
 namespace karvel::sys {
 namespace {
@@ -49,6 +53,42 @@ TEST(ReadFile, NonBlockingOpenDoesNotWaitForAFifoWriter) {
   auto text = read_file(fifo, 100, OpenWait::nonblocking);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "");
+}
+
+// More than a pipe holds goes out whole through partial writes; a pipe without a reader
+// fails with EPIPE (SIGPIPE ignored, as every program does).
+TEST(WriteAll, WholeTextThroughPartialWritesOrTheSystemError) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd in(fds[0]), out(fds[1]);
+  std::string text(1 << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7);
+  std::string read_back;
+  std::thread reader([&] { read_back = read_to_end(in.get(), text.size()).value_or("failed"); });
+  EXPECT_TRUE(write_all(out.get(), text));
+  out.reset();
+  reader.join();
+  EXPECT_EQ(read_back, text);
+
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  in = UniqueFd(fds[0]);
+  out = UniqueFd(fds[1]);
+  in.reset();
+  const auto old = std::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write_all(out.get(), "x").error(), std::error_code(EPIPE, std::system_category()));
+  std::signal(SIGPIPE, old);
+  EXPECT_TRUE(write_all(out.get(), ""));
+}
+
+TEST(OsErrorText, SystemErrorsCarryTheirNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(std::error_code(EACCES, std::system_category())),
+            "Permission denied (os error 13)");
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::file_too_large)),
+            "File too large (os error 27)");
+  EXPECT_EQ(os_error_text(write_zero_error()), "failed to write whole buffer");
+  errno = EBADF;
+  EXPECT_EQ(last_os_error(), std::error_code(EBADF, std::system_category()));
 }
 
 TEST(WritePrivateFile, ReplacesAtomicallyWithMode0600) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <expected>
 #include <filesystem>
 
@@ -14,6 +13,8 @@
 #include "apps/karvel-cli/text_file.hpp"
 #include "base/json_parse.hpp"
 #include "base/json_write.hpp"
+#include "sys/file.hpp"
+#include "sys/os_error.hpp"
 
 namespace karvel::cli::fido2 {
 namespace {
@@ -254,13 +255,13 @@ Fido2Result<CredentialStore> CredentialStore::load(const std::string& path) {
 }
 
 Fido2Result<void> CredentialStore::save(const std::string& path) const {
-  auto fail = [&](int error) {
-    return std::unexpected(Fido2Error{Fido2Error::Kind::Store,
-                                      fmt::format("write {}: {}", path, std::strerror(error))});
+  auto fail = [&](std::error_code error) {
+    return std::unexpected(
+        Fido2Error{Fido2Error::Kind::Store, fmt::format("write {}: {}", path, error.message())});
   };
   const std::string text = store_json(*this);
   const auto resolved = save_target(path);
-  if (!resolved) return fail(resolved.error());
+  if (!resolved) return fail(std::error_code(resolved.error(), std::system_category()));
   const std::filesystem::path& target = *resolved;
   // The old file's mode and owner carry over; a new store is readable by the broker.
   mode_t mode = 0644;
@@ -270,40 +271,32 @@ Fido2Result<void> CredentialStore::save(const std::string& path) const {
     mode = old.st_mode & 07777;
     owner = std::pair{old.st_uid, old.st_gid};
   } else if (errno != ENOENT) {
-    return fail(errno);
+    return fail(sys::last_os_error());
   }
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  auto abandon = [&](int error) {
+  if (fd < 0) return fail(sys::last_os_error());
+  auto abandon = [&](std::error_code error) {
     ::close(fd);
     ::unlink(temp.c_str());
     return fail(error);
   };
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fchmod(fd, mode) != 0) return abandon(errno);
+  if (auto written = sys::write_all(fd, text); !written) return abandon(written.error());
+  if (::fchmod(fd, mode) != 0) return abandon(sys::last_os_error());
   if (owner && (owner->first != ::geteuid() || owner->second != ::getegid()) &&
       ::fchown(fd, owner->first, owner->second) != 0) {
-    return abandon(errno);
+    return abandon(sys::last_os_error());
   }
-  if (::fsync(fd) != 0) return abandon(errno);
+  if (::fsync(fd) != 0) return abandon(sys::last_os_error());
   if (::close(fd) != 0) {
-    const int error = errno;
+    const std::error_code error = sys::last_os_error();
     ::unlink(temp.c_str());
     return fail(error);
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
+    const std::error_code error = sys::last_os_error();
     ::unlink(temp.c_str());
     return fail(error);
   }

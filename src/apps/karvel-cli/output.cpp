@@ -1,13 +1,12 @@
 #include "apps/karvel-cli/output.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "base/utf8.hpp"
+#include "sys/file.hpp"
 
 namespace karvel::cli {
 namespace {
@@ -17,7 +16,7 @@ constexpr std::size_t k_bulk_chunk = 64 * 1024;
 struct StdoutState {
   std::string buffer;
   int bulk = 0;
-  int error = 0;  // errno of the first failed write
+  std::error_code error;  // of the first failed write
 };
 
 StdoutState& state() {
@@ -27,15 +26,8 @@ StdoutState& state() {
 
 void write_all(std::string_view text) {
   StdoutState& s = state();
-  while (!text.empty() && s.error == 0) {
-    const ssize_t n = ::write(1, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      s.error = errno;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (s.error) return;
+  if (auto written = sys::write_all(1, text); !written) s.error = written.error();
 }
 
 // The code point at the start of text and its length in bytes; nullopt when the bytes there
@@ -94,7 +86,7 @@ std::string escape_for_terminal(std::string_view text, bool keep_lines) {
 
 void print(std::string_view text) {
   StdoutState& s = state();
-  if (s.error != 0) return;
+  if (s.error) return;
   if (s.bulk == 0) {
     write_all(text);
     return;
@@ -112,14 +104,12 @@ Result<void> flush_stdout() {
     write_all(s.buffer);
     s.buffer.clear();
   }
-  if (s.error != 0) {
-    return std::unexpected(fmt::format("failed printing to stdout: {}", std::strerror(s.error)));
-  }
+  if (s.error) return std::unexpected("failed printing to stdout: " + s.error.message());
   return {};
 }
 
 bool stdout_failed() {
-  return state().error != 0;
+  return static_cast<bool>(state().error);
 }
 
 Bulk::Bulk() {

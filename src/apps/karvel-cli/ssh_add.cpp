@@ -29,6 +29,7 @@
 #include "sshagent/remote_key.hpp"
 #include "sys/connect.hpp"
 #include "sys/file.hpp"
+#include "sys/os_error.hpp"
 #include "sys/process.hpp"
 
 namespace karvel::cli {
@@ -50,22 +51,15 @@ bool is_name(std::string_view text) {
   });
 }
 
-std::string os_error(int error) {
-  return std::string(std::generic_category().message(error));
-}
-
+// The operating system's text of a failure, as this command shows it: the description alone.
 std::string os_error(const std::error_code& error) {
-  return std::string(error.message());
+  return error.message();
 }
 
+// Writes all of data to fd; fails with the system's text.
 Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = sys::write_all(fd, data); !written) {
+    return std::unexpected(os_error(written.error()));
   }
   return {};
 }
@@ -275,7 +269,7 @@ Result<base::JsonValue> manager_add_destination(std::string_view path,
   const sys::UniqueFd fd = std::move(*connected);
   timeval timeout{k_manager_timeout_secs, 0};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    return std::unexpected(os_error(errno));
+    return std::unexpected(os_error(sys::last_os_error()));
   }
   KARVEL_TRY(write_all(fd.get(), base::write_json_compact(request) + "\n"));
 
@@ -286,7 +280,7 @@ Result<base::JsonValue> manager_add_destination(std::string_view path,
     const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(os_error(sys::last_os_error()));
     }
     if (n == 0) break;
     const std::string_view chunk(buffer, static_cast<std::size_t>(n));

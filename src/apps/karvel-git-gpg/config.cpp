@@ -9,6 +9,7 @@
 #include "base/toml_record.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
+#include "sys/os_error.hpp"
 #include "sys/trusted_file.hpp"
 
 namespace karvel::git_gpg {
@@ -38,7 +39,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   auto text = sys::read_trusted_file(path, std::numeric_limits<std::size_t>::max() - 1);
   if (!text && text.error() == sys::untrusted_file_error())
     return std::unexpected(text.error().message());
-  if (!text) return std::unexpected(os_error_text(text.error().value()));
+  if (!text) return std::unexpected(sys::os_error_text(text.error().value()));
   return std::move(*text);
 }
 

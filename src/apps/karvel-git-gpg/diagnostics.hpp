@@ -1,14 +1,11 @@
 #pragma once
-// The program's diagnostics and system error texts. The program has no logging: each
-// diagnostic is one message on stderr.
+// The program's diagnostics. The program has no logging: each diagnostic is one message on
+// stderr.
 
 #include <string>
 #include <string_view>
 
 namespace karvel::git_gpg {
-
-// The system's description of errno_value followed by " (os error N)".
-std::string os_error_text(int errno_value);
 
 // Writes "karvel-git-gpg: {text}\n" to stderr in one write where the system allows; a failed
 // write is dropped, there being nowhere else to report it.

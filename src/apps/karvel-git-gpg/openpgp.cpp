@@ -1,14 +1,13 @@
 #include "apps/karvel-git-gpg/openpgp.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "crypto/sha.hpp"
+#include "sys/file.hpp"
 
 namespace karvel::git_gpg {
 namespace {
@@ -177,14 +176,8 @@ std::string sig_created_line(std::uint8_t hash_id, std::uint32_t creation_time,
 void write_sig_created(std::optional<std::int32_t> status_fd, std::uint8_t hash_id,
                        std::uint32_t creation_time, std::string_view fingerprint_text) {
   if (!status_fd) return;
-  const std::string line = sig_created_line(hash_id, creation_time, fingerprint_text);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(*status_fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the signature is already out; a lost status line changes nothing
-    done += static_cast<std::size_t>(n);
-  }
+  // The signature is already out; a lost status line changes nothing.
+  (void)sys::write_all(*status_fd, sig_created_line(hash_id, creation_time, fingerprint_text));
 }
 
 }  // namespace karvel::git_gpg

@@ -11,6 +11,7 @@
 
 #include "apps/karvel-git-gpg/diagnostics.hpp"
 #include "base/value_text.hpp"
+#include "sys/os_error.hpp"
 
 namespace karvel::git_gpg {
 namespace {
@@ -70,7 +71,7 @@ void exec_real_gpg(const std::string& program, std::span<const std::string> args
   ::execvp(program.c_str(), argv.data());
   const int saved = errno;
   ::signal(SIGPIPE, SIG_IGN);
-  refuse(program, os_error_text(saved));
+  refuse(program, sys::os_error_text(saved));
 }
 
 }  // namespace karvel::git_gpg

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "apps/karvel-git-gpg/diagnostics.hpp"
 #include "apps/karvel-git-gpg/git_payload.hpp"
 #include "base/base64.hpp"
 #include "base/hex.hpp"
@@ -19,6 +18,8 @@
 #include "crypto/ed25519.hpp"
 #include "protocol/client.hpp"
 #include "protocol/request_id.hpp"
+#include "sys/file.hpp"
+#include "sys/os_error.hpp"
 
 namespace karvel::git_gpg {
 namespace {
@@ -34,24 +35,17 @@ std::expected<Bytes, Failure> read_all(int fd) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("failed to read stdin: {}", os_error_text(errno)));
+      return std::unexpected(fmt::format("failed to read stdin: {}", sys::os_error_text(errno)));
     }
     if (n == 0) return data;
     data.insert(data.end(), buf, buf + n);
   }
 }
 
-std::expected<void, Failure> write_all(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(fmt::format("failed to write signature: {}", os_error_text(errno)));
-    if (n == 0)
-      return std::unexpected(
-          fmt::format("failed to write signature: {}", "failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
+std::expected<void, Failure> write_signature(int fd, std::string_view text) {
+  if (auto written = sys::write_all(fd, text); !written) {
+    return std::unexpected(
+        fmt::format("failed to write signature: {}", sys::os_error_text(written.error())));
   }
   return {};
 }
@@ -199,7 +193,7 @@ asio::awaitable<std::expected<void, std::string>> run_git_signing(
                        signature_from_response(*response, plan.key, plan.digest));
   // Built whole before its first byte goes out, so a failure before here leaves stdout empty.
   const std::string armored = armored_signature(plan.params, data, signature);
-  KARVEL_CO_TRY(write_all(streams.out_fd, armored));
+  KARVEL_CO_TRY(write_signature(streams.out_fd, armored));
   write_sig_created(status_fd, hash_algo_id(plan.params.hash), plan.params.creation_time,
                     plan.fingerprint_text);
   co_return std::expected<void, std::string>{};
