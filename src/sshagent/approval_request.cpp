@@ -58,10 +58,17 @@ protocol::ApprovalRequest build_backing_approval_request(const SignRequest& requ
                                                          const SignSituation& situation,
                                                          base::Uuid request_id,
                                                          std::string challenge) {
+  return build_backing_approval_request(request, ssh_fingerprint(request.key_blob), options,
+                                        situation, request_id, std::move(challenge));
+}
+
+protocol::ApprovalRequest build_backing_approval_request(
+    const SignRequest& request, std::string_view key_fingerprint, const ApprovalOptions& options,
+    const SignSituation& situation, base::Uuid request_id, std::string challenge) {
   protocol::ApprovalRequest out = base_request(options, request_id, std::move(challenge));
   out.category = backing_request_category(request.data, options.agentauth_only);
 
-  const std::string fingerprint = ssh_fingerprint(request.key_blob);
+  const std::string fingerprint(key_fingerprint);
   const std::string data_hash = signing_data_hash(request);
   auto& context = out.context;
   put(context, "key_fingerprint", fingerprint);

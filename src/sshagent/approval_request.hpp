@@ -51,6 +51,10 @@ protocol::ApprovalRequest build_backing_approval_request(const SignRequest& requ
                                                          const SignSituation& situation,
                                                          base::Uuid request_id,
                                                          std::string challenge);
+// The same, given ssh_fingerprint of the request's key.
+protocol::ApprovalRequest build_backing_approval_request(
+    const SignRequest& request, std::string_view key_fingerprint, const ApprovalOptions& options,
+    const SignSituation& situation, base::Uuid request_id, std::string challenge);
 
 // The request for a phone-held key: category RemoteSign, the key as an Ed25519 SshFingerprint
 // reference with its label as hint, and the data as a sign payload of the classified type.

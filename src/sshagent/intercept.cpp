@@ -27,11 +27,12 @@ struct Checked {
   std::optional<VerifiedDestination> destination;
 };
 
-std::optional<Checked> check_locally(const SignRequest& request, const ProxySettings& settings,
+std::optional<Checked> check_locally(const SignRequest& request, std::string_view fingerprint,
+                                     const ProxySettings& settings,
                                      const std::optional<Bytes>& kept_binding) {
   // Keys outside the allowed list and requests that fail the agent-authentication checks
   // are refused silently.
-  if (!key_allowed(settings.allowed_key_fingerprints, request.key_blob)) return std::nullopt;
+  if (!fingerprint_allowed(settings.allowed_key_fingerprints, fingerprint)) return std::nullopt;
   if (settings.agentauth_only &&
       (request.data.size() != 32 || request.flags != 0 ||
        key_algorithm_from_blob(request.key_blob) != protocol::KeyAlgorithm::Ed25519)) {
@@ -111,12 +112,16 @@ asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
     log::warn(k_target, "failed to parse sign request payload; sending failure");
     co_return co_await write_agent_failure(client);
   }
-  const std::optional<Checked> checked = check_locally(*request, settings, kept_binding);
+  // The key's fingerprint, worked out once: a phone-held key brings its own.
+  const RemoteKey* remote = find_remote_key(settings, request->key_blob);
+  const std::string fingerprint = remote ? remote->fingerprint : ssh_fingerprint(request->key_blob);
+  const std::optional<Checked> checked =
+      check_locally(*request, fingerprint, settings, kept_binding);
   if (!checked) co_return co_await write_agent_failure(client);
   const VerifiedDestination* destination = checked->destination ? &*checked->destination : nullptr;
 
-  if (const RemoteKey* key = find_remote_key(settings, request->key_blob)) {
-    co_return co_await handle_remote_sign(*request, *key, destination, settings, kept_binding,
+  if (remote) {
+    co_return co_await handle_remote_sign(*request, *remote, destination, settings, kept_binding,
                                           caller, client);
   }
   if (!backing) {
@@ -126,7 +131,6 @@ asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
     co_return co_await write_agent_failure(client);
   }
 
-  const std::string fingerprint = ssh_fingerprint(request->key_blob);
   log::info(k_target, "intercepted SSH sign request",
             {{"fingerprint", fingerprint},
              {"purpose", log::Plain{to_string(ssh_sign_kind(request->data))}}});
@@ -137,8 +141,9 @@ asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
   situation.caller = caller ? &*caller : nullptr;
   situation.local_user = proxy_local_user();
   protocol::RequestKeys keys = protocol::new_request_keys();
-  protocol::ApprovalRequest approval = build_backing_approval_request(
-      *request, approval_options(settings), situation, keys.request_id, std::move(keys.challenge));
+  protocol::ApprovalRequest approval =
+      build_backing_approval_request(*request, fingerprint, approval_options(settings), situation,
+                                     keys.request_id, std::move(keys.challenge));
 
   const std::optional<DaemonOutcome> outcome = co_await ask_daemon(settings, std::move(approval));
   if (!outcome) co_return std::unexpected(abandoned_error());

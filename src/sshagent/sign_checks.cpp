@@ -45,9 +45,11 @@ constexpr AlgorithmName k_algorithms[] = {
 }  // namespace
 
 bool key_allowed(std::span<const std::string> allowed, ByteView key_blob) {
-  if (allowed.empty()) return true;
-  const std::string fingerprint = ssh_fingerprint(key_blob);
-  return std::ranges::find(allowed, fingerprint) != allowed.end();
+  return allowed.empty() || fingerprint_allowed(allowed, ssh_fingerprint(key_blob));
+}
+
+bool fingerprint_allowed(std::span<const std::string> allowed, std::string_view fingerprint) {
+  return allowed.empty() || std::ranges::find(allowed, fingerprint) != allowed.end();
 }
 
 bool is_consistent_userauth_request(const SignRequest& request) {

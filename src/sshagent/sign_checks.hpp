@@ -15,6 +15,8 @@ namespace karvel::sshagent {
 
 // True when allowed is empty or holds ssh_fingerprint(key_blob) byte for byte.
 bool key_allowed(std::span<const std::string> allowed, ByteView key_blob);
+// key_allowed for a key whose fingerprint text is already known.
+bool fingerprint_allowed(std::span<const std::string> allowed, std::string_view fingerprint);
 
 // True when the data is a complete login request (either form) for exactly this key blob,
 // whose algorithm name fits the key type and the flags: for "ssh-rsa" keys the pairs
