@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/endian.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -114,16 +115,59 @@ TEST(Utf8, LossyReplacesEachInvalidSubpart) {
             "b\xEF\xBF\xBDx\xEF\xBF\xBD");
 }
 
+TEST(BigEndian, MostSignificantByteFirst) {
+  Bytes out;
+  append_be(out, std::uint16_t{0x0102});
+  append_be(out, std::uint32_t{0x03040506});
+  append_be(out, std::uint64_t{0x0708090a0b0c0d0e});
+  EXPECT_EQ(out, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+  EXPECT_EQ(load_be<std::uint16_t>(out.data()), 0x0102u);
+  EXPECT_EQ(load_be<std::uint32_t>(out.data() + 2), 0x03040506u);
+  EXPECT_EQ(load_be<std::uint64_t>(out.data() + 6), 0x0708090a0b0c0d0eu);
+  std::uint8_t four[4];
+  store_be(four, std::uint32_t{0xfffffffe});
+  EXPECT_EQ(load_be<std::uint32_t>(four), 0xfffffffeu);
+  EXPECT_EQ(four[0], 0xff);
+  EXPECT_EQ(four[3], 0xfe);
+}
+
 TEST(Uuid, ParsesAndFormats) {
   auto u = Uuid::parse("0190B6E2-3F4A-7C3D-8E5F-0123456789AB");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->to_string(), "0190b6e2-3f4a-7c3d-8e5f-0123456789ab");
   EXPECT_EQ(u->version(), 7u);
   EXPECT_EQ(Uuid::parse("0190b6e23f4a7c3d8e5f0123456789ab"), u);
-  for (const char* bad :
-       {"", "0190b6e2-3f4a-7c3d-8e5f-0123456789a", "0190b6e2-3f4a7-c3d-8e5f-0123456789ab",
-        "0190b6e2-3f4a-7c3d-8e5f-0123456789ag"}) {
-    EXPECT_FALSE(Uuid::parse(bad)) << bad;
+
+  // Every standard form; braces and the URN prefix go with the hyphenated form only.
+  for (const char* form :
+       {"{0190b6e2-3f4a-7c3d-8e5f-0123456789ab}", "urn:uuid:0190b6e2-3f4a-7c3d-8e5f-0123456789ab",
+        "URN:UUID:0190B6E2-3F4A-7C3D-8E5F-0123456789AB"}) {
+    EXPECT_EQ(Uuid::parse(form), u) << form;
+  }
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"", "invalid length: expected 32 or 36 characters, found 0"},
+      {"0190b6e2-3f4a-7c3d-8e5f-0123456789a",
+       "invalid length: expected 32 or 36 characters, found 35"},
+      {"0190b6e2-3f4a7-c3d-8e5f-0123456789ab", "invalid character at 14: expected `-`"},
+      {"0190b6e2-3f4a-7c3d-8e5f-0123456789ag",
+       "invalid character at 36: expected a hexadecimal digit"},
+      {"0190b6e2+3f4a7c3d8e5f0123456789a", "invalid character at 9: expected a hexadecimal digit"},
+      {"{0190b6e23f4a7c3d8e5f0123456789ab}",
+       "invalid length: expected 32 or 36 characters, found 34"},
+      {"urn:uuid:0190b6e23f4a7c3d8e5f0123456789ab",
+       "invalid length: expected 36 characters, found 32"},
+      {"{0190b6e2-3f4a-7c3d-8e5f-0123456789ab",
+       "invalid length: expected 32 or 36 characters, found 37"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.text);
+    auto parsed = Uuid::parse(b.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), b.error);
   }
 }
 

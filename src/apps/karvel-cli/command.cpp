@@ -20,24 +20,13 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
   return value;
 }
 
-// The textual UUID forms: hyphenated, 32 digits, in braces, or as a URN; either case.
-std::optional<base::Uuid> parse_uuid(std::string_view text) {
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  } else if (text.size() == 45 &&
-             (text.starts_with("urn:uuid:") || text.starts_with("URN:UUID:"))) {
-    text = text.substr(9);
-  }
-  return base::Uuid::parse(text);
-}
-
 // The value of an option's text for a field of type T, or the usage error's text.
 template <class T>
 Result<T> convert(const std::string& text) {
   if constexpr (std::is_same_v<T, std::string>) {
     return text;
   } else if constexpr (std::is_same_v<T, base::Uuid>) {
-    if (auto id = parse_uuid(text)) return *id;
+    if (auto id = base::Uuid::parse(text)) return *id;
     return std::unexpected("invalid value '" + text + "': expected a UUID");
   } else {
     static_assert(std::is_unsigned_v<T>);
@@ -92,10 +81,11 @@ std::string default_text(const F& field) {
   }
 }
 
+}  // namespace
+
 template <class F>
-CLI::Option* single(CLI::App& app, const char* name, const char* value_name, F& field,
-                    const char* help) {
-  CLI::Option* option = app.add_option(name)
+CLI::Option* Options::option(const char* name, const char* value_name, F& field, const char* help) {
+  CLI::Option* option = m_app.add_option(name)
                             ->description(help)
                             ->type_name(value_name)
                             ->expected(1)
@@ -104,44 +94,25 @@ CLI::Option* single(CLI::App& app, const char* name, const char* value_name, F& 
   return bind(option, field);
 }
 
+template CLI::Option* Options::option(const char*, const char*, std::string&, const char*);
+template CLI::Option* Options::option(const char*, const char*, std::uint16_t&, const char*);
+template CLI::Option* Options::option(const char*, const char*, std::uint32_t&, const char*);
+template CLI::Option* Options::option(const char*, const char*, std::uint64_t&, const char*);
+template CLI::Option* Options::option(const char*, const char*, std::optional<std::string>&,
+                                      const char*);
+template CLI::Option* Options::option(const char*, const char*, std::optional<base::Uuid>&,
+                                      const char*);
+
 template <class F>
-CLI::Option* required_positional(CLI::App& app, const char* id, const char* value_name, F& field,
+CLI::Option* Options::positional(const char* id, const char* value_name, F& field,
                                  const char* help) {
-  return bind(app.add_option(id)->description(help)->type_name(value_name)->expected(1)->required(),
-              field);
+  return bind(
+      m_app.add_option(id)->description(help)->type_name(value_name)->expected(1)->required(),
+      field);
 }
 
-}  // namespace
-
-CLI::Option* Options::option(const char* name, const char* value_name, std::string& field,
-                             const char* help) {
-  return single(m_app, name, value_name, field, help);
-}
-
-CLI::Option* Options::option(const char* name, const char* value_name,
-                             std::optional<std::string>& field, const char* help) {
-  return single(m_app, name, value_name, field, help);
-}
-
-CLI::Option* Options::option(const char* name, const char* value_name, std::uint16_t& field,
-                             const char* help) {
-  return single(m_app, name, value_name, field, help);
-}
-
-CLI::Option* Options::option(const char* name, const char* value_name, std::uint32_t& field,
-                             const char* help) {
-  return single(m_app, name, value_name, field, help);
-}
-
-CLI::Option* Options::option(const char* name, const char* value_name, std::uint64_t& field,
-                             const char* help) {
-  return single(m_app, name, value_name, field, help);
-}
-
-CLI::Option* Options::option(const char* name, const char* value_name,
-                             std::optional<base::Uuid>& field, const char* help) {
-  return single(m_app, name, value_name, field, help);
-}
+template CLI::Option* Options::positional(const char*, const char*, std::string&, const char*);
+template CLI::Option* Options::positional(const char*, const char*, base::Uuid&, const char*);
 
 CLI::Option* Options::repeated(const char* name, const char* value_name,
                                std::vector<std::string>& field, const char* help) {
@@ -159,16 +130,6 @@ CLI::Option* Options::flag(const char* name, bool& field, const char* help) {
       ->description(help)
       ->disable_flag_override()
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-}
-
-CLI::Option* Options::positional(const char* id, const char* value_name, std::string& field,
-                                 const char* help) {
-  return required_positional(m_app, id, value_name, field, help);
-}
-
-CLI::Option* Options::positional(const char* id, const char* value_name, base::Uuid& field,
-                                 const char* help) {
-  return required_positional(m_app, id, value_name, field, help);
 }
 
 }  // namespace karvel::cli

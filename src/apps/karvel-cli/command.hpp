@@ -69,19 +69,10 @@ class Options {
  public:
   explicit Options(CLI::App& app) : m_app(app) {}
 
-  // An option that takes one value and may be given once.
-  CLI::Option* option(const char* name, const char* value_name, std::string& field,
-                      const char* help = "");
-  CLI::Option* option(const char* name, const char* value_name, std::optional<std::string>& field,
-                      const char* help = "");
-  CLI::Option* option(const char* name, const char* value_name, std::uint16_t& field,
-                      const char* help = "");
-  CLI::Option* option(const char* name, const char* value_name, std::uint32_t& field,
-                      const char* help = "");
-  CLI::Option* option(const char* name, const char* value_name, std::uint64_t& field,
-                      const char* help = "");
-  CLI::Option* option(const char* name, const char* value_name, std::optional<base::Uuid>& field,
-                      const char* help = "");
+  // An option that takes one value and may be given once. F is std::string, std::uint16_t,
+  // std::uint32_t, std::uint64_t, or an optional std::string or base::Uuid.
+  template <class F>
+  CLI::Option* option(const char* name, const char* value_name, F& field, const char* help = "");
 
   // An option that may be given any number of times; its values in command-line order.
   CLI::Option* repeated(const char* name, const char* value_name, std::vector<std::string>& field,
@@ -90,11 +81,9 @@ class Options {
   // A flag: no value, at most once; sets the field.
   CLI::Option* flag(const char* name, bool& field, const char* help);
 
-  // A required positional argument (no default is shown).
-  CLI::Option* positional(const char* id, const char* value_name, std::string& field,
-                          const char* help = "");
-  CLI::Option* positional(const char* id, const char* value_name, base::Uuid& field,
-                          const char* help = "");
+  // A required positional argument (no default is shown). F is std::string or base::Uuid.
+  template <class F>
+  CLI::Option* positional(const char* id, const char* value_name, F& field, const char* help = "");
 
  private:
   CLI::App& m_app;

@@ -232,7 +232,7 @@ TEST(KeysList, RowsNewestFirstWithEscapedTextsAndStatus) {
   EXPECT_EQ(keys_table(*rows, true).render().find("\x1b[32mactive\x1b[0m") != std::string::npos,
             true);
 
-  auto filtered = read_key_rows(db.path().string(), base::Uuid::parse(k_revoked_device));
+  auto filtered = read_key_rows(db.path().string(), *base::Uuid::parse(k_revoked_device));
   ASSERT_TRUE(filtered);
   ASSERT_EQ(filtered->size(), 1u);
   EXPECT_EQ((*filtered)[0].name, "new");
