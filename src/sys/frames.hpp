@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "base/bytes.hpp"
+#include "base/endian.hpp"
 #include "sys/send.hpp"
 
 namespace karvel::sys {
@@ -109,8 +110,7 @@ asio::awaitable<FrameResult<Frame>> read_frame(Stream& stream, std::uint32_t lim
   std::array<asio::mutable_buffer, 2> parts{asio::buffer(prefix), asio::mutable_buffer{}};
   const std::error_code ec_prefix = co_await read_stream_bytes(stream, std::span(parts).first(1));
   if (ec_prefix) co_return std::unexpected(frame_read_error(ec_prefix));
-  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  const auto length = base::load_be<std::uint32_t>(prefix.data());
   if (auto bad = check_frame_length(length, limit)) co_return std::unexpected(*bad);
   const std::size_t size = length - 1;
   Frame frame;
@@ -137,9 +137,9 @@ asio::awaitable<FrameResult<void>> write_frame(Stream& stream, std::uint8_t type
                                                base::ByteView payload, std::uint32_t limit) {
   const std::uint64_t length = std::uint64_t{payload.size()} + 1;
   if (length > limit) co_return std::unexpected(FrameError{FrameErrc::too_large, length, {}});
-  const std::array<std::uint8_t, 5> head{
-      static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), type};
+  std::array<std::uint8_t, 5> head{};
+  base::store_be(head.data(), static_cast<std::uint32_t>(length));
+  head[4] = type;
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                   asio::buffer(payload.data(), payload.size())};
   const std::size_t total = head.size() + payload.size();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/base64.hpp"
+#include "base/endian.hpp"
 #include "base/utf8.hpp"
 #include "crypto/sha.hpp"
 #include "sys/file.hpp"
@@ -21,17 +22,10 @@ constexpr std::uint8_t k_subpacket_issuer_fingerprint = 33;
 constexpr std::uint8_t k_signature_tag = 2;
 constexpr std::size_t k_armor_line = 64;
 
-void put_u32(std::uint8_t* out, std::uint32_t v) {
-  out[0] = static_cast<std::uint8_t>(v >> 24);
-  out[1] = static_cast<std::uint8_t>(v >> 16);
-  out[2] = static_cast<std::uint8_t>(v >> 8);
-  out[3] = static_cast<std::uint8_t>(v);
-}
-
 template <class Hasher>
 Bytes digest_with(const std::array<std::uint8_t, 35>& hashed, ByteView data) {
   std::array<std::uint8_t, 6> trailer{0x04, 0xFF};
-  put_u32(trailer.data() + 2, static_cast<std::uint32_t>(hashed.size()));
+  base::store_be(trailer.data() + 2, static_cast<std::uint32_t>(hashed.size()));
   Hasher h;
   h.update(data);
   h.update(hashed);
@@ -72,7 +66,7 @@ std::array<std::uint8_t, 35> hashed_signature_part(const SignatureParams& params
   out[5] = 29;  // the two subpackets below
   out[6] = 5;   // type byte plus the 4-byte time
   out[7] = k_subpacket_creation_time;
-  put_u32(out.data() + 8, params.creation_time);
+  base::store_be(out.data() + 8, params.creation_time);
   out[12] = 22;  // type byte plus version and fingerprint
   out[13] = k_subpacket_issuer_fingerprint;
   out[14] = 4;  // key version
@@ -97,8 +91,7 @@ void encode_mpi(Bytes& out, ByteView value) {
   unsigned top_bits = 0;
   for (std::uint8_t b = value[first]; b != 0; b >>= 1) ++top_bits;
   const std::size_t bits = 8 * (value.size() - first - 1) + top_bits;
-  out.push_back(static_cast<std::uint8_t>(bits >> 8));
-  out.push_back(static_cast<std::uint8_t>(bits));
+  base::append_be(out, static_cast<std::uint16_t>(bits));
   out.insert(out.end(), value.begin() + static_cast<std::ptrdiff_t>(first), value.end());
 }
 
@@ -112,8 +105,7 @@ Bytes openpgp_packet_header(std::uint8_t tag, std::uint32_t body_length) {
     out.push_back(static_cast<std::uint8_t>(rest & 0xFF));
   } else {
     out.push_back(0xFF);
-    out.resize(out.size() + 4);
-    put_u32(out.data() + 2, body_length);
+    base::append_be(out, body_length);
   }
   return out;
 }
