@@ -87,8 +87,9 @@ asio::awaitable<std::optional<DaemonOutcome>> ask_daemon(const ProxySettings& se
 }  // namespace
 
 std::string display_socket_path(std::string_view path) {
-  if (!path.empty() && path.front() == '\0') return "@" + std::string(path.substr(1));
-  return std::string(path);
+  std::string shown(path);
+  if (!shown.empty() && shown.front() == '\0') shown.front() = '@';
+  return shown;
 }
 
 bool stop_requested(const asio::cancellation_state& state) {
@@ -99,36 +100,35 @@ asio::awaitable<bool> cancellation_requested() {
   co_return stop_requested(co_await asio::this_coro::cancellation_state);
 }
 
-asio::awaitable<AgentIoResult<void>> write_agent_failure(protocol::UnixSocket& socket) {
-  co_return co_await write_agent_frame(socket, k_agent_failure, ByteView{});
+AgentFrame agent_failure() {
+  return AgentFrame{k_agent_failure, {}};
 }
 
-asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
+asio::awaitable<AgentIoResult<AgentFrame>> handle_intercepted_sign(
     ByteView payload, const ProxySettings& settings, const std::optional<Bytes>& kept_binding,
-    const std::optional<CallerContext>& caller, AgentStream* backing,
-    protocol::UnixSocket& client) {
+    const std::optional<CallerContext>& caller, AgentStream* backing) {
   const std::optional<SignRequest> request = parse_sign_request(payload);
   if (!request) {
     log::warn(k_target, "failed to parse sign request payload; sending failure");
-    co_return co_await write_agent_failure(client);
+    co_return agent_failure();
   }
   // The key's fingerprint, worked out once: a phone-held key brings its own.
   const RemoteKey* remote = find_remote_key(settings, request->key_blob);
   const std::string fingerprint = remote ? remote->fingerprint : ssh_fingerprint(request->key_blob);
   const std::optional<Checked> checked =
       check_locally(*request, fingerprint, settings, kept_binding);
-  if (!checked) co_return co_await write_agent_failure(client);
+  if (!checked) co_return agent_failure();
   const VerifiedDestination* destination = checked->destination ? &*checked->destination : nullptr;
 
   if (remote) {
     co_return co_await handle_remote_sign(*request, *remote, destination, settings, kept_binding,
-                                          caller, client);
+                                          caller);
   }
   if (!backing) {
     log::warn(k_target,
               "sign request for an unknown key and no backing agent is configured; sending "
               "failure");
-    co_return co_await write_agent_failure(client);
+    co_return agent_failure();
   }
 
   log::info(k_target, "intercepted SSH sign request",
@@ -155,14 +155,13 @@ asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
                                           : protocol::variant_name(protocol::Decision::Denied);
     log::info(k_target, "sign request not approved; sending SSH_AGENT_FAILURE",
               {{"decision", log::Plain{decision}}});
-    co_return co_await write_agent_failure(client);
+    co_return agent_failure();
   }
 
   log::info(k_target, "sign request approved; forwarding to backing agent");
   // The request goes on exactly as the client sent it, not re-encoded.
   KARVEL_CO_TRY(co_await write_agent_frame(backing->next_layer(), k_agentc_sign_request, payload));
-  KARVEL_CO_TRY_ASSIGN(const AgentFrame answer, co_await read_agent_frame(*backing));
-  co_return co_await write_agent_frame(client, answer.type, answer.payload);
+  co_return co_await read_agent_frame(*backing);
 }
 
 }  // namespace karvel::sshagent

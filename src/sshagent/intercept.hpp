@@ -16,18 +16,17 @@ namespace karvel::sshagent {
 // Log target of the proxy's connections.
 inline constexpr std::string_view k_proxy_log_target = "karvel_ssh_agent::proxy";
 
-// Handles one sign request payload and answers the client once: SSH_AGENT_FAILURE, the
-// backing agent's answer relayed unchanged after an approval, or the phone road's answer.
-// Fails only with an I/O error (a write to the client, or the exchange with the backing
-// agent), in which case the client got no answer. When the awaiting coroutine is cancelled
-// (the client went away), it stops at its current wait, closes its daemon connection and
-// writes nothing more, not even a log event.
-asio::awaitable<AgentIoResult<void>> handle_intercepted_sign(
+// Handles one sign request payload and gives the one answer for the client, without writing
+// it: SSH_AGENT_FAILURE, the backing agent's answer after an approval (relayed unchanged), or
+// the phone road's answer. Fails only with an I/O error of the exchange with the backing
+// agent, or when the awaiting coroutine is cancelled (the client went away): then it stops at
+// its current wait, closes its daemon connection and logs nothing more.
+asio::awaitable<AgentIoResult<AgentFrame>> handle_intercepted_sign(
     ByteView payload, const ProxySettings& settings, const std::optional<Bytes>& kept_binding,
-    const std::optional<CallerContext>& caller, AgentStream* backing, protocol::UnixSocket& client);
+    const std::optional<CallerContext>& caller, AgentStream* backing);
 
-// Writes SSH_AGENT_FAILURE (type 5, empty payload).
-asio::awaitable<AgentIoResult<void>> write_agent_failure(protocol::UnixSocket& socket);
+// The answer SSH_AGENT_FAILURE (type 5, empty payload).
+AgentFrame agent_failure();
 
 // True when the coroutine whose cancellation state this is has been asked to stop; use as
 // stop_requested(co_await asio::this_coro::cancellation_state), which never throws.

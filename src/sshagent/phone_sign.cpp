@@ -68,12 +68,10 @@ std::expected<std::array<std::uint8_t, 64>, PhoneSignatureFault> check_phone_sig
   return out;
 }
 
-asio::awaitable<AgentIoResult<void>> handle_remote_sign(SignRequest request, RemoteKey key,
-                                                        const VerifiedDestination* destination,
-                                                        const ProxySettings& settings,
-                                                        const std::optional<Bytes>& kept_binding,
-                                                        const std::optional<CallerContext>& caller,
-                                                        protocol::UnixSocket& client) {
+asio::awaitable<AgentIoResult<AgentFrame>> handle_remote_sign(
+    SignRequest request, RemoteKey key, const VerifiedDestination* destination,
+    const ProxySettings& settings, const std::optional<Bytes>& kept_binding,
+    const std::optional<CallerContext>& caller) {
   // Everything that reads the caller's objects happens before the first suspension.
   SignSituation situation;
   situation.destination = destination;
@@ -96,7 +94,7 @@ asio::awaitable<AgentIoResult<void>> handle_remote_sign(SignRequest request, Rem
       co_return std::unexpected(abandoned_error());
     log::error(k_target, fmt::format("karveld request failed for remote sign: {}; denying",
                                      response.error().error.message()));
-    co_return co_await write_agent_failure(client);
+    co_return agent_failure();
   }
 
   const DaemonOutcome outcome = outcome_of(response->decision);
@@ -104,17 +102,16 @@ asio::awaitable<AgentIoResult<void>> handle_remote_sign(SignRequest request, Rem
   if (outcome != DaemonOutcome::Approved) {
     log::info(k_target, "remote sign request not approved",
               {{"decision", log::Plain{protocol::variant_name(response->decision)}}});
-    co_return co_await write_agent_failure(client);
+    co_return agent_failure();
   }
 
   const auto signature = check_phone_signature(response->signature, key.public_key, request.data);
   if (!signature) {
     log_fault(signature.error(), response->signature);
-    co_return co_await write_agent_failure(client);
+    co_return agent_failure();
   }
   log::info(k_target, "remote sign request approved; returning device signature");
-  const Bytes answer = encode_ed25519_signature(*signature);
-  co_return co_await write_agent_frame(client, k_agent_sign_response, answer);
+  co_return AgentFrame{k_agent_sign_response, encode_ed25519_signature(*signature)};
 }
 
 }  // namespace karvel::sshagent

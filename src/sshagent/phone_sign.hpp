@@ -36,19 +36,17 @@ std::expected<std::array<std::uint8_t, 64>, PhoneSignatureFault> check_phone_sig
     const std::array<std::uint8_t, 32>& public_key, ByteView data);
 
 // Asks the daemon for a phone signature of request.data by key over a fresh connection and
-// answers the client once: SSH_AGENT_SIGN_RESPONSE with the verified signature, or
-// SSH_AGENT_FAILURE on any refusal or fault, each logged under karvel_ssh_agent::proxy.
-// A Denied decision stores k_outcome_denied into the settings' outcome marker. Fails only
-// when the write to the client fails, or when the awaiting coroutine is cancelled (the
-// client went away): then the daemon connection is closed and nothing is written.
-// destination, when not null, is the destination a pin proved; it is copied before the
-// first suspension. settings, kept_binding, caller and client must outlive the call. Pass
-// named objects, never temporaries: g++ 12 destroys a temporary coroutine argument twice.
-asio::awaitable<AgentIoResult<void>> handle_remote_sign(SignRequest request, RemoteKey key,
-                                                        const VerifiedDestination* destination,
-                                                        const ProxySettings& settings,
-                                                        const std::optional<Bytes>& kept_binding,
-                                                        const std::optional<CallerContext>& caller,
-                                                        protocol::UnixSocket& client);
+// gives the one answer for the client, without writing it: SSH_AGENT_SIGN_RESPONSE with the
+// verified signature, or SSH_AGENT_FAILURE on any refusal or fault, each logged under
+// karvel_ssh_agent::proxy. A Denied decision stores k_outcome_denied into the settings'
+// outcome marker. Fails only when the awaiting coroutine is cancelled (the client went away):
+// then the daemon connection is closed and nothing more is logged. destination, when not
+// null, is the destination a pin proved; it is copied before the first suspension. settings,
+// kept_binding and caller must outlive the call. Pass named objects, never temporaries: g++ 12
+// destroys a temporary coroutine argument twice.
+asio::awaitable<AgentIoResult<AgentFrame>> handle_remote_sign(
+    SignRequest request, RemoteKey key, const VerifiedDestination* destination,
+    const ProxySettings& settings, const std::optional<Bytes>& kept_binding,
+    const std::optional<CallerContext>& caller);
 
 }  // namespace karvel::sshagent

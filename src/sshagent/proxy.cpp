@@ -221,11 +221,10 @@ asio::awaitable<StepResult> merge_identities(ClientSession& s) {
 
 // The sign handling, with an exception (the stop request surfaces as operation_aborted at
 // the first wait after it, or anything else) turned into an error value.
-asio::awaitable<AgentIoResult<void>> guarded_sign(ClientSession& s, ByteView payload) {
+asio::awaitable<AgentIoResult<AgentFrame>> guarded_sign(ClientSession& s, ByteView payload) {
   try {
     co_return co_await handle_intercepted_sign(payload, s.settings, s.kept_binding, s.caller,
-                                               s.backing ? &*s.backing : nullptr,
-                                               s.client.next_layer());
+                                               s.backing ? &*s.backing : nullptr);
   } catch (const std::system_error& e) {
     co_return std::unexpected(AgentIoError{AgentIoErrc::stream, {}, e.code()});
   } catch (const std::exception& e) {
@@ -233,23 +232,26 @@ asio::awaitable<AgentIoResult<void>> guarded_sign(ClientSession& s, ByteView pay
   }
 }
 
-// The sign handling raced against the client: whichever of the handling's end and the
-// client's readiness (buffered bytes, new bytes, its end, an error) comes first decides.
+// The sign handling raced against the client: whichever of the handling's answer and the
+// client's readiness (buffered bytes, new bytes, its end, an error) comes first decides. The
+// answer is written here, once the client watch has ended.
 asio::awaitable<StepResult> sign_with_watch(ClientSession& s, ByteView payload) {
   // Bytes of a next request already buffered: the client was ready first.
   if (s.client.in_avail() > 0) co_return Step::End;
-  WatchedExchange watch(s, ClientWatch::Wake::readable);
-  const AgentIoResult<void> handled = co_await guarded_sign(s, payload);
-  if (watch.end()) {
-    // The client was ready first: the handling was dropped (with its daemon connection) and
-    // the client gets nothing. Unless the answer had gone out already and the client simply
-    // sent its next request right after it; then the connection goes on.
-    if (!handled) co_return Step::End;
-    co_await asio::this_coro::reset_cancellation_state();
-    co_return Step::Continue;
+  AgentIoResult<AgentFrame> handled;
+  {
+    WatchedExchange watch(s, ClientWatch::Wake::readable);
+    handled = co_await guarded_sign(s, payload);
+    if (watch.end()) {
+      // The client was ready first: the handling was dropped (with its daemon connection)
+      // and the client gets nothing. Unless the handling had its answer already when the
+      // watch fired; then the answer goes out and the connection goes on.
+      if (!handled) co_return Step::End;
+      co_await asio::this_coro::reset_cancellation_state();
+    }
   }
   if (!handled) co_return io_failure(handled.error());
-  co_return Step::Continue;
+  co_return co_await answer(s, handled->type, handled->payload);
 }
 
 asio::awaitable<StepResult> session_bind(ClientSession& s, ByteView payload) {

@@ -53,7 +53,7 @@ ProxySettings settings_for(std::string daemon_socket) {
   return s;
 }
 
-// What one call did: its result and the frame the client received (nullopt: none).
+// What one call did: its result and the answer it gives the client (nullopt: none).
 struct Outcome {
   AgentIoResult<void> result;
   std::optional<AgentFrame> answer;
@@ -67,26 +67,21 @@ struct Call {
   std::optional<CallerContext> caller = {};
 };
 
-Outcome run_sign(const ProxySettings& settings, const Call& call, bool client_gone = false) {
+Outcome run_sign(const ProxySettings& settings, const Call& call) {
   asio::io_context io;
-  UnixSocket proxy_end(io), client_end(io);
-  asio::local::connect_pair(proxy_end, client_end);
-  if (client_gone) client_end.close();
-  std::optional<AgentIoResult<void>> result;
-  std::optional<AgentFrame> answer;
+  std::optional<AgentIoResult<AgentFrame>> result;
   // A named closure: the coroutine reads its captures through it until io.run() ends.
   auto body = [&]() -> asio::awaitable<void> {
     // A named request: g++ 12 destroys a temporary argument of a coroutine twice.
     const SignRequest request{call.phone.key.key_blob, call.data, 0};
     result = co_await handle_remote_sign(request, call.phone.key, call.destination, settings,
-                                         call.kept_binding, call.caller, proxy_end);
-    proxy_end.close();
-    if (!client_gone) answer = co_await next_frame(client_end);
+                                         call.kept_binding, call.caller);
   };
   asio::co_spawn(io, body(), asio::detached);
   io.run_for(std::chrono::seconds(20));
   if (!result) throw std::runtime_error("the phone road did not finish");
-  return {std::move(*result), std::move(answer)};
+  if (!*result) return {std::unexpected(std::move(result->error())), std::nullopt};
+  return {{}, std::move(**result)};
 }
 
 json only_request(const Standin& daemon) {
@@ -356,14 +351,6 @@ TEST(PhoneSign, FailedRoundTrip) {
     EXPECT_EQ(settings.outcome_marker->load(), 0);
   }
   EXPECT_TRUE(daemon.events("frame").empty());
-}
-
-TEST(PhoneSign, FailedClientWriteIsReturned) {
-  const PhoneKey phone = phone_key(0x4a);
-  Standin daemon({"--mode", "phone-sign", "--phone-seed", phone.seed_hex});
-  const Outcome got =
-      run_sign(settings_for(daemon.socket_path()), {phone, sshsig_data()}, /*client_gone=*/true);
-  EXPECT_FALSE(got.result);
 }
 
 // Through the proxy connection: a client that leaves while the phone approval waits gets
