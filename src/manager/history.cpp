@@ -20,28 +20,6 @@ namespace {
 
 constexpr std::string_view k_target = "karvel_agent::history";
 
-constexpr std::string_view k_urn_prefix = "urn:uuid:";
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// What is wrong with a text that is neither the hyphenated nor (where allowed) the simple
-// form.
-std::string uuid_problem(std::string_view text, bool simple_allowed) {
-  if (text.size() != 36 && (!simple_allowed || text.size() != 32))
-    return fmt::format("invalid length: expected {} characters, found {}",
-                       simple_allowed ? "32 or 36" : "36", text.size());
-  const bool hyphenated = text.size() == 36;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
-    if (hyphen_place ? text[i] == '-' : is_hex(text[i])) continue;
-    return fmt::format("invalid character at {}: expected {}", i + 1,
-                       hyphen_place ? "`-`" : "a hexadecimal digit");
-  }
-  return "invalid UUID";
-}
-
 // The member names in declared order, for the array form of an element.
 constexpr std::array<std::string_view, 11> k_members{
     "id",    "fingerprint", "source",  "destination", "capability", "payload_hash",
@@ -110,18 +88,9 @@ void set_aside(const std::filesystem::path& path, std::string_view why) {
 }  // namespace
 
 std::expected<base::Uuid, std::string> parse_operation_id(std::string_view text) {
-  std::string_view core = text;
-  if (core.starts_with(k_urn_prefix)) {
-    core.remove_prefix(k_urn_prefix.size());
-  } else if (core.size() == 38 && core.front() == '{' && core.back() == '}') {
-    core = core.substr(1, 36);
-  }
-  // The simple form stands alone; a prefix or braces go with the hyphenated form only.
-  const bool simple_allowed = core.size() == text.size();
-  if (core.size() == 36 || simple_allowed) {
-    if (auto id = base::Uuid::parse(core)) return *id;
-  }
-  return std::unexpected("UUID parsing failed: " + uuid_problem(core, simple_allowed));
+  auto id = base::Uuid::parse(text);
+  if (!id) return std::unexpected("UUID parsing failed: " + id.error());
+  return *id;
 }
 
 std::string operation_timestamp() {
