@@ -14,6 +14,7 @@
 #include "manager/config_writer.hpp"
 #include "manager/private_socket.hpp"
 #include "sys/file.hpp"
+#include "sys/os_error.hpp"
 
 namespace karvel::manager {
 
@@ -24,7 +25,7 @@ constexpr std::size_t k_max_fragment_bytes = 16 * 1024 * 1024;
 
 std::string error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return os_error_text(ec);
+    return sys::os_error_text(ec);
   return ec.message();
 }
 

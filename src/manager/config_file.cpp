@@ -8,13 +8,14 @@
 
 #include "base/utf8.hpp"
 #include "manager/private_socket.hpp"
+#include "sys/os_error.hpp"
 #include "sys/unique_fd.hpp"
 
 namespace karvel::manager {
 namespace {
 
 std::unexpected<std::string> os_failure(int err) {
-  return std::unexpected(os_error_text(std::error_code(err, std::system_category())));
+  return std::unexpected(sys::os_error_text(std::error_code(err, std::system_category())));
 }
 
 }  // namespace

@@ -1,15 +1,10 @@
 #include "manager/private_socket.hpp"
 
-#include <fmt/format.h>
-#include <sys/un.h>
-
 #include "sys/listener.hpp"
+#include "sys/os_error.hpp"
+#include "sys/unix_address.hpp"
 
 namespace karvel::manager {
-
-std::string os_error_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
 
 std::expected<sys::UniqueFd, std::string> bind_private_socket(const std::string& path) {
   // The system calls would read the path only up to the NUL: directories would be made and
@@ -31,13 +26,13 @@ std::expected<sys::UniqueFd, std::string> bind_private_socket(const std::string&
     case sys::ListenErrc::refused_existing:
       return std::unexpected("Refusing to replace active or non-socket path");
     case sys::ListenErrc::bind:
-      if (path.size() >= sizeof(sockaddr_un::sun_path))
+      if (path.size() > sys::k_max_socket_path)
         return std::unexpected("path must be shorter than SUN_LEN");
-      return std::unexpected(os_error_text(e.system));
+      return std::unexpected(sys::os_error_text(e.system));
     case sys::ListenErrc::create_parent:
     case sys::ListenErrc::remove_stale:
     case sys::ListenErrc::secure:
-      return std::unexpected(os_error_text(e.system));
+      return std::unexpected(sys::os_error_text(e.system));
   }
   return std::unexpected(e.message());
 }

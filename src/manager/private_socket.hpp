@@ -9,9 +9,6 @@
 
 namespace karvel::manager {
 
-// "{system description} (os error {n})", as operating-system failures are shown.
-std::string os_error_text(const std::error_code& ec);
-
 // A non-blocking, close-on-exec listening Unix socket at path (absolute), mode 0600. The
 // parent directory is created when missing and must then be a directory (not a link) of
 // the effective user closed to group and others; an existing path is replaced only when it

@@ -16,6 +16,7 @@
 #include "manager/private_socket.hpp"
 #include "sshagent/caller_context.hpp"
 #include "sshagent/session_bind.hpp"
+#include "sys/os_error.hpp"
 #include "sys/peer.hpp"
 
 namespace karvel::manager {
@@ -162,7 +163,7 @@ asio::awaitable<std::expected<void, std::string>> run_unified_connection(AgentSo
                                                                          Manager manager,
                                                                          AttemptRunner runner) {
   auto peer = sys::peer_credentials(socket.native_handle());
-  if (!peer) co_return std::unexpected(os_error_text(peer.error()));
+  if (!peer) co_return std::unexpected(sys::os_error_text(peer.error()));
   if (peer->uid != ::geteuid()) co_return std::unexpected("Agent belongs to another user");
   const auto caller = sshagent::read_caller_ssh_context(
       peer->pid > 0 ? std::optional<std::int32_t>(peer->pid) : std::nullopt);

@@ -14,8 +14,8 @@ std::expected<UnixAddress, std::error_code> make_unix_address(std::string_view p
   out.addr.sun_family = AF_UNIX;
   const bool abstract = is_abstract_socket_name(path);
   if (path.empty()) return fail(ENOENT);
-  // A path keeps one byte of sun_path for its terminating NUL; an abstract name has none.
-  if (path.size() > sizeof out.addr.sun_path - (abstract ? 0 : 1)) return fail(ENAMETOOLONG);
+  // An abstract name needs no terminating NUL, so it may take the path's last byte too.
+  if (path.size() > k_max_socket_path + (abstract ? 1 : 0)) return fail(ENAMETOOLONG);
   if (!abstract && path.find('\0') != std::string_view::npos) return fail(EINVAL);
   std::memcpy(out.addr.sun_path, path.data(), path.size());
   out.length =

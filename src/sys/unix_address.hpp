@@ -4,11 +4,15 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <expected>
 #include <string_view>
 #include <system_error>
 
 namespace karvel::sys {
+
+// The longest file-system path a Unix socket can have: sun_path less its terminating NUL.
+inline constexpr std::size_t k_max_socket_path = sizeof(sockaddr_un::sun_path) - 1;
 
 // A filled sockaddr_un with its exact length (offset of sun_path + name length).
 struct UnixAddress {

@@ -22,6 +22,7 @@
 #include "manager/unified.hpp"
 #include "manager/validate.hpp"
 #include "sys/accept_errors.hpp"
+#include "sys/os_error.hpp"
 #include "sys/runtime.hpp"
 
 namespace karvel::agent {
@@ -46,12 +47,12 @@ asio::awaitable<std::string> accept_loop(Acceptor* listener, sys::Runtime* runti
     auto& executor = runtime->next();
     auto [ec, client] = co_await listener->async_accept(executor, k_nothrow);
     if (ec) {
-      if (!sys::is_transient_accept_error(ec)) co_return manager::os_error_text(ec);
+      if (!sys::is_transient_accept_error(ec)) co_return sys::os_error_text(ec);
       if (episodes.begins_episode(sys::AcceptErrorEpisodes::Clock::now()))
         base::log::error(k_target, fmt::format("accept error: {}", ec.message()));
       pause.expires_after(sys::k_accept_pause);
       auto [paused] = co_await pause.async_wait(k_nothrow);
-      if (paused) co_return manager::os_error_text(paused);  // cancelled: the other loop ended
+      if (paused) co_return sys::os_error_text(paused);  // cancelled: the other loop ended
       continue;
     }
     // asio opens accepted sockets without close-on-exec; child processes must not get them.
@@ -80,7 +81,7 @@ std::expected<Acceptor, std::string> adopt(asio::io_context& context, sys::Uniqu
   Acceptor acceptor(context);
   std::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
-  if (ec) return std::unexpected(manager::os_error_text(ec));
+  if (ec) return std::unexpected(sys::os_error_text(ec));
   fd.release();
   return acceptor;
 }
