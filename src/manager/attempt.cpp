@@ -4,6 +4,7 @@
 #include "manager/command_provider.hpp"
 #include "manager/native_provider.hpp"
 #include "manager/phone_provider.hpp"
+#include "sshagent/wire_reader.hpp"
 
 namespace karvel::manager {
 
@@ -29,24 +30,21 @@ std::optional<sshagent::VerifiedDestination> find_verified_destination(
 }
 
 bool signature_answer_valid(const sshagent::SignRequest& request, base::ByteView answer) {
-  std::size_t at = 0;
-  auto type = sshagent::read_ssh_string(request.key_blob, at);
+  sshagent::WireReader key_in(request.key_blob);
+  auto type = key_in.string();
   if (!type) return false;
-  if (std::string_view(reinterpret_cast<const char*>(type->data()), type->size()) !=
-      sshagent::k_ssh_ed25519)
-    return true;
+  if (base::as_chars(*type) != sshagent::k_ssh_ed25519) return true;
   if (request.flags != 0) return false;
-  auto key = sshagent::read_ssh_string(request.key_blob, at);
-  if (!key || key->size() != 32 || at != request.key_blob.size()) return false;
-  std::size_t outer = 0;
-  auto blob = sshagent::read_ssh_string(answer, outer);
-  if (!blob || outer != answer.size()) return false;
-  std::size_t inner = 0;
-  auto sig_type = sshagent::read_ssh_string(*blob, inner);
-  auto sig = sshagent::read_ssh_string(*blob, inner);
-  if (!sig_type || !sig || inner != blob->size() || sig->size() != 64 ||
-      std::string_view(reinterpret_cast<const char*>(sig_type->data()), sig_type->size()) !=
-          sshagent::k_ssh_ed25519)
+  auto key = key_in.string();
+  if (!key || key->size() != 32 || !key_in.at_end()) return false;
+  sshagent::WireReader answer_in(answer);
+  auto blob = answer_in.string();
+  if (!blob || !answer_in.at_end()) return false;
+  sshagent::WireReader blob_in(*blob);
+  auto sig_type = blob_in.string();
+  auto sig = sig_type ? blob_in.string() : std::nullopt;
+  if (!sig || !blob_in.at_end() || sig->size() != 64 ||
+      base::as_chars(*sig_type) != sshagent::k_ssh_ed25519)
     return false;
   return crypto::ed25519_verify_strict(*key, request.data, *sig);
 }

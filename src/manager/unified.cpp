@@ -16,6 +16,7 @@
 #include "manager/private_socket.hpp"
 #include "sshagent/caller_context.hpp"
 #include "sshagent/session_bind.hpp"
+#include "sshagent/wire_reader.hpp"
 #include "sys/os_error.hpp"
 #include "sys/peer.hpp"
 
@@ -36,10 +37,7 @@ constexpr std::string_view k_pinentry_cleanup =
     "Owned attempts closed; native pinentry cleanup not guaranteed";
 
 bool is_session_bind(const AgentFrame& frame) {
-  const auto& p = frame.payload;
-  constexpr std::string_view name = sshagent::k_session_bind_extension;
-  return p.size() >= 28 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 24 &&
-         std::equal(name.begin(), name.end(), p.begin() + 4);
+  return sshagent::WireReader(frame.payload).string_equals(sshagent::k_session_bind_extension);
 }
 
 // What the connection does after a sign request.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/base64.hpp"
+#include "base/endian.hpp"
 #include "crypto/random.hpp"
 
 namespace karvel::protocol {
@@ -76,8 +77,8 @@ RequestKeys new_request_keys() {
   crypto::random_bytes(bytes);
   std::size_t next = 32;
   const UuidV7Generator::RandomSource from_bytes = [&] {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = value << 8 | bytes[next++];
+    const auto value = base::load_be<std::uint64_t>(bytes.data() + next);
+    next += 8;
     return value;
   };
   RequestKeys keys;

@@ -1,6 +1,7 @@
 #include "sshagent/agent_proto.hpp"
 
 #include "base/base64.hpp"
+#include "base/endian.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "crypto/sha.hpp"
@@ -13,15 +14,8 @@ Bytes copy(ByteView v) {
   return Bytes(v.begin(), v.end());
 }
 
-void put_u32(Bytes& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 void put_string(Bytes& out, ByteView s) {
-  put_u32(out, static_cast<std::uint32_t>(s.size()));
+  base::append_be(out, static_cast<std::uint32_t>(s.size()));
   out.insert(out.end(), s.begin(), s.end());
 }
 
@@ -56,7 +50,7 @@ Bytes encode_sign_request(const SignRequest& request) {
   out.reserve(12 + request.key_blob.size() + request.data.size());
   put_string(out, request.key_blob);
   put_string(out, request.data);
-  put_u32(out, request.flags);
+  base::append_be(out, request.flags);
   return out;
 }
 
@@ -81,7 +75,7 @@ std::optional<std::vector<AgentIdentity>> parse_identities_answer(ByteView paylo
 
 Bytes encode_identities_answer(const std::vector<AgentIdentity>& identities) {
   Bytes out;
-  put_u32(out, static_cast<std::uint32_t>(identities.size()));
+  base::append_be(out, static_cast<std::uint32_t>(identities.size()));
   for (const auto& id : identities) {
     put_string(out, id.key_blob);
     put_string(out, id.comment);

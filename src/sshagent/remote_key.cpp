@@ -80,13 +80,13 @@ std::expected<RemoteKey, RemoteKeyError> parse_remote_key_line(const RemoteKeyCo
   auto blob = base::base64_decode(words[1]);
   if (!blob) return fail(Kind::BadBase64, blob.error().message());
 
-  std::size_t cursor = 0;
-  auto embedded = read_ssh_string(*blob, cursor);
+  WireReader in(*blob);
+  auto embedded = in.string();
   if (!embedded) return fail(Kind::MalformedBlob);
   if (base::as_chars(*embedded) != k_ssh_ed25519)
     return fail(Kind::TypeMismatch, std::string(words[0]), base::utf8_lossy(*embedded));
-  auto key = read_ssh_string(*blob, cursor);
-  if (!key || key->size() != 32 || cursor != blob->size() || !crypto::is_ed25519_point(*key))
+  auto key = in.string();
+  if (!key || key->size() != 32 || !in.at_end() || !crypto::is_ed25519_point(*key))
     return fail(Kind::MalformedBlob);
 
   RemoteKey out;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/endian.hpp"
 
 namespace karvel::sshagent {
 
@@ -25,10 +26,9 @@ class WireReader {
   // A big-endian u32, or nullopt when fewer than 4 bytes are left.
   std::optional<std::uint32_t> u32() {
     if (remaining() < 4) return std::nullopt;
-    const auto* p = m_in.data() + m_pos;
+    const auto value = base::load_be<std::uint32_t>(m_in.data() + m_pos);
     m_pos += 4;
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
+    return value;
   }
 
   // The next n bytes as a view into the input, or nullopt when fewer are left.

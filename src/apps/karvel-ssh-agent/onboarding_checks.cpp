@@ -7,6 +7,7 @@
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "base/value_text.hpp"
+#include "sshagent/wire_reader.hpp"
 
 namespace karvel::ssh_agent {
 namespace {
@@ -37,11 +38,9 @@ std::optional<std::string> refuse(std::string_view value, std::string_view why) 
 
 // An SSH string at the start of a blob: u32 big-endian length, then the bytes.
 std::optional<std::string_view> leading_ssh_string(const base::Bytes& blob) {
-  if (blob.size() < 4) return std::nullopt;
-  const std::uint32_t length = (std::uint32_t{blob[0]} << 24) | (std::uint32_t{blob[1]} << 16) |
-                               (std::uint32_t{blob[2]} << 8) | std::uint32_t{blob[3]};
-  if (length > blob.size() - 4) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(blob.data()) + 4, length);
+  auto text = sshagent::WireReader(blob).string();
+  if (!text) return std::nullopt;
+  return base::as_chars(*text);
 }
 
 bool is_key_type_char(char c) {
