@@ -26,6 +26,7 @@
 #include "manager/unified.hpp"
 #include "sshagent/remote_key.hpp"
 #include "sshagent/signing_policy.hpp"
+#include "support/run_async.hpp"
 #include "support/standin.hpp"
 
 namespace karvel::manager {
@@ -179,17 +180,7 @@ AttemptResult run_attempt(Make make) {
   return result.value_or(AttemptResult{});
 }
 
-// Waits (without blocking the executor) until pred holds or the limit passes.
-inline asio::awaitable<bool> eventually(std::function<bool()> pred,
-                                        std::chrono::milliseconds limit = 10s) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < until && !pred();) {
-    timer.expires_after(10ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return pred();
-}
+using karvel::testing::eventually;
 
 // Runs the attempt until pred holds, then drops it the way the race does when another event
 // wins. True when pred held first (the attempt was abandoned); false when the attempt ended.

@@ -31,6 +31,7 @@
 #include "sshagent/agent_frame.hpp"
 #include "sshagent/proxy.hpp"
 #include "support/process.hpp"
+#include "support/run_async.hpp"
 #include "support/ssh_wire.hpp"
 #include "support/standin.hpp"
 
@@ -187,17 +188,7 @@ inline asio::awaitable<std::optional<AgentFrame>> next_frame(UnixSocket& socket)
   co_return std::move(*r);
 }
 
-// Waits (without blocking the loop) until pred holds or the limit passes; gives pred().
-inline asio::awaitable<bool> eventually(std::function<bool()> pred,
-                                        std::chrono::milliseconds limit = 5000ms) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < until && !pred();) {
-    timer.expires_after(10ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return pred();
-}
+using karvel::testing::eventually;
 
 // Runs serve_proxy_client on one end of a socket pair and script(client end) on the other
 // until both have finished. False when either is still running after the limit.
