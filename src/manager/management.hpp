@@ -15,10 +15,11 @@
 
 #include "base/uuid.hpp"
 #include "manager/manager.hpp"
+#include "sys/unix_socket.hpp"
 
 namespace karvel::manager {
 
-using ManagementSocket = asio::local::stream_protocol::socket;
+using ManagementSocket = sys::UnixSocket;
 
 // The longest request accepted, newline included, and how long a client has to send it.
 inline constexpr std::size_t k_max_management_request = 65536;

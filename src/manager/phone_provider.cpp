@@ -1,8 +1,5 @@
 #include "manager/phone_provider.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -13,28 +10,13 @@
 #include "sshagent/agent_frame.hpp"
 #include "sshagent/proxy.hpp"
 #include "sshagent/remote_key.hpp"
+#include "sys/unix_socket.hpp"
 
 namespace karvel::manager {
 namespace {
 
-using protocol::UnixSocket;
-
-// A connected pair, both ends close-on-exec, on the executor; nullopt when it cannot be made.
-std::optional<std::pair<UnixSocket, UnixSocket>> socket_pair(
-    const asio::any_io_executor& executor) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
-  UnixSocket first(executor), second(executor);
-  std::error_code ec1, ec2;
-  first.assign(asio::local::stream_protocol(), fds[0], ec1);
-  second.assign(asio::local::stream_protocol(), fds[1], ec2);
-  if (ec1 || ec2) {
-    if (!first.is_open()) ::close(fds[0]);
-    if (!second.is_open()) ::close(fds[1]);
-    return std::nullopt;
-  }
-  return std::pair<UnixSocket, UnixSocket>(std::move(first), std::move(second));
-}
+using sys::socket_pair;
+using sys::UnixSocket;
 
 // The binding, then the sign request; the proxy's answer to the sign request, or nullopt when
 // the exchange ended early (an I/O error, or a binding the proxy did not accept).

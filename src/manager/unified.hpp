@@ -15,10 +15,11 @@
 #include "manager/native_provider.hpp"
 #include "manager/race.hpp"
 #include "sshagent/agent_frame.hpp"
+#include "sys/unix_socket.hpp"
 
 namespace karvel::manager {
 
-using AgentSocket = asio::local::stream_protocol::socket;
+using AgentSocket = sys::UnixSocket;
 
 // Serves one accepted client until it leaves, breaks a rule or an I/O error ends it; the
 // error is what ended it ("Agent belongs to another user" for a peer of another uid).

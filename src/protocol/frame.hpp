@@ -10,6 +10,7 @@
 #include "base/bytes.hpp"
 #include "protocol/client_error.hpp"
 #include "sys/frames.hpp"
+#include "sys/unix_socket.hpp"
 
 namespace karvel::protocol {
 
@@ -35,7 +36,7 @@ inline constexpr std::uint8_t k_msg_signed_decision = 0x38;      // D SignedHarn
 // The largest frame length (type byte + payload).
 inline constexpr std::uint32_t k_max_frame_len = 0x100000;
 
-using UnixSocket = asio::local::stream_protocol::socket;
+using sys::UnixSocket;
 
 using Frame = sys::Frame;
 

@@ -13,10 +13,9 @@
 #include <system_error>
 
 #include "sys/unique_fd.hpp"
+#include "sys/unix_socket.hpp"
 
 namespace karvel::sys {
-
-using UnixSocket = asio::local::stream_protocol::socket;
 
 // Until when a connect waits for a listener whose backlog stays full; nullopt: for as long as
 // the awaiting coroutine waits.
