@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <asio/error.hpp>
 #include <cerrno>
 
 namespace karvel::sys {
@@ -11,7 +12,9 @@ std::error_code last_os_error() {
 }
 
 std::string os_error_text(const std::error_code& error) {
-  if (error.category() != std::system_category() && error.category() != std::generic_category())
+  // asio words the system's errors in a category of its own.
+  if (error.category() != std::system_category() && error.category() != std::generic_category() &&
+      error.category() != asio::error::get_system_category())
     return error.message();
   return fmt::format("{} (os error {})", error.message(), error.value());
 }

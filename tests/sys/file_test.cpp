@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/error.hpp>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -86,6 +87,8 @@ TEST(OsErrorText, SystemErrorsCarryTheirNumber) {
             "Permission denied (os error 13)");
   EXPECT_EQ(os_error_text(std::make_error_code(std::errc::file_too_large)),
             "File too large (os error 27)");
+  EXPECT_EQ(os_error_text(std::error_code(EMFILE, asio::error::get_system_category())),
+            "Too many open files (os error 24)");
   EXPECT_EQ(os_error_text(write_zero_error()), "failed to write whole buffer");
   errno = EBADF;
   EXPECT_EQ(last_os_error(), std::error_code(EBADF, std::system_category()));

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -21,6 +23,7 @@
 
 #include "support/run_async.hpp"
 #include "support/standin.hpp"
+#include "sys/accept_loop.hpp"
 #include "sys/connect.hpp"
 #include "sys/listener.hpp"
 #include "sys/peer.hpp"
@@ -249,6 +252,49 @@ TEST(PrivateListener, BindsAPrivateSocketAndReplacesOnlyAStaleOne) {
   auto again = listen_private(path);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(connect_unix_blocking(path));
+}
+
+asio::awaitable<void> note_connection(UnixSocket client, std::atomic<int>* served,
+                                      std::atomic<int>* close_on_exec) {
+  if (::fcntl(client.native_handle(), F_GETFD) & FD_CLOEXEC) ++*close_on_exec;
+  ++*served;
+  co_return;
+}
+
+TEST(AcceptConnections, EachConnectionCloseOnExecUntilTheListenerCloses) {
+  TempDir dir;
+  const std::string path = (dir.path() / "agent.sock").string();
+  auto fd = listen_private(path);
+  ASSERT_TRUE(fd) << fd.error().message();
+  Runtime runtime(2);
+  auto listener = adopt_listener(runtime.main(), std::move(*fd));
+  ASSERT_TRUE(listener) << listener.error().message();
+  std::atomic<int> served{0}, close_on_exec{0};
+  std::optional<std::error_code> ended;
+  ConnectionHandler handler = [&](UnixSocket client) {
+    return note_connection(std::move(client), &served, &close_on_exec);
+  };
+  asio::co_spawn(runtime.main(),
+                 accept_connections(*listener, runtime, "test", OtherAcceptErrors::end_loop,
+                                    std::move(handler)),
+                 [&](std::exception_ptr, std::error_code ec) { ended = ec; });
+  auto done =
+      runtime.block_on([](UnixAcceptor* listener, std::string path, std::atomic<int>* served,
+                          std::optional<std::error_code>* ended) -> asio::awaitable<bool> {
+        std::vector<UniqueFd> clients;
+        for (int i = 0; i < 3; ++i) {
+          auto client = connect_unix_blocking(path);
+          if (!client) co_return false;
+          clients.push_back(std::move(*client));
+        }
+        if (!co_await karvel::testing::eventually([&] { return served->load() == 3; }))
+          co_return false;
+        listener->close();
+        co_return co_await karvel::testing::eventually([&] { return ended->has_value(); });
+      }(&*listener, path, &served, &ended));
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ(close_on_exec.load(), 3);
+  EXPECT_EQ(*ended, asio::error::operation_aborted);
 }
 
 TEST(PrivateListener, RefusesWhatIsNotAStaleSocket) {

@@ -22,6 +22,7 @@
 #include "manager/unified.hpp"
 #include "manager/validate.hpp"
 #include "sys/accept_errors.hpp"
+#include "sys/accept_loop.hpp"
 #include "sys/os_error.hpp"
 #include "sys/runtime.hpp"
 
@@ -30,46 +31,25 @@ namespace {
 
 constexpr std::string_view k_target = "karvel_agent";
 
-using Socket = asio::local::stream_protocol::socket;
-using Acceptor = asio::local::stream_protocol::acceptor;
-// Serves one accepted connection on its own executor; owns the socket.
-using ConnectionHandler = std::function<asio::awaitable<void>(Socket)>;
-
 // Accepts until an accept fails, and returns that failure's text. Running out of
-// descriptors or memory is no failure: accepting pauses a moment and goes on, with one log
-// event per episode. Each connection runs as a detached task on the runtime's next executor.
-asio::awaitable<std::string> accept_loop(Acceptor* listener, sys::Runtime* runtime,
-                                         ConnectionHandler handler) {
-  constexpr auto k_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-  asio::steady_timer pause(listener->get_executor());
-  sys::AcceptErrorEpisodes episodes;
-  for (;;) {
-    auto& executor = runtime->next();
-    auto [ec, client] = co_await listener->async_accept(executor, k_nothrow);
-    if (ec) {
-      if (!sys::is_transient_accept_error(ec)) co_return sys::os_error_text(ec);
-      if (episodes.begins_episode(sys::AcceptErrorEpisodes::Clock::now()))
-        base::log::error(k_target, fmt::format("accept error: {}", ec.message()));
-      pause.expires_after(sys::k_accept_pause);
-      auto [paused] = co_await pause.async_wait(k_nothrow);
-      if (paused) co_return sys::os_error_text(paused);  // cancelled: the other loop ended
-      continue;
-    }
-    // asio opens accepted sockets without close-on-exec; child processes must not get them.
-    ::fcntl(client.native_handle(), F_SETFD, FD_CLOEXEC);
-    asio::co_spawn(executor, handler(std::move(client)), asio::detached);
-  }
+// descriptors or memory is no failure: accepting pauses a moment and goes on.
+asio::awaitable<std::string> accept_loop(sys::UnixAcceptor* listener, sys::Runtime* runtime,
+                                         sys::ConnectionHandler handler) {
+  auto ended = co_await sys::accept_connections(
+      *listener, *runtime, k_target, sys::OtherAcceptErrors::end_loop, std::move(handler));
+  co_return sys::os_error_text(ended);
 }
 
 // Runs both accept loops together; the first to end ends both, with its failure.
-asio::awaitable<std::string> run_agent_and_management(Acceptor* agent, Acceptor* management,
+asio::awaitable<std::string> run_agent_and_management(sys::UnixAcceptor* agent,
+                                                      sys::UnixAcceptor* management,
                                                       sys::Runtime* runtime,
                                                       manager::Manager manager) {
   using namespace asio::experimental::awaitable_operators;
-  ConnectionHandler agent_client = [manager](Socket socket) {
+  sys::ConnectionHandler agent_client = [manager](sys::UnixSocket socket) {
     return manager::serve_agent_client(std::move(socket), manager);
   };
-  ConnectionHandler management_client = [manager](Socket socket) {
+  sys::ConnectionHandler management_client = [manager](sys::UnixSocket socket) {
     return manager::handle_management_connection(std::move(socket), manager);
   };
   auto ended = co_await (accept_loop(agent, runtime, agent_client) ||
@@ -77,13 +57,10 @@ asio::awaitable<std::string> run_agent_and_management(Acceptor* agent, Acceptor*
   co_return std::visit([](std::string& s) { return std::move(s); }, ended);
 }
 
-std::expected<Acceptor, std::string> adopt(asio::io_context& context, sys::UniqueFd fd) {
-  Acceptor acceptor(context);
-  std::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
-  if (ec) return std::unexpected(sys::os_error_text(ec));
-  fd.release();
-  return acceptor;
+std::expected<sys::UnixAcceptor, std::string> adopt(asio::io_context& context, sys::UniqueFd fd) {
+  auto acceptor = sys::adopt_listener(context, std::move(fd));
+  if (!acceptor) return std::unexpected(sys::os_error_text(acceptor.error()));
+  return std::move(*acceptor);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "sshagent/proxy.hpp"
 #include "sshagent/remote_key.hpp"
 #include "sshagent/signing_policy.hpp"
+#include "sys/accept_loop.hpp"
 #include "sys/listener.hpp"
 #include "sys/runtime.hpp"
 #include "sys/unix_address.hpp"
@@ -35,52 +36,17 @@ namespace {
 namespace log = base::log;
 constexpr std::string_view k_target = "karvel_ssh_agent";
 
-// How long accepting pauses when the process or system is out of descriptors or memory:
-// retrying at once would only spin and flood the log until a connection ends.
-constexpr auto k_exhausted_pause = std::chrono::milliseconds(100);
-// Exhaustion errors closer together than this belong to one episode, logged once. Accepts
-// that succeed in between do not end it: near the limit, descriptors that connections open
-// for a moment (reading the caller's process details) come and go between two attempts.
-constexpr auto k_episode_gap = std::chrono::seconds(10);
-
-bool is_exhaustion(const std::error_code& ec) {
-  // asio reports system errors in a category of its own, which maps to no std::errc: the
-  // numbers are compared.
-  if (ec.category() != asio::error::get_system_category()) return false;
-  const int value = ec.value();
-  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
-}
-
-// Accepts for ever. Each connection goes to the next executor of the runtime and stays on
-// its single thread, so it needs no strand; it gets its own copy of the settings.
-asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& listener,
-                                  sys::Runtime& runtime, const sshagent::ProxySettings& settings) {
-  constexpr auto k_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-  using Clock = std::chrono::steady_clock;
-  asio::steady_timer pause(listener.get_executor());
-  std::optional<Clock::time_point> last_exhaustion;  // the episode's latest error
-  for (;;) {
-    auto& executor = runtime.next();
-    auto [ec, client] = co_await listener.async_accept(executor, k_nothrow);
-    if (ec) {
-      const bool exhaustion = is_exhaustion(ec);
-      const auto now = Clock::now();
-      if (!exhaustion || !last_exhaustion || now - *last_exhaustion > k_episode_gap) {
-        log::error(k_target, fmt::format("accept error: {}", ec.message()));
-      }
-      if (exhaustion) {
-        last_exhaustion = now;
-        pause.expires_after(k_exhausted_pause);
-        co_await pause.async_wait(k_nothrow);
-      }
-      continue;
-    }
-    // asio opens accepted sockets without close-on-exec.
-    ::fcntl(client.native_handle(), F_SETFD, FD_CLOEXEC);
+// Accepts for ever: a failed accept is logged and accepting goes on. Each connection goes to
+// the next executor of the runtime and stays on its single thread, so it needs no strand; it
+// gets its own copy of the settings.
+asio::awaitable<void> accept_loop(sys::UnixAcceptor& listener, sys::Runtime& runtime,
+                                  const sshagent::ProxySettings& settings) {
+  sys::ConnectionHandler serve = [&settings](sys::UnixSocket client) {
     sshagent::ProxySettings copy = settings;
-    asio::co_spawn(executor, sshagent::serve_proxy_client(std::move(client), std::move(copy)),
-                   asio::detached);
-  }
+    return sshagent::serve_proxy_client(std::move(client), std::move(copy));
+  };
+  co_await sys::accept_connections(listener, runtime, k_target,
+                                   sys::OtherAcceptErrors::log_and_go_on, std::move(serve));
 }
 
 }  // namespace
@@ -178,13 +144,12 @@ int run_proxy(const RunArgs& args) {
 
   const auto settings = sshagent::make_proxy_settings(config, std::move(backing_agent),
                                                       std::move(*policy), std::move(*remote_keys));
-  asio::local::stream_protocol::acceptor listener(runtime.main());
-  std::error_code ec;
-  listener.assign(asio::local::stream_protocol(), listener_fd->get(), ec);
-  if (ec)
-    return fail(fmt::format("failed to bind socket {}: {}", config.socket_path, ec.message()));
-  listener_fd->release();
-  asio::co_spawn(runtime.main(), accept_loop(listener, runtime, settings), asio::detached);
+  auto listener = sys::adopt_listener(runtime.main(), std::move(*listener_fd));
+  if (!listener) {
+    return fail(fmt::format("failed to bind socket {}: {}", config.socket_path,
+                            listener.error().message()));
+  }
+  asio::co_spawn(runtime.main(), accept_loop(*listener, runtime, settings), asio::detached);
   runtime.run();
   // SIGINT or SIGTERM: every executor has stopped and the connections are gone; the socket
   // file stays for the next start to replace. The process ends as the signal would end it.
