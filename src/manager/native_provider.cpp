@@ -2,6 +2,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -34,6 +35,9 @@ asio::awaitable<AgentIoResult<AgentFrame>> forward_to_native_agent(std::uint8_t 
   auto wrote = co_await sshagent::write_agent_frame(socket, type, body);
   if (!wrote) co_return std::unexpected(std::move(wrote).error());
   auto answer = co_await sshagent::read_agent_frame(socket);
+  // The native agent wakes when the connection closes: close it once the caller has had its
+  // answer, not on the way to it.
+  asio::post(socket.get_executor(), [closing = std::move(socket)] {});
   co_return answer;
 }
 

@@ -77,12 +77,26 @@ inline std::span<asio::mutable_buffer> drop_bytes(std::span<asio::mutable_buffer
   return buffers;
 }
 
+// Whether read_stream_bytes may take what a socket already holds without a trip through the
+// event loop. The first read of a frame always makes the trip, so a client that keeps its
+// requests coming cannot hold the thread from the other connections.
+enum class ReadNow { no, yes };
+
 // Fills buffers from stream, or gives the error that stopped it. Bytes a buffered_read_stream
-// already holds are taken at once, without a trip through the event loop.
+// already holds are taken at once, without a trip through the event loop, and so are the
+// bytes a socket holds when now says so.
 template <class Stream>
 asio::awaitable<std::error_code> read_stream_bytes(Stream& stream,
-                                                   std::span<asio::mutable_buffer> buffers) {
+                                                   std::span<asio::mutable_buffer> buffers,
+                                                   ReadNow now = ReadNow::no) {
   buffers = drop_bytes(buffers, 0);
+  if constexpr (requires { stream.native_handle(); }) {
+    if (now == ReadNow::yes && !buffers.empty()) {
+      auto got = receive_now(stream.native_handle(), buffers);
+      if (!got) co_return got.error();
+      buffers = drop_bytes(buffers, *got);
+    }
+  }
   if constexpr (requires { stream.in_avail(); }) {
     while (!buffers.empty() && stream.in_avail() > 0) {
       std::error_code ec;
@@ -116,14 +130,16 @@ asio::awaitable<FrameResult<Frame>> read_frame(Stream& stream, std::uint32_t lim
   Frame frame;
   frame.payload.resize(std::min(size, k_frame_body_step));
   parts = {asio::buffer(&frame.type, 1), asio::buffer(frame.payload)};
-  const std::error_code ec_first = co_await read_stream_bytes(stream, std::span(parts));
+  const std::error_code ec_first =
+      co_await read_stream_bytes(stream, std::span(parts), ReadNow::yes);
   if (ec_first) co_return std::unexpected(frame_read_error(ec_first));
   while (frame.payload.size() < size) {
     const std::size_t have = frame.payload.size();
     const std::size_t step = std::min(size - have, std::max(have, k_frame_body_step));
     frame.payload.resize(have + step);
     parts[0] = asio::buffer(frame.payload.data() + have, step);
-    const std::error_code ec_body = co_await read_stream_bytes(stream, std::span(parts).first(1));
+    const std::error_code ec_body =
+        co_await read_stream_bytes(stream, std::span(parts).first(1), ReadNow::yes);
     if (ec_body) co_return std::unexpected(frame_read_error(ec_body));
   }
   co_return frame;
