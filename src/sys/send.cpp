@@ -11,36 +11,30 @@ namespace karvel::sys {
 
 namespace {
 
-// The non-empty buffers as iovecs: in vectors when they fit, else in many.
-template <class Buffer>
-std::span<iovec> io_vectors(std::span<const Buffer> buffers, std::span<iovec, 8> vectors,
-                            std::vector<iovec>& many) {
-  std::span<iovec> out = vectors;
-  if (buffers.size() > vectors.size()) {
+// One scattered or gathered transfer through call(msghdr&) (sendmsg or recvmsg on the
+// caller's socket) over the non-empty buffers, retried on EINTR. Gives the bytes moved, 0
+// when the socket is not ready (EAGAIN) or there is nothing to move.
+template <class Buffer, class Call>
+std::expected<std::size_t, std::error_code> transfer_now(std::span<const Buffer> buffers,
+                                                         Call call) {
+  iovec vectors[8];
+  std::vector<iovec> many;
+  iovec* iov = vectors;
+  if (buffers.size() > std::size(vectors)) {
     many.resize(buffers.size());
-    out = many;
+    iov = many.data();
   }
   std::size_t count = 0;
   for (const auto& buffer : buffers) {
     if (buffer.size() == 0) continue;
-    out[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
+    iov[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
   }
-  return out.first(count);
-}
-
-}  // namespace
-
-std::expected<std::size_t, std::error_code> send_now(int fd,
-                                                     std::span<const asio::const_buffer> buffers) {
-  iovec vectors[8];
-  std::vector<iovec> many;
-  const std::span<iovec> iov = io_vectors(buffers, std::span<iovec, 8>(vectors), many);
-  if (iov.empty()) return 0;
+  if (count == 0) return 0;
   msghdr message{};
-  message.msg_iov = iov.data();
-  message.msg_iovlen = iov.size();
+  message.msg_iov = iov;
+  message.msg_iovlen = count;
   for (;;) {
-    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = call(message);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -48,23 +42,25 @@ std::expected<std::size_t, std::error_code> send_now(int fd,
   }
 }
 
+}  // namespace
+
+std::expected<std::size_t, std::error_code> send_now(int fd,
+                                                     std::span<const asio::const_buffer> buffers) {
+  return transfer_now(buffers, [fd](msghdr& message) {
+    return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+}
+
 std::expected<std::size_t, std::error_code> receive_now(
     int fd, std::span<const asio::mutable_buffer> buffers) {
-  iovec vectors[8];
-  std::vector<iovec> many;
-  const std::span<iovec> iov = io_vectors(buffers, std::span<iovec, 8>(vectors), many);
-  if (iov.empty()) return 0;
-  msghdr message{};
-  message.msg_iov = iov.data();
-  message.msg_iovlen = iov.size();
-  for (;;) {
+  bool ended = false;
+  auto got = transfer_now(buffers, [fd, &ended](msghdr& message) {
     const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return std::unexpected(make_error_code(asio::error::eof));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  }
+    ended = n == 0;
+    return n;
+  });
+  if (got && ended) return std::unexpected(make_error_code(asio::error::eof));
+  return got;
 }
 
 std::span<asio::const_buffer> skip_bytes(std::span<const asio::const_buffer> buffers, std::size_t n,
