@@ -25,9 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "manager/native_provider.hpp"
 #include "provider_fixture.hpp"
 #include "sshagent/proxy_harness.hpp"
+#include "support/files.hpp"
 #include "support/run_async.hpp"
+#include "sys/unique_fd.hpp"
+#include "sys/unix_address.hpp"
 
 namespace karvel::manager {
 namespace {
@@ -340,6 +344,39 @@ TEST(NativeForwarding, FailuresReachTheCaller) {
           co_return r;
         });
     EXPECT_FALSE(answer) << path;
+  }
+}
+
+TEST(NativeForwarding, IdentityQueryGivesUpOnAnAgentThatNeverAnswers) {
+  // One agent holds the connection in its backlog and never reads it; the other's backlog is
+  // full, so the connection itself has to wait. Either way the query ends empty at its limit.
+  for (const bool backlog_full : {false, true}) {
+    SCOPED_TRACE(backlog_full ? "backlog full" : "never reads");
+    karvel::testing::TempDir dir;
+    const std::string path = (dir.path() / "silent.sock").string();
+    auto address = sys::make_unix_address(path);
+    ASSERT_TRUE(address);
+    sys::UniqueFd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    ASSERT_EQ(::bind(listener.get(), address->data(), address->length), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    std::vector<sys::UniqueFd> queued;
+    while (backlog_full) {
+      sys::UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+      if (::connect(fd.get(), address->data(), address->length) != 0) break;
+      queued.push_back(std::move(fd));
+      ASSERT_LT(queued.size(), 64u);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto ids =
+        karvel::testing::run_async([&]() -> asio::awaitable<std::vector<sshagent::AgentIdentity>> {
+          std::string where = path;
+          auto r = co_await native_identities({}, std::move(where), true);
+          co_return r;
+        });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(ids.empty());
+    EXPECT_GE(took, k_native_query_limit - std::chrono::milliseconds(50));
+    EXPECT_LT(took, k_native_query_limit + std::chrono::seconds(8));
   }
 }
 
