@@ -51,7 +51,7 @@ std::optional<karvel::crypto::Ed25519Seed> g_phone_seed;
 // sign_payload.data of a SignPayload map; nullopt when the map cannot be read.
 std::optional<std::string> read_sign_data(msgpack::MsgpackReader& r) {
   auto head = msgpack::take_head(r);
-  if (!head || head->kind != msgpack::ValueKind::Map) return std::nullopt;
+  if (!head || head->kind != msgpack::ValueKind::map) return std::nullopt;
   std::string data;
   for (std::uint32_t i = 0; i < head->count; ++i) {
     auto key = msgpack::read_msgpack_string(r);
@@ -71,7 +71,7 @@ std::optional<std::string> read_sign_data(msgpack::MsgpackReader& r) {
 std::optional<Request> read_request(ByteView payload) {
   msgpack::MsgpackReader r(payload);
   auto head = msgpack::take_head(r);
-  if (!head || head->kind != msgpack::ValueKind::Map) return std::nullopt;
+  if (!head || head->kind != msgpack::ValueKind::map) return std::nullopt;
   Request out;
   bool have_id = false;
   for (std::uint32_t i = 0; i < head->count; ++i) {

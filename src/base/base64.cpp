@@ -61,14 +61,14 @@ Base64Result<Bytes> decode(std::string_view text, const Table& table, bool padde
   for (std::size_t i = 0; i < symbols; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (table[c] < 0) {
-      if (c == '=') return std::unexpected(Base64Error{Code::InvalidPadding, c, i});
-      return std::unexpected(Base64Error{Code::InvalidSymbol, c, i});
+      if (c == '=') return std::unexpected(Base64Error{Code::invalid_padding, c, i});
+      return std::unexpected(Base64Error{Code::invalid_symbol, c, i});
     }
   }
-  if (symbols % 4 == 1) return std::unexpected(Base64Error{Code::InvalidLength, 0, symbols});
+  if (symbols % 4 == 1) return std::unexpected(Base64Error{Code::invalid_length, 0, symbols});
   const std::size_t pad = text.size() - symbols;
   if (padded && (text.size() % 4 != 0 || (pad > 0 && symbols % 4 == 0)))
-    return std::unexpected(Base64Error{Code::InvalidPadding, 0, symbols});
+    return std::unexpected(Base64Error{Code::invalid_padding, 0, symbols});
 
   Bytes out;
   out.reserve(symbols * 3 / 4);
@@ -86,7 +86,7 @@ Base64Result<Bytes> decode(std::string_view text, const Table& table, bool padde
   // The bits left over after the last whole byte must be zero.
   if (acc != 0) {
     const auto last = static_cast<unsigned char>(text[symbols - 1]);
-    return std::unexpected(Base64Error{Code::InvalidLastSymbol, last, symbols - 1});
+    return std::unexpected(Base64Error{Code::invalid_last_symbol, last, symbols - 1});
   }
   return out;
 }
@@ -95,13 +95,13 @@ Base64Result<Bytes> decode(std::string_view text, const Table& table, bool padde
 
 std::string Base64Error::message() const {
   switch (code) {
-    case Code::InvalidSymbol:
+    case Code::invalid_symbol:
       return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
-    case Code::InvalidLastSymbol:
+    case Code::invalid_last_symbol:
       return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
-    case Code::InvalidPadding:
+    case Code::invalid_padding:
       return "Invalid padding";
-    case Code::InvalidLength:
+    case Code::invalid_length:
       return "Invalid input length";
   }
   return "Invalid padding";

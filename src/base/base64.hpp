@@ -20,12 +20,12 @@ std::string base64url_encode(ByteView bytes);
 // Why a text is not strict base64.
 struct Base64Error {
   enum class Code : std::uint8_t {
-    InvalidSymbol,      // a byte outside the alphabet (byte, offset)
-    InvalidLastSymbol,  // the last symbol leaves non-zero bits over (byte, offset)
-    InvalidPadding,     // '=' where none may stand, or padding that is not canonical
-    InvalidLength,      // one symbol left over after the last group of four
+    invalid_symbol,       // a byte outside the alphabet (byte, offset)
+    invalid_last_symbol,  // the last symbol leaves non-zero bits over (byte, offset)
+    invalid_padding,      // '=' where none may stand, or padding that is not canonical
+    invalid_length,       // one symbol left over after the last group of four
   };
-  Code code = Code::InvalidSymbol;
+  Code code = Code::invalid_symbol;
   std::uint8_t byte = 0;
   std::size_t offset = 0;
 

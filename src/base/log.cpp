@@ -22,7 +22,7 @@ struct Directive {
 
 struct State {
   std::mutex mutex;
-  std::vector<Directive> directives{{"", Level::Error}};
+  std::vector<Directive> directives{{"", Level::error}};
   int fd = 1;
   bool colour = true;
 };
@@ -35,11 +35,11 @@ State& state() {
 std::optional<Level> parse_level(std::string_view text) {
   std::string lower;
   for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-  if (lower == "error") return Level::Error;
-  if (lower == "warn") return Level::Warn;
-  if (lower == "info") return Level::Info;
-  if (lower == "debug") return Level::Debug;
-  if (lower == "trace") return Level::Trace;
+  if (lower == "error") return Level::error;
+  if (lower == "warn") return Level::warn;
+  if (lower == "info") return Level::info;
+  if (lower == "debug") return Level::debug;
+  if (lower == "trace") return Level::trace;
   if (lower == "off") return static_cast<Level>(0);
   return std::nullopt;
 }
@@ -63,7 +63,7 @@ std::vector<Directive> parse_directives(std::string_view text) {
       if (auto level = parse_level(part)) {
         global = *level;
       } else {
-        out.push_back({std::string(part), Level::Trace});  // a bare target: everything
+        out.push_back({std::string(part), Level::trace});  // a bare target: everything
       }
       continue;
     }
@@ -71,7 +71,7 @@ std::vector<Directive> parse_directives(std::string_view text) {
       out.push_back({std::string(trim(part.substr(0, eq))), *level});
     }
   }
-  out.push_back({"", global.value_or(Level::Error)});
+  out.push_back({"", global.value_or(Level::error)});
   return out;
 }
 

@@ -14,7 +14,7 @@
 
 namespace karvel::base::log {
 
-enum class Level { Error = 1, Warn, Info, Debug, Trace };
+enum class Level { error = 1, warn, info, debug, trace };
 
 // Marks a text to be written as it is, without quotes (a path shown as plain text).
 struct Plain {
@@ -63,19 +63,19 @@ void event(Level level, std::string_view target, std::string_view message,
 
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-  event(Level::Error, target, message, fields);
+  event(Level::error, target, message, fields);
 }
 inline void warn(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
-  event(Level::Warn, target, message, fields);
+  event(Level::warn, target, message, fields);
 }
 inline void info(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
-  event(Level::Info, target, message, fields);
+  event(Level::info, target, message, fields);
 }
 inline void debug(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-  event(Level::Debug, target, message, fields);
+  event(Level::debug, target, message, fields);
 }
 
 }  // namespace karvel::base::log

@@ -58,29 +58,29 @@ std::string debug_quote(std::string_view text) {
 
 std::string ValueDescription::describe() const {
   switch (kind) {
-    case Kind::Unit:
+    case Kind::unit:
       return "unit value";
-    case Kind::Null:
+    case Kind::null:
       return "null";
-    case Kind::Bool:
+    case Kind::bool_:
       return boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::Unsigned:
+    case Kind::unsigned_:
       return fmt::format("integer `{}`", unsigned_value);
-    case Kind::Signed:
+    case Kind::signed_:
       return fmt::format("integer `{}`", signed_value);
-    case Kind::Float:
+    case Kind::float_:
       return "floating point `" + format_float_plain(float_value) + "`";
-    case Kind::Str:
+    case Kind::str:
       return "string " + debug_quote(text);
-    case Kind::Bytes:
+    case Kind::bytes:
       return "byte array";
-    case Kind::Seq:
+    case Kind::seq:
       return "sequence";
-    case Kind::Map:
+    case Kind::map:
       return "map";
-    case Kind::NewtypeStruct:
+    case Kind::newtype_struct:
       return "newtype struct";
-    case Kind::UnitVariant:
+    case Kind::unit_variant:
       return "unit variant";
   }
   return "unit value";

@@ -23,58 +23,58 @@ std::string debug_quote(std::string_view text);
 // A value found where it does not fit, as error texts describe it.
 struct ValueDescription {
   enum class Kind : std::uint8_t {
-    Unit,           // "unit value"
-    Null,           // "null" (JSON)
-    Bool,           // "boolean `true`"
-    Unsigned,       // "integer `5`"
-    Signed,         // "integer `-5`"
-    Float,          // "floating point `1.5`"
-    Str,            // "string \"a\""
-    Bytes,          // "byte array"
-    Seq,            // "sequence"
-    Map,            // "map"
-    NewtypeStruct,  // "newtype struct"
-    UnitVariant,    // "unit variant"
+    unit,            // "unit value"
+    null,            // "null" (JSON)
+    bool_,           // "boolean `true`"
+    unsigned_,       // "integer `5`"
+    signed_,         // "integer `-5`"
+    float_,          // "floating point `1.5`"
+    str,             // "string \"a\""
+    bytes,           // "byte array"
+    seq,             // "sequence"
+    map,             // "map"
+    newtype_struct,  // "newtype struct"
+    unit_variant,    // "unit variant"
   };
-  Kind kind = Kind::Unit;
+  Kind kind = Kind::unit;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
   double float_value = 0;
-  std::string_view text;  // Str only, borrowed
+  std::string_view text;  // str only, borrowed
 
   static ValueDescription unit() { return {}; }
-  static ValueDescription null() { return of(Kind::Null); }
+  static ValueDescription null() { return of(Kind::null); }
   static ValueDescription boolean_value(bool b) {
-    auto d = of(Kind::Bool);
+    auto d = of(Kind::bool_);
     d.boolean = b;
     return d;
   }
   static ValueDescription unsigned_int(std::uint64_t v) {
-    auto d = of(Kind::Unsigned);
+    auto d = of(Kind::unsigned_);
     d.unsigned_value = v;
     return d;
   }
   static ValueDescription signed_int(std::int64_t v) {
-    auto d = of(Kind::Signed);
+    auto d = of(Kind::signed_);
     d.signed_value = v;
     return d;
   }
   static ValueDescription floating(double v) {
-    auto d = of(Kind::Float);
+    auto d = of(Kind::float_);
     d.float_value = v;
     return d;
   }
   static ValueDescription str(std::string_view t) {
-    auto d = of(Kind::Str);
+    auto d = of(Kind::str);
     d.text = t;
     return d;
   }
-  static ValueDescription bytes() { return of(Kind::Bytes); }
-  static ValueDescription seq() { return of(Kind::Seq); }
-  static ValueDescription map() { return of(Kind::Map); }
-  static ValueDescription newtype_struct() { return of(Kind::NewtypeStruct); }
-  static ValueDescription unit_variant() { return of(Kind::UnitVariant); }
+  static ValueDescription bytes() { return of(Kind::bytes); }
+  static ValueDescription seq() { return of(Kind::seq); }
+  static ValueDescription map() { return of(Kind::map); }
+  static ValueDescription newtype_struct() { return of(Kind::newtype_struct); }
+  static ValueDescription unit_variant() { return of(Kind::unit_variant); }
 
   // The words of the comment beside each kind; a text is debug-quoted, a float plain.
   std::string describe() const;

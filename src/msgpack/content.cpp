@@ -26,26 +26,26 @@ constexpr std::size_t k_reserve_cap = (std::size_t{64} << 10) / sizeof(Content);
 Kind unsigned_kind(std::uint8_t marker) {
   switch (marker) {
     case 0xcd:
-      return Kind::U16;
+      return Kind::u16;
     case 0xce:
-      return Kind::U32;
+      return Kind::u32;
     case 0xcf:
-      return Kind::U64;
+      return Kind::u64;
     default:
-      return Kind::U8;  // positive fixint, uint 8, a fed byte
+      return Kind::u8;  // positive fixint, uint 8, a fed byte
   }
 }
 
 Kind signed_kind(std::uint8_t marker) {
   switch (marker) {
     case 0xd1:
-      return Kind::I16;
+      return Kind::i16;
     case 0xd2:
-      return Kind::I32;
+      return Kind::i32;
     case 0xd3:
-      return Kind::I64;
+      return Kind::i64;
     default:
-      return Kind::I8;  // negative fixint, int 8
+      return Kind::i8;  // negative fixint, int 8
   }
 }
 
@@ -53,32 +53,32 @@ Kind signed_kind(std::uint8_t marker) {
 
 ValueDescription Content::description() const {
   switch (kind) {
-    case Kind::Bool:
+    case Kind::bool_:
       return ValueDescription::boolean_value(boolean);
-    case Kind::U8:
-    case Kind::U16:
-    case Kind::U32:
-    case Kind::U64:
+    case Kind::u8:
+    case Kind::u16:
+    case Kind::u32:
+    case Kind::u64:
       return ValueDescription::unsigned_int(unsigned_value);
-    case Kind::I8:
-    case Kind::I16:
-    case Kind::I32:
-    case Kind::I64:
+    case Kind::i8:
+    case Kind::i16:
+    case Kind::i32:
+    case Kind::i64:
       return ValueDescription::signed_int(signed_value);
-    case Kind::F32:
-    case Kind::F64:
+    case Kind::f32:
+    case Kind::f64:
       return ValueDescription::floating(float_value);
-    case Kind::Str:
+    case Kind::str:
       return ValueDescription::str(text());
-    case Kind::Bytes:
+    case Kind::bytes:
       return ValueDescription::bytes();
-    case Kind::Unit:
+    case Kind::unit:
       return ValueDescription::unit();
-    case Kind::Seq:
+    case Kind::seq:
       return ValueDescription::seq();
-    case Kind::Map:
+    case Kind::map:
       return ValueDescription::map();
-    case Kind::Wrapped:
+    case Kind::wrapped:
       return ValueDescription::newtype_struct();
   }
   return ValueDescription::unit();
@@ -87,37 +87,37 @@ ValueDescription Content::description() const {
 DecodeResult<Content> read_content_from_head(MsgpackReader& r, const Head& h) {
   Content c;
   switch (h.kind) {
-    case ValueKind::Nil:
-      c.kind = Kind::Unit;
+    case ValueKind::nil:
+      c.kind = Kind::unit;
       return c;
-    case ValueKind::Bool:
-      c.kind = Kind::Bool;
+    case ValueKind::bool_:
+      c.kind = Kind::bool_;
       c.boolean = h.boolean;
       return c;
-    case ValueKind::Unsigned:
+    case ValueKind::unsigned_:
       c.kind = unsigned_kind(h.marker);
       c.unsigned_value = h.unsigned_value;
       return c;
-    case ValueKind::Signed:
+    case ValueKind::signed_:
       c.kind = signed_kind(h.marker);
       c.signed_value = h.signed_value;
       return c;
-    case ValueKind::Float:
-      c.kind = h.marker == 0xca ? Kind::F32 : Kind::F64;
+    case ValueKind::float_:
+      c.kind = h.marker == 0xca ? Kind::f32 : Kind::f64;
       c.float_value = h.float_value;
       return c;
-    case ValueKind::Str:
-      c.kind = base::is_utf8(h.bytes) ? Kind::Str : Kind::Bytes;
+    case ValueKind::str:
+      c.kind = base::is_utf8(h.bytes) ? Kind::str : Kind::bytes;
       c.bytes = h.bytes;
       return c;
-    case ValueKind::Bin:
-      c.kind = Kind::Bytes;
+    case ValueKind::bin:
+      c.kind = Kind::bytes;
       c.bytes = h.bytes;
       return c;
-    case ValueKind::Array:
-    case ValueKind::Map: {
-      const bool map = h.kind == ValueKind::Map;
-      c.kind = map ? Kind::Map : Kind::Seq;
+    case ValueKind::array:
+    case ValueKind::map: {
+      const bool map = h.kind == ValueKind::map;
+      c.kind = map ? Kind::map : Kind::seq;
       KARVEL_TRY(r.enter());
       std::size_t n = map ? std::size_t{h.count} * 2 : h.count;
       c.items.reserve(std::min(n, k_reserve_cap));
@@ -128,20 +128,20 @@ DecodeResult<Content> read_content_from_head(MsgpackReader& r, const Head& h) {
       r.leave();
       return c;
     }
-    case ValueKind::Ext: {
+    case ValueKind::ext: {
       KARVEL_TRY(r.enter());
       KARVEL_TRY_ASSIGN(auto body, read_ext_body(r, h));
       Content type;
-      type.kind = Kind::I8;
+      type.kind = Kind::i8;
       type.signed_value = body.first;
       Content data;
-      data.kind = Kind::Bytes;
+      data.kind = Kind::bytes;
       data.bytes = body.second;
       Content seq;
-      seq.kind = Kind::Seq;
+      seq.kind = Kind::seq;
       seq.items.push_back(std::move(type));
       seq.items.push_back(std::move(data));
-      c.kind = Kind::Wrapped;
+      c.kind = Kind::wrapped;
       c.items.push_back(std::move(seq));
       r.leave();
       return c;
@@ -159,8 +159,8 @@ DecodeResult<Content> read_msgpack_content(MsgpackReader& r) {
 // Leaf readers
 
 DecodeResult<std::string> read_content_string(const Content& c) {
-  if (c.kind == Kind::Str) return std::string(c.text());
-  if (c.kind == Kind::Bytes) {
+  if (c.kind == Kind::str) return std::string(c.text());
+  if (c.kind == Kind::bytes) {
     if (!base::is_utf8(c.bytes))
       return std::unexpected(invalid_value(ValueDescription::bytes(), "a string"));
     return std::string(c.text());
@@ -179,28 +179,28 @@ DecodeResult<std::uint64_t> read_content_u64(const Content& c) {
 
 DecodeResult<JsonValue> read_content_json_value(const Content& c) {
   switch (c.kind) {
-    case Kind::Bool:
+    case Kind::bool_:
       return JsonValue(c.boolean);
-    case Kind::U8:
-    case Kind::U16:
-    case Kind::U32:
-    case Kind::U64:
+    case Kind::u8:
+    case Kind::u16:
+    case Kind::u32:
+    case Kind::u64:
       return JsonValue(c.unsigned_value);
-    case Kind::I8:
-    case Kind::I16:
-    case Kind::I32:
-    case Kind::I64:
+    case Kind::i8:
+    case Kind::i16:
+    case Kind::i32:
+    case Kind::i64:
       if (c.signed_value < 0) return JsonValue(c.signed_value);
       return JsonValue(static_cast<std::uint64_t>(c.signed_value));
-    case Kind::F32:
-    case Kind::F64:
+    case Kind::f32:
+    case Kind::f64:
       if (!std::isfinite(c.float_value)) return JsonValue(nullptr);
       return JsonValue(c.float_value);
-    case Kind::Str:
+    case Kind::str:
       return JsonValue(std::string(c.text()));
-    case Kind::Unit:
+    case Kind::unit:
       return JsonValue(nullptr);
-    case Kind::Seq: {
+    case Kind::seq: {
       JsonValue out = JsonValue::array();
       for (const auto& item : c.items) {
         KARVEL_TRY_ASSIGN(auto v, read_content_json_value(item));
@@ -208,10 +208,10 @@ DecodeResult<JsonValue> read_content_json_value(const Content& c) {
       }
       return out;
     }
-    case Kind::Map: {
+    case Kind::map: {
       if (c.items.empty()) return JsonValue::object();
       const Content& first = c.items[0];
-      if (first.kind != Kind::Str)
+      if (first.kind != Kind::str)
         return std::unexpected(invalid_type(first.description(), "a string key"));
       JsonObjectBuilder object;
       for (std::size_t i = 0; i + 1 < c.items.size(); i += 2) {
@@ -226,8 +226,8 @@ DecodeResult<JsonValue> read_content_json_value(const Content& c) {
       }
       return std::move(object).finish();
     }
-    case Kind::Bytes:
-    case Kind::Wrapped:
+    case Kind::bytes:
+    case Kind::wrapped:
       break;
   }
   return std::unexpected(invalid_type(c.description(), "any valid JSON value"));
@@ -241,14 +241,14 @@ DecodeResult<TaggedContent> read_tagged_content(MsgpackReader& r, std::string_vi
                                                 std::span<const std::string_view> variants) {
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   TaggedContent out;
-  if (h.kind == ValueKind::Map) {
+  if (h.kind == ValueKind::map) {
     KARVEL_TRY(r.enter());
-    out.rest.kind = Kind::Map;
+    out.rest.kind = Kind::map;
     out.rest.items.reserve(std::min(std::size_t{h.count} * 2, k_reserve_cap));
     bool found = false;
     for (std::uint32_t i = 0; i < h.count; ++i) {
       KARVEL_TRY_ASSIGN(auto key, take_head(r));
-      if ((key.kind == ValueKind::Str || key.kind == ValueKind::Bin) &&
+      if ((key.kind == ValueKind::str || key.kind == ValueKind::bin) &&
           base::as_chars(key.bytes) == tag_key) {
         if (found) return std::unexpected(duplicate_field(tag_key));
         KARVEL_TRY_ASSIGN(out.variant, read_variant_identifier(r, variants));
@@ -264,11 +264,11 @@ DecodeResult<TaggedContent> read_tagged_content(MsgpackReader& r, std::string_vi
     r.leave();
     return out;
   }
-  if (h.kind == ValueKind::Array) {
+  if (h.kind == ValueKind::array) {
     KARVEL_TRY(r.enter());
     if (h.count == 0) return std::unexpected(missing_field(tag_key));
     KARVEL_TRY_ASSIGN(out.variant, read_variant_identifier(r, variants));
-    out.rest.kind = Kind::Seq;
+    out.rest.kind = Kind::seq;
     out.rest.items.reserve(std::min<std::size_t>(h.count - 1, k_reserve_cap));
     for (std::uint32_t i = 1; i < h.count; ++i) {
       KARVEL_TRY_ASSIGN(auto item, read_msgpack_content(r));
@@ -289,13 +289,13 @@ constexpr std::size_t k_unknown = static_cast<std::size_t>(-1);
 
 DecodeResult<std::size_t> identify(const Content& key, std::span<const std::string_view> names) {
   switch (key.kind) {
-    case Kind::Str:
-    case Kind::Bytes: {
+    case Kind::str:
+    case Kind::bytes: {
       auto it = std::find(names.begin(), names.end(), key.text());
       return it == names.end() ? k_unknown : static_cast<std::size_t>(it - names.begin());
     }
-    case Kind::U8:
-    case Kind::U64:
+    case Kind::u8:
+    case Kind::u64:
       return key.unsigned_value < names.size() ? key.unsigned_value : k_unknown;
     default:
       return std::unexpected(invalid_type(key.description(), "field identifier"));
@@ -307,7 +307,7 @@ DecodeResult<std::size_t> identify(const Content& key, std::span<const std::stri
 DecodeResult<void> read_content_fields(const Content& c, const RecordLayout& layout,
                                        ContentFieldCallback read_field, void* ctx) {
   const std::size_t n = layout.names.size();
-  if (c.kind == Kind::Map) {
+  if (c.kind == Kind::map) {
     std::uint64_t seen = 0;
     for (std::size_t i = 0; i + 1 < c.items.size(); i += 2) {
       KARVEL_TRY_ASSIGN(auto index, identify(c.items[i], layout.names));
@@ -318,11 +318,11 @@ DecodeResult<void> read_content_fields(const Content& c, const RecordLayout& lay
       KARVEL_TRY(read_field(ctx, index, c.items[i + 1]));
     }
     for (std::size_t f = 0; f < n; ++f)
-      if (!(seen & (std::uint64_t{1} << f)) && layout.presence[f] == Presence::Required)
+      if (!(seen & (std::uint64_t{1} << f)) && layout.presence[f] == Presence::required)
         return std::unexpected(missing_field(layout.names[f]));
     return {};
   }
-  if (c.kind == Kind::Seq) {
+  if (c.kind == Kind::seq) {
     for (std::size_t p = 0; p < n; ++p) {
       if (p == c.items.size())
         return std::unexpected(invalid_length_error(p, with_count(layout.name.text(), n)));

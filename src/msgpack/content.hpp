@@ -24,42 +24,42 @@ namespace karvel::msgpack {
 struct Content {
   // Integer and float kinds keep the width of their MessagePack marker.
   enum class Kind : std::uint8_t {
-    Bool,
-    U8,
-    U16,
-    U32,
-    U64,
-    I8,
-    I16,
-    I32,
-    I64,
-    F32,
-    F64,
-    Str,
-    Bytes,
-    Unit,
-    Seq,
-    Map,
-    Wrapped,
+    bool_,
+    u8,
+    u16,
+    u32,
+    u64,
+    i8,
+    i16,
+    i32,
+    i64,
+    f32,
+    f64,
+    str,
+    bytes,
+    unit,
+    seq,
+    map,
+    wrapped,
   };
-  Kind kind = Kind::Unit;
+  Kind kind = Kind::unit;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
-  double float_value = 0;  // F32 widened
-  base::ByteView bytes;    // Str (valid UTF-8) and Bytes, borrowed from the payload
-  // Seq: the elements. Map: key, value, key, value ... in input order. Wrapped: one Seq.
+  double float_value = 0;  // f32 widened
+  base::ByteView bytes;    // str (valid UTF-8) and bytes, borrowed from the payload
+  // seq: the elements. map: key, value, key, value ... in input order. wrapped: one seq.
   std::vector<Content> items;
 
-  bool is_unsigned() const { return kind >= Kind::U8 && kind <= Kind::U64; }
-  bool is_signed() const { return kind >= Kind::I8 && kind <= Kind::I64; }
+  bool is_unsigned() const { return kind >= Kind::u8 && kind <= Kind::u64; }
+  bool is_signed() const { return kind >= Kind::i8 && kind <= Kind::i64; }
   std::string_view text() const { return base::as_chars(bytes); }
   // The value as messages describe it.
   base::ValueDescription description() const;
 };
 
 // Reads one whole value (nested ones included) into content. A text that is not UTF-8
-// becomes a byte string; an extension a Wrapped sequence of its type (I8) and data (Bytes).
+// becomes a byte string; an extension a wrapped sequence of its type (i8) and data (bytes).
 // Containers take depth units; 0xc1 fails with WrongMarker; short input as usual.
 DecodeResult<Content> read_msgpack_content(MsgpackReader& r);
 // The same for a value whose head was already taken.
@@ -75,7 +75,7 @@ DecodeResult<base::JsonValue> read_content_json_value(const Content& c);
 // The tag of an internally tagged value and the content that remains.
 struct TaggedContent {
   std::size_t variant = 0;
-  Content rest;  // Map (every entry but the tag's) or Seq (the elements after the tag)
+  Content rest;  // map (every entry but the tag's) or seq (the elements after the tag)
 };
 
 // Reads a map holding tag_key (text or bytes) anywhere, or an array whose first element is
@@ -89,8 +89,8 @@ DecodeResult<TaggedContent> read_tagged_content(MsgpackReader& r, std::string_vi
 using ContentFieldCallback = DecodeResult<void> (*)(void* ctx, std::size_t index,
                                                     const Content& value);
 
-// Reads a record from a Map (keys by name, or by position as U8 or U64; unknown keys
-// dropped; a field that is not Required may be missing) or a Seq (fields by position; too few
+// Reads a record from a Map (keys by name, or by position as u8 or u64; unknown keys
+// dropped; a field that is not required may be missing) or a Seq (fields by position; too few
 // or too many fail with "invalid length"). Calls read_field(ctx, index, value) once per field
 // found.
 DecodeResult<void> read_content_fields(const Content& c, const RecordLayout& layout,

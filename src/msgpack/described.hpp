@@ -120,12 +120,12 @@ struct FieldTable {
 
   template <class F>
   void required(std::string_view key, const F&) {
-    add(key, Presence::Required);
+    add(key, Presence::required);
   }
   template <class F>
   void optional(std::string_view key, const std::optional<F>&,
                 InSequence in_sequence = InSequence::optional, Absent = {}) {
-    add(key, in_sequence == InSequence::required ? Presence::Optional : Presence::Trailing);
+    add(key, in_sequence == InSequence::required ? Presence::optional : Presence::trailing);
   }
   void add(std::string_view key, Presence p) {
     names.push_back(key);
@@ -398,12 +398,12 @@ DecodeResult<T> read_content_value(const Content& c) {
   } else if constexpr (std::is_same_v<T, base::JsonValue>) {
     return read_content_json_value(c);
   } else if constexpr (base::IsOptional<T>::value) {
-    if (c.kind == Content::Kind::Unit) return T{};
+    if (c.kind == Content::Kind::unit) return T{};
     auto value = read_content_value<typename T::value_type>(c);
     if (!value) return std::unexpected(std::move(value).error());
     return T(std::move(*value));
   } else if constexpr (base::IsList<T>::value) {
-    if (c.kind != Content::Kind::Seq)
+    if (c.kind != Content::Kind::seq)
       return std::unexpected(invalid_type(c.description(), "a sequence"));
     T out;
     out.reserve(c.items.size());

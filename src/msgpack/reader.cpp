@@ -79,25 +79,25 @@ std::optional<std::uint8_t> MsgpackReader::take_element() {
 
 base::ValueDescription Head::description() const {
   switch (kind) {
-    case ValueKind::Nil:
+    case ValueKind::nil:
       return base::ValueDescription::unit();
-    case ValueKind::Bool:
+    case ValueKind::bool_:
       return base::ValueDescription::boolean_value(boolean);
-    case ValueKind::Unsigned:
+    case ValueKind::unsigned_:
       return base::ValueDescription::unsigned_int(unsigned_value);
-    case ValueKind::Signed:
+    case ValueKind::signed_:
       return base::ValueDescription::signed_int(signed_value);
-    case ValueKind::Float:
+    case ValueKind::float_:
       return base::ValueDescription::floating(float_value);
-    case ValueKind::Str:
+    case ValueKind::str:
       return base::ValueDescription::str(base::as_chars(bytes));
-    case ValueKind::Bin:
+    case ValueKind::bin:
       return base::ValueDescription::bytes();
-    case ValueKind::Array:
+    case ValueKind::array:
       return base::ValueDescription::seq();
-    case ValueKind::Map:
+    case ValueKind::map:
       return base::ValueDescription::map();
-    case ValueKind::Ext:
+    case ValueKind::ext:
       return base::ValueDescription::newtype_struct();
   }
   return base::ValueDescription::unit();
@@ -120,7 +120,7 @@ DecodeResult<void> read_count(MsgpackReader& r, Head& h, ValueKind kind, std::si
 }
 
 DecodeResult<void> read_signed(MsgpackReader& r, Head& h, std::size_t width) {
-  h.kind = ValueKind::Signed;
+  h.kind = ValueKind::signed_;
   KARVEL_TRY_ASSIGN(auto raw, r.read_be(width));
   unsigned shift = static_cast<unsigned>(64 - 8 * width);
   h.signed_value = static_cast<std::int64_t>(raw << shift) >> shift;
@@ -137,7 +137,7 @@ DecodeResult<Head> take_head(MsgpackReader& r) {
   Head h;
   if (auto e = r.take_element()) {
     h.marker = 0xcc;
-    h.kind = ValueKind::Unsigned;
+    h.kind = ValueKind::unsigned_;
     h.unsigned_value = *e;
     h.element = true;
     return h;
@@ -145,62 +145,62 @@ DecodeResult<Head> take_head(MsgpackReader& r) {
   KARVEL_TRY_ASSIGN(h.marker, r.take_marker());
   const std::uint8_t m = h.marker;
   if (m <= 0x7f) {
-    h.kind = ValueKind::Unsigned;
+    h.kind = ValueKind::unsigned_;
     h.unsigned_value = m;
     return h;
   }
   if (m >= 0xe0) {
-    h.kind = ValueKind::Signed;
+    h.kind = ValueKind::signed_;
     h.signed_value = static_cast<std::int8_t>(m);
     return h;
   }
   if (m <= 0x8f || (m >= 0x90 && m <= 0x9f)) {
-    h.kind = m <= 0x8f ? ValueKind::Map : ValueKind::Array;
+    h.kind = m <= 0x8f ? ValueKind::map : ValueKind::array;
     h.count = m & 0x0f;
     return h;
   }
   if (m <= 0xbf) {
-    h.kind = ValueKind::Str;
+    h.kind = ValueKind::str;
     KARVEL_TRY_ASSIGN(h.bytes, r.read_payload(m & 0x1f));
     return h;
   }
   switch (m) {
     case 0xc0:
-      h.kind = ValueKind::Nil;
+      h.kind = ValueKind::nil;
       return h;
     case 0xc1:
       return std::unexpected(DecodeError::wrong_marker(m));
     case 0xc2:
     case 0xc3:
-      h.kind = ValueKind::Bool;
+      h.kind = ValueKind::bool_;
       h.boolean = m == 0xc3;
       return h;
     case 0xc4:
-      KARVEL_TRY(read_sized(r, h, ValueKind::Bin, 1));
+      KARVEL_TRY(read_sized(r, h, ValueKind::bin, 1));
       return h;
     case 0xc5:
-      KARVEL_TRY(read_sized(r, h, ValueKind::Bin, 2));
+      KARVEL_TRY(read_sized(r, h, ValueKind::bin, 2));
       return h;
     case 0xc6:
-      KARVEL_TRY(read_sized(r, h, ValueKind::Bin, 4));
+      KARVEL_TRY(read_sized(r, h, ValueKind::bin, 4));
       return h;
     case 0xc7:
-      KARVEL_TRY(read_count(r, h, ValueKind::Ext, 1));
+      KARVEL_TRY(read_count(r, h, ValueKind::ext, 1));
       return h;
     case 0xc8:
-      KARVEL_TRY(read_count(r, h, ValueKind::Ext, 2));
+      KARVEL_TRY(read_count(r, h, ValueKind::ext, 2));
       return h;
     case 0xc9:
-      KARVEL_TRY(read_count(r, h, ValueKind::Ext, 4));
+      KARVEL_TRY(read_count(r, h, ValueKind::ext, 4));
       return h;
     case 0xca: {
-      h.kind = ValueKind::Float;
+      h.kind = ValueKind::float_;
       KARVEL_TRY_ASSIGN(auto bits, r.read_be(4));
       h.float_value = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
       return h;
     }
     case 0xcb: {
-      h.kind = ValueKind::Float;
+      h.kind = ValueKind::float_;
       KARVEL_TRY_ASSIGN(auto bits, r.read_be(8));
       h.float_value = std::bit_cast<double>(bits);
       return h;
@@ -209,7 +209,7 @@ DecodeResult<Head> take_head(MsgpackReader& r) {
     case 0xcd:
     case 0xce:
     case 0xcf: {
-      h.kind = ValueKind::Unsigned;
+      h.kind = ValueKind::unsigned_;
       KARVEL_TRY_ASSIGN(h.unsigned_value, r.read_be(std::size_t{1} << (m - 0xcc)));
       return h;
     }
@@ -224,29 +224,29 @@ DecodeResult<Head> take_head(MsgpackReader& r) {
     case 0xd6:
     case 0xd7:
     case 0xd8:
-      h.kind = ValueKind::Ext;
+      h.kind = ValueKind::ext;
       h.count = 1u << (m - 0xd4);
       return h;
     case 0xd9:
-      KARVEL_TRY(read_sized(r, h, ValueKind::Str, 1));
+      KARVEL_TRY(read_sized(r, h, ValueKind::str, 1));
       return h;
     case 0xda:
-      KARVEL_TRY(read_sized(r, h, ValueKind::Str, 2));
+      KARVEL_TRY(read_sized(r, h, ValueKind::str, 2));
       return h;
     case 0xdb:
-      KARVEL_TRY(read_sized(r, h, ValueKind::Str, 4));
+      KARVEL_TRY(read_sized(r, h, ValueKind::str, 4));
       return h;
     case 0xdc:
-      KARVEL_TRY(read_count(r, h, ValueKind::Array, 2));
+      KARVEL_TRY(read_count(r, h, ValueKind::array, 2));
       return h;
     case 0xdd:
-      KARVEL_TRY(read_count(r, h, ValueKind::Array, 4));
+      KARVEL_TRY(read_count(r, h, ValueKind::array, 4));
       return h;
     case 0xde:
-      KARVEL_TRY(read_count(r, h, ValueKind::Map, 2));
+      KARVEL_TRY(read_count(r, h, ValueKind::map, 2));
       return h;
     default:
-      KARVEL_TRY(read_count(r, h, ValueKind::Map, 4));
+      KARVEL_TRY(read_count(r, h, ValueKind::map, 4));
       return h;  // 0xdf
   }
 }
@@ -261,12 +261,12 @@ DecodeResult<Head> take_scalar(MsgpackReader& r) {
 
 DecodeError refuse(MsgpackReader& r, const Head& head, std::string_view expected) {
   switch (head.kind) {
-    case ValueKind::Array:
-    case ValueKind::Map:
-    case ValueKind::Ext:
+    case ValueKind::array:
+    case ValueKind::map:
+    case ValueKind::ext:
       if (auto entered = r.enter(); !entered) return entered.error();
       break;
-    case ValueKind::Str:
+    case ValueKind::str:
       if (auto bad = base::check_utf8(head.bytes)) return DecodeError::bad_utf8(*bad);
       break;
     default:
@@ -291,11 +291,11 @@ DecodeResult<std::pair<std::int8_t, ByteView>> read_ext_body(MsgpackReader& r, c
 
 DecodeResult<std::string> read_msgpack_string(MsgpackReader& r) {
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
-  if (h.kind == ValueKind::Str) {
+  if (h.kind == ValueKind::str) {
     KARVEL_TRY_ASSIGN(auto text, head_text(h));
     return std::string(text);
   }
-  if (h.kind == ValueKind::Bin) {
+  if (h.kind == ValueKind::bin) {
     if (!base::is_utf8(h.bytes))
       return std::unexpected(invalid_value(base::ValueDescription::bytes(), "a string"));
     return std::string(base::as_chars(h.bytes));
@@ -309,11 +309,11 @@ template <class T>
 DecodeResult<T> read_unsigned(MsgpackReader& r, std::string_view expected) {
   constexpr auto max = std::numeric_limits<T>::max();
   KARVEL_TRY_ASSIGN(auto h, take_scalar(r));
-  if (h.kind == ValueKind::Unsigned) {
+  if (h.kind == ValueKind::unsigned_) {
     if (h.unsigned_value > max) return std::unexpected(invalid_value(h.description(), expected));
     return static_cast<T>(h.unsigned_value);
   }
-  if (h.kind == ValueKind::Signed) {
+  if (h.kind == ValueKind::signed_) {
     if (h.signed_value < 0 || static_cast<std::uint64_t>(h.signed_value) > max)
       return std::unexpected(invalid_value(h.description(), expected));
     return static_cast<T>(h.signed_value);
@@ -338,7 +338,7 @@ DecodeResult<std::uint64_t> read_msgpack_u64(MsgpackReader& r) {
 
 DecodeResult<bool> read_msgpack_bool(MsgpackReader& r) {
   KARVEL_TRY_ASSIGN(auto h, take_scalar(r));
-  if (h.kind == ValueKind::Bool) return h.boolean;
+  if (h.kind == ValueKind::bool_) return h.boolean;
   return std::unexpected(invalid_type(h.description(), "a boolean"));
 }
 
@@ -352,13 +352,13 @@ DecodeResult<base::Uuid> read_msgpack_uuid(MsgpackReader& r) {
   };
   if (h.element)  // a lone integer goes through the textual form, which refuses it
     return std::unexpected(invalid_type(h.description(), "a formatted UUID string"));
-  if (h.kind == ValueKind::Bin) {
+  if (h.kind == ValueKind::bin) {
     if (h.bytes.size() != 16)
       return std::unexpected(DecodeError::text(fmt::format(
           "UUID parsing failed: invalid length: expected 16 bytes, found {}", h.bytes.size())));
     return from_bytes(h.bytes);
   }
-  if (h.kind == ValueKind::Str) {
+  if (h.kind == ValueKind::str) {
     auto bad = base::check_utf8(h.bytes);
     if (!bad) return std::unexpected(invalid_type(h.description(), expected));
     if (h.bytes.size() == 16) return from_bytes(h.bytes);
@@ -370,7 +370,7 @@ DecodeResult<base::Uuid> read_msgpack_uuid(MsgpackReader& r) {
 DecodeResult<base::UtcTime> read_msgpack_datetime(MsgpackReader& r) {
   constexpr std::string_view expected = "an RFC 3339 formatted date and time string";
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
-  if (h.kind == ValueKind::Str) {
+  if (h.kind == ValueKind::str) {
     KARVEL_TRY_ASSIGN(auto text, head_text(h));
     auto t = base::parse_rfc3339(text);
     if (!t) return std::unexpected(DecodeError::text(t.error()));
@@ -381,7 +381,7 @@ DecodeResult<base::UtcTime> read_msgpack_datetime(MsgpackReader& r) {
 
 DecodeResult<JsonMapKey> read_json_map_key(MsgpackReader& r) {
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
-  if (h.kind == ValueKind::Str) {
+  if (h.kind == ValueKind::str) {
     KARVEL_TRY_ASSIGN(auto text, head_text(h));
     if (text == k_raw_value_key) return JsonMapKey{true, {}};
     return JsonMapKey{false, std::string(text)};
@@ -406,7 +406,7 @@ DecodeResult<JsonValue> read_json_object(MsgpackReader& r, std::uint32_t count) 
   KARVEL_TRY_ASSIGN(auto first, read_json_map_key(r));
   if (first.raw_value) {
     KARVEL_TRY_ASSIGN(auto h, take_head(r));
-    if (h.kind != ValueKind::Str) return std::unexpected(refuse(r, h, "raw value"));
+    if (h.kind != ValueKind::str) return std::unexpected(refuse(r, h, "raw value"));
     KARVEL_TRY_ASSIGN(auto text, head_text(h));
     KARVEL_TRY_ASSIGN(auto parsed, parse_raw_json(text));
     if (count != 1) return std::unexpected(DecodeError::wrong_length(1));
@@ -429,23 +429,23 @@ DecodeResult<JsonValue> read_json_value(MsgpackReader& r) {
   constexpr std::string_view expected = "any valid JSON value";
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
-    case ValueKind::Nil:
+    case ValueKind::nil:
       return JsonValue(nullptr);
-    case ValueKind::Bool:
+    case ValueKind::bool_:
       return JsonValue(h.boolean);
-    case ValueKind::Unsigned:
+    case ValueKind::unsigned_:
       return JsonValue(h.unsigned_value);
-    case ValueKind::Signed:
+    case ValueKind::signed_:
       if (h.signed_value < 0) return JsonValue(h.signed_value);
       return JsonValue(static_cast<std::uint64_t>(h.signed_value));
-    case ValueKind::Float:
+    case ValueKind::float_:
       if (!std::isfinite(h.float_value)) return JsonValue(nullptr);
       return JsonValue(h.float_value);
-    case ValueKind::Str: {
+    case ValueKind::str: {
       KARVEL_TRY_ASSIGN(auto text, head_text(h));
       return JsonValue(std::string(text));
     }
-    case ValueKind::Array: {
+    case ValueKind::array: {
       KARVEL_TRY(r.enter());
       JsonValue out = JsonValue::array();
       for (std::uint32_t i = 0; i < h.count; ++i) {
@@ -455,7 +455,7 @@ DecodeResult<JsonValue> read_json_value(MsgpackReader& r) {
       r.leave();
       return out;
     }
-    case ValueKind::Map: {
+    case ValueKind::map: {
       KARVEL_TRY(r.enter());
       KARVEL_TRY_ASSIGN(auto out, read_json_object(r, h.count));
       r.leave();

@@ -72,31 +72,31 @@ class MsgpackReader {
 };
 
 enum class ValueKind : std::uint8_t {
-  Nil,
-  Bool,
-  Unsigned,
-  Signed,
-  Float,
-  Str,
-  Bin,
-  Array,
-  Map,
-  Ext
+  nil,
+  bool_,
+  unsigned_,
+  signed_,
+  float_,
+  str,
+  bin,
+  array,
+  map,
+  ext
 };
 
 // The start of one value: its marker and what stands before its content.
 struct Head {
   std::uint8_t marker = 0;
-  ValueKind kind = ValueKind::Nil;
+  ValueKind kind = ValueKind::nil;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
   double float_value = 0;   // a float 32 widened
-  base::ByteView bytes;     // Str and Bin: the payload, borrowed
-  std::uint32_t count = 0;  // Array, Map: entries; Ext: data length
+  base::ByteView bytes;     // str and bin: the payload, borrowed
+  std::uint32_t count = 0;  // array, map: entries; ext: data length
   bool element = false;     // a fed byte of a byte string read as a sequence
 
-  // The value as messages describe it (a Str is assumed valid UTF-8 here).
+  // The value as messages describe it (a str is assumed valid UTF-8 here).
   base::ValueDescription description() const;
 };
 
@@ -114,10 +114,10 @@ DecodeResult<Head> take_scalar(MsgpackReader& r);
 // BadUtf8, everything else "invalid type: {value}, expected {expected}".
 DecodeError refuse(MsgpackReader& r, const Head& head, std::string_view expected);
 
-// The text of a Str head, or BadUtf8.
+// The text of a str head, or BadUtf8.
 DecodeResult<std::string_view> head_text(const Head& head);
 
-// After take_head gave an Ext head and enter() was called: reads the type byte and data.
+// After take_head gave an ext head and enter() was called: reads the type byte and data.
 DecodeResult<std::pair<std::int8_t, base::ByteView>> read_ext_body(MsgpackReader& r,
                                                                    const Head& head);
 

@@ -23,10 +23,10 @@ DecodeResult<std::size_t> identify_tolerant(MsgpackReader& r,
                                             std::span<const std::string_view> names) {
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
-    case ValueKind::Str:
-    case ValueKind::Bin:
+    case ValueKind::str:
+    case ValueKind::bin:
       return find_name(names, base::as_chars(h.bytes));  // invalid UTF-8 matches nothing
-    case ValueKind::Unsigned:
+    case ValueKind::unsigned_:
       return h.unsigned_value < names.size() ? h.unsigned_value : k_no_field;
     default:
       return std::unexpected(refuse(r, h, "field identifier"));
@@ -41,18 +41,18 @@ DecodeResult<std::size_t> read_identifier(MsgpackReader& r, std::span<const std:
   };
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
-    case ValueKind::Str: {
+    case ValueKind::str: {
       KARVEL_TRY_ASSIGN(auto text, head_text(h));  // not UTF-8: matches no name, so BadUtf8
       auto i = find_name(names, text);
       if (i == k_no_field) return std::unexpected(unknown(text));
       return i;
     }
-    case ValueKind::Bin: {
+    case ValueKind::bin: {
       auto i = find_name(names, base::as_chars(h.bytes));
       if (i == k_no_field) return std::unexpected(unknown(base::utf8_lossy(h.bytes)));
       return i;
     }
-    case ValueKind::Unsigned:
+    case ValueKind::unsigned_:
       if (h.unsigned_value >= names.size())
         return std::unexpected(invalid_value(
             h.description(),
@@ -84,7 +84,7 @@ DecodeResult<void> read_map_form(MsgpackReader& r, const RecordLayout& layout, s
     KARVEL_TRY(read_field(ctx, index, r));
   }
   for (std::size_t f = 0; f < layout.names.size(); ++f)
-    if (!(seen & (std::uint64_t{1} << f)) && layout.presence[f] == Presence::Required)
+    if (!(seen & (std::uint64_t{1} << f)) && layout.presence[f] == Presence::required)
       return std::unexpected(missing_field(layout.names[f]));
   r.leave();
   return {};
@@ -96,7 +96,7 @@ DecodeResult<void> read_array_form(MsgpackReader& r, const RecordLayout& layout,
   KARVEL_TRY(r.enter());
   for (std::size_t p = 0; p < n; ++p) {
     if (p == count) {
-      if (layout.presence[p] == Presence::Trailing) break;
+      if (layout.presence[p] == Presence::trailing) break;
       return std::unexpected(invalid_length_error(p, base::with_count(layout.name.text(), n)));
     }
     KARVEL_TRY(read_field(ctx, p, r));
@@ -111,7 +111,7 @@ DecodeResult<void> read_bytes_form(MsgpackReader& r, const RecordLayout& layout,
   const std::size_t n = layout.names.size();
   for (std::size_t p = 0; p < n; ++p) {
     if (p == bytes.size()) {
-      if (layout.presence[p] == Presence::Trailing) break;
+      if (layout.presence[p] == Presence::trailing) break;
       return std::unexpected(invalid_length_error(p, base::with_count(layout.name.text(), n)));
     }
     r.feed_element(bytes[p]);
@@ -128,11 +128,11 @@ DecodeResult<void> read_record_fields(MsgpackReader& r, const RecordLayout& layo
                                       FieldCallback read_field, void* ctx) {
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
-    case ValueKind::Map:
+    case ValueKind::map:
       return read_map_form(r, layout, h.count, read_field, ctx);
-    case ValueKind::Array:
+    case ValueKind::array:
       return read_array_form(r, layout, h.count, read_field, ctx);
-    case ValueKind::Bin:
+    case ValueKind::bin:
       return read_bytes_form(r, layout, h.bytes, read_field, ctx);
     default:
       return std::unexpected(refuse(r, h, layout.name.text()));
@@ -148,14 +148,14 @@ DecodeResult<void> read_sequence(MsgpackReader& r, void (*reserve)(void* ctx, st
                                  DecodeResult<void> (*read_element)(void* ctx, MsgpackReader& r),
                                  void* ctx) {
   KARVEL_TRY_ASSIGN(auto head, take_head(r));
-  if (head.kind == ValueKind::Array) {
+  if (head.kind == ValueKind::array) {
     KARVEL_TRY(r.enter());
     reserve(ctx, head.count);
     for (std::uint32_t i = 0; i < head.count; ++i) KARVEL_TRY(read_element(ctx, r));
     r.leave();
     return {};
   }
-  if (head.kind == ValueKind::Bin) {
+  if (head.kind == ValueKind::bin) {
     reserve(ctx, head.bytes.size());
     for (std::uint8_t byte : head.bytes) {
       r.feed_element(byte);
@@ -173,7 +173,7 @@ DecodeResult<void> read_text_map(MsgpackReader& r,
                                                                   MsgpackReader& r),
                                  void* ctx) {
   KARVEL_TRY_ASSIGN(auto head, take_head(r));
-  if (head.kind != ValueKind::Map) return std::unexpected(refuse(r, head, "a map"));
+  if (head.kind != ValueKind::map) return std::unexpected(refuse(r, head, "a map"));
   KARVEL_TRY(r.enter());
   for (std::uint32_t i = 0; i < head.count; ++i) {
     KARVEL_TRY_ASSIGN(auto key, read_msgpack_string(r));

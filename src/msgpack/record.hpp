@@ -29,9 +29,9 @@
 namespace karvel::msgpack {
 
 enum class Presence : std::uint8_t {
-  Required,  // missing from the map fails; the array form must hold it
-  Optional,  // may be missing from the map (stays absent); the array form must hold it (nil)
-  Trailing,  // may be missing from the map, and the array form may end before it
+  required,  // missing from the map fails; the array form must hold it
+  optional,  // may be missing from the map (stays absent); the array form must hold it (nil)
+  trailing,  // may be missing from the map, and the array form may end before it
 };
 
 // How a record is named in messages: "struct SignPayload", "struct variant

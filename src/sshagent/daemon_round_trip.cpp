@@ -15,7 +15,7 @@ void close_socket(protocol::UnixSocket& socket) {
 }
 
 std::unexpected<RoundTripError> abandoned() {
-  return std::unexpected(RoundTripError{RoundTripError::Stage::Abandoned,
+  return std::unexpected(RoundTripError{RoundTripError::Stage::abandoned,
                                         protocol::ClientError::connection_refused()});
 }
 
@@ -30,14 +30,14 @@ asio::awaitable<std::expected<protocol::ApprovalResponse, RoundTripError>> daemo
   if (stop_requested(co_await asio::this_coro::cancellation_state)) co_return abandoned();
   if (!socket) {
     co_return std::unexpected(
-        RoundTripError{RoundTripError::Stage::Connect, std::move(socket.error())});
+        RoundTripError{RoundTripError::Stage::connect, std::move(socket.error())});
   }
   auto response = co_await protocol::submit_request(*socket, std::move(request));
   close_socket(*socket);
   if (stop_requested(co_await asio::this_coro::cancellation_state)) co_return abandoned();
   if (!response) {
     co_return std::unexpected(
-        RoundTripError{RoundTripError::Stage::Exchange, std::move(response.error())});
+        RoundTripError{RoundTripError::Stage::exchange, std::move(response.error())});
   }
   co_return std::move(*response);
 }
@@ -45,13 +45,13 @@ asio::awaitable<std::expected<protocol::ApprovalResponse, RoundTripError>> daemo
 DaemonOutcome outcome_of(protocol::Decision decision) {
   switch (decision) {
     case protocol::Decision::Approved:
-      return DaemonOutcome::Approved;
+      return DaemonOutcome::approved;
     case protocol::Decision::Denied:
-      return DaemonOutcome::Denied;
+      return DaemonOutcome::denied;
     case protocol::Decision::TimedOut:
-      return DaemonOutcome::TimedOut;
+      return DaemonOutcome::timed_out;
   }
-  return DaemonOutcome::Denied;
+  return DaemonOutcome::denied;
 }
 
 AgentIoError abandoned_error() {

@@ -16,18 +16,18 @@ namespace karvel::sshagent {
 // Why a round trip gave no decision.
 struct RoundTripError {
   enum class Stage {
-    Connect,    // the daemon socket could not be reached
-    Exchange,   // the request or its answer failed
-    Abandoned,  // the awaiting coroutine was cancelled: the client went away
+    connect,    // the daemon socket could not be reached
+    exchange,   // the request or its answer failed
+    abandoned,  // the awaiting coroutine was cancelled: the client went away
   };
   Stage stage;
-  protocol::ClientError error;  // Connect and Exchange
+  protocol::ClientError error;  // connect and exchange
 };
 
 // Submits request on a fresh connection to the daemon at socket_path (a path or NUL +
 // abstract name) and closes it before returning. Gives the daemon's answer (Denied and
 // TimedOut included), or why there is none; a cancellation noticed after any wait gives
-// Abandoned, and the caller then writes nothing more. Never throws for a cancellation.
+// abandoned, and the caller then writes nothing more. Never throws for a cancellation.
 asio::awaitable<std::expected<protocol::ApprovalResponse, RoundTripError>> daemon_round_trip(
     std::string socket_path, protocol::ApprovalRequest request);
 

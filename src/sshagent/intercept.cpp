@@ -69,19 +69,19 @@ asio::awaitable<std::optional<DaemonOutcome>> ask_daemon(const ProxySettings& se
   auto response = co_await daemon_round_trip(std::move(daemon), std::move(request));
   if (response) co_return outcome_of(response->decision);
   switch (response.error().stage) {
-    case RoundTripError::Stage::Abandoned:
+    case RoundTripError::Stage::abandoned:
       co_return std::nullopt;
-    case RoundTripError::Stage::Connect:
+    case RoundTripError::Stage::connect:
       log::error(k_target, fmt::format("failed to connect to karveld {}: {}; denying",
                                        display_socket_path(settings.karveld_socket),
                                        response.error().error.message()));
       break;
-    case RoundTripError::Stage::Exchange:
+    case RoundTripError::Stage::exchange:
       log::error(k_target, fmt::format("karveld request failed: {}; denying",
                                        response.error().error.message()));
       break;
   }
-  co_return DaemonOutcome::Failed;
+  co_return DaemonOutcome::failed;
 }
 
 }  // namespace
@@ -147,10 +147,10 @@ asio::awaitable<AgentIoResult<AgentFrame>> handle_intercepted_sign(
 
   const std::optional<DaemonOutcome> outcome = co_await ask_daemon(settings, std::move(approval));
   if (!outcome) co_return std::unexpected(abandoned_error());
-  record_daemon_outcome(settings, SignRoad::Backing, *outcome);
+  record_daemon_outcome(settings, SignRoad::backing, *outcome);
 
-  if (*outcome != DaemonOutcome::Approved) {
-    const std::string_view decision = *outcome == DaemonOutcome::TimedOut
+  if (*outcome != DaemonOutcome::approved) {
+    const std::string_view decision = *outcome == DaemonOutcome::timed_out
                                           ? protocol::variant_name(protocol::Decision::TimedOut)
                                           : protocol::variant_name(protocol::Decision::Denied);
     log::info(k_target, "sign request not approved; sending SSH_AGENT_FAILURE",

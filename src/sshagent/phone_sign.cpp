@@ -31,19 +31,19 @@ bool verify_strict(const std::array<std::uint8_t, 32>& public_key, ByteView data
 
 void log_fault(PhoneSignatureFault fault, const std::optional<protocol::ReturnedSignature>& sig) {
   switch (fault) {
-    case PhoneSignatureFault::Missing:
+    case PhoneSignatureFault::missing:
       log::error(k_target, "remote sign approved but karveld returned no signature");
       return;
-    case PhoneSignatureFault::NotEd25519:
+    case PhoneSignatureFault::not_ed25519:
       log::error(k_target,
                  "remote sign approved but returned signature algorithm is not Ed25519 (MVP is "
                  "Ed25519-only)",
                  {{"algorithm", protocol::variant_name(sig->algorithm)}});
       return;
-    case PhoneSignatureFault::BadHex:
+    case PhoneSignatureFault::bad_hex:
       log::error(k_target, "remote sign approved but sig_hex was not a valid 64-byte hex string");
       return;
-    case PhoneSignatureFault::DoesNotVerify:
+    case PhoneSignatureFault::does_not_verify:
       log::error(k_target,
                  "remote sign approved but the returned signature does not verify against the "
                  "requested key; refusing to hand it to the client");
@@ -56,15 +56,15 @@ void log_fault(PhoneSignatureFault fault, const std::optional<protocol::Returned
 std::expected<std::array<std::uint8_t, 64>, PhoneSignatureFault> check_phone_signature(
     const std::optional<protocol::ReturnedSignature>& signature,
     const std::array<std::uint8_t, 32>& public_key, ByteView data) {
-  if (!signature) return std::unexpected(PhoneSignatureFault::Missing);
+  if (!signature) return std::unexpected(PhoneSignatureFault::missing);
   if (signature->algorithm != protocol::KeyAlgorithm::Ed25519)
-    return std::unexpected(PhoneSignatureFault::NotEd25519);
+    return std::unexpected(PhoneSignatureFault::not_ed25519);
   const std::optional<Bytes> raw = base::hex_decode(signature->sig_hex);
-  if (!raw || raw->size() != 64) return std::unexpected(PhoneSignatureFault::BadHex);
+  if (!raw || raw->size() != 64) return std::unexpected(PhoneSignatureFault::bad_hex);
   std::array<std::uint8_t, 64> out{};
   std::copy(raw->begin(), raw->end(), out.begin());
   if (!verify_strict(public_key, data, out))
-    return std::unexpected(PhoneSignatureFault::DoesNotVerify);
+    return std::unexpected(PhoneSignatureFault::does_not_verify);
   return out;
 }
 
@@ -90,7 +90,7 @@ asio::awaitable<AgentIoResult<AgentFrame>> handle_remote_sign(
   std::string daemon = settings.karveld_socket;
   auto response = co_await daemon_round_trip(std::move(daemon), std::move(approval));
   if (!response) {
-    if (response.error().stage == RoundTripError::Stage::Abandoned)
+    if (response.error().stage == RoundTripError::Stage::abandoned)
       co_return std::unexpected(abandoned_error());
     log::error(k_target, fmt::format("karveld request failed for remote sign: {}; denying",
                                      response.error().error.message()));
@@ -98,8 +98,8 @@ asio::awaitable<AgentIoResult<AgentFrame>> handle_remote_sign(
   }
 
   const DaemonOutcome outcome = outcome_of(response->decision);
-  record_daemon_outcome(settings, SignRoad::Phone, outcome);
-  if (outcome != DaemonOutcome::Approved) {
+  record_daemon_outcome(settings, SignRoad::phone, outcome);
+  if (outcome != DaemonOutcome::approved) {
     log::info(k_target, "remote sign request not approved",
               {{"decision", log::Plain{protocol::variant_name(response->decision)}}});
     co_return agent_failure();

@@ -22,10 +22,10 @@ namespace karvel::sshagent {
 
 // Why an approved response's signature is not handed to the client.
 enum class PhoneSignatureFault {
-  Missing,       // approved, but no signature came back
-  NotEd25519,    // another algorithm than Ed25519
-  BadHex,        // sig_hex is not hex digits of exactly 64 bytes
-  DoesNotVerify  // not a signature of the data by the configured key
+  missing,         // approved, but no signature came back
+  not_ed25519,     // another algorithm than Ed25519
+  bad_hex,         // sig_hex is not hex digits of exactly 64 bytes
+  does_not_verify  // not a signature of the data by the configured key
 };
 
 // Checks the signature of an approved response against the configured public key and the

@@ -34,7 +34,7 @@ constexpr std::string_view k_target = k_proxy_log_target;
 constexpr auto k_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // What the frame loop does after one message.
-enum class Step { Continue, End };
+enum class Step { continue_, end };
 // The end of a connection with an error carries the error's text.
 using StepResult = std::expected<Step, std::string>;
 
@@ -144,7 +144,7 @@ void close_agent_socket(UnixSocket& socket) {
 asio::awaitable<StepResult> answer(ClientSession& s, std::uint8_t type, ByteView payload) {
   auto written = co_await write_agent_frame(s.client.next_layer(), type, payload);
   if (!written) co_return io_failure(written.error());
-  co_return Step::Continue;
+  co_return Step::continue_;
 }
 
 asio::awaitable<StepResult> refuse(ClientSession& s) {
@@ -206,7 +206,7 @@ asio::awaitable<StepResult> merge_identities(ClientSession& s) {
   std::vector<AgentIdentity> identities;
   if (s.backing) {
     auto from_backing = co_await while_client_stays(s, backing_identities(*s.backing));
-    if (!from_backing) co_return Step::End;
+    if (!from_backing) co_return Step::end;
     if (!*from_backing) co_return std::unexpected(std::move(from_backing->error()));
     identities = std::move(**from_backing);
   }
@@ -237,7 +237,7 @@ asio::awaitable<AgentIoResult<AgentFrame>> guarded_sign(ClientSession& s, ByteVi
 // answer is written here, once the client watch has ended.
 asio::awaitable<StepResult> sign_with_watch(ClientSession& s, ByteView payload) {
   // Bytes of a next request already buffered: the client was ready first.
-  if (s.client.in_avail() > 0) co_return Step::End;
+  if (s.client.in_avail() > 0) co_return Step::end;
   AgentIoResult<AgentFrame> handled;
   {
     WatchedExchange watch(s, ClientWatch::Wake::readable);
@@ -246,7 +246,7 @@ asio::awaitable<StepResult> sign_with_watch(ClientSession& s, ByteView payload) 
       // The client was ready first: the handling was dropped (with its daemon connection)
       // and the client gets nothing. Unless the handling had its answer already when the
       // watch fired; then the answer goes out and the connection goes on.
-      if (!handled) co_return Step::End;
+      if (!handled) co_return Step::end;
       co_await asio::this_coro::reset_cancellation_state();
     }
   }
@@ -266,7 +266,7 @@ asio::awaitable<StepResult> session_bind(ClientSession& s, ByteView payload) {
   // A second binding, or one that no pin accepts, ends the connection after the refusal.
   auto refused = co_await refuse(s);
   if (!refused) co_return refused;
-  co_return Step::End;
+  co_return Step::end;
 }
 
 // Sends one frame to the backing agent unchanged and reads its answer.
@@ -284,7 +284,7 @@ asio::awaitable<StepResult> pass_through(ClientSession& s, const AgentFrame& fra
     co_return co_await refuse(s);
   }
   auto reply = co_await while_client_stays(s, backing_exchange(*s.backing, frame));
-  if (!reply) co_return Step::End;
+  if (!reply) co_return Step::end;
   if (!*reply) co_return io_failure(reply->error());
   co_return co_await answer(s, (*reply)->type, (*reply)->payload);
 }
@@ -317,7 +317,7 @@ asio::awaitable<std::expected<void, std::string>> frame_loop(ClientSession& s) {
     }
     auto step = co_await dispatch(s, *frame);
     if (!step) co_return std::unexpected(std::move(step.error()));
-    if (*step == Step::End) co_return std::expected<void, std::string>{};
+    if (*step == Step::end) co_return std::expected<void, std::string>{};
   }
 }
 

@@ -42,13 +42,13 @@ ApprovalOptions approval_options(const ProxySettings& settings) {
 
 bool outcome_marks_denial(SignRoad /*road*/, DaemonOutcome outcome) {
   switch (outcome) {
-    case DaemonOutcome::Denied:
+    case DaemonOutcome::denied:
       return true;
-    case DaemonOutcome::Failed:
+    case DaemonOutcome::failed:
       // A daemon that cannot be reached or fails its round trip is no one's refusal. The
       // backing road still logs and answers it as Denied, but the marker stays for people.
-    case DaemonOutcome::Approved:
-    case DaemonOutcome::TimedOut:
+    case DaemonOutcome::approved:
+    case DaemonOutcome::timed_out:
       return false;
   }
   return false;

@@ -54,11 +54,11 @@ const RemoteKey* find_remote_key(const ProxySettings& settings, ByteView key_blo
 ApprovalOptions approval_options(const ProxySettings& settings);
 
 // Which road a sign request took.
-enum class SignRoad { Backing, Phone };
+enum class SignRoad { backing, phone };
 
-// How one daemon round trip ended: its decision, or Failed when connecting or the exchange
+// How one daemon round trip ended: its decision, or failed when connecting or the exchange
 // itself failed.
-enum class DaemonOutcome { Approved, Denied, TimedOut, Failed };
+enum class DaemonOutcome { approved, denied, timed_out, failed };
 
 // Whether this outcome of this road is recorded as a denial: a Denied decision on either
 // road, and nothing else. A failed round trip is answered as Denied on the backing road, but

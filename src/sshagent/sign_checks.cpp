@@ -71,7 +71,7 @@ protocol::KeyAlgorithm key_algorithm_from_blob(ByteView key_blob) {
   if (!name) return protocol::KeyAlgorithm::Ed25519;
   for (const auto& entry : k_algorithms)
     if (entry.name == *name) return entry.algorithm;
-  if (base::log::enabled(base::log::Level::Debug, k_log_target)) {
+  if (base::log::enabled(base::log::Level::debug, k_log_target)) {
     const std::string_view shown = base::is_utf8(base::as_bytes(*name)) ? *name : "<non-utf8>";
     base::log::debug(
         k_log_target,

@@ -41,36 +41,36 @@ TEST(Base64, RoundTripsEveryTailLength) {
 
 // Every deviation is refused, and the error says which one.
 TEST(Base64, RefusesEveryDeviationWithItsReason) {
-  enum Form { Padded, Unpadded, Url };
+  enum Form { padded, unpadded, url };
   struct Case {
     const char* text;
     Form form;
     const char* error;
   };
   const Case cases[] = {
-      {"Zg", Padded, "Invalid padding"},
-      {"Zg=", Padded, "Invalid padding"},
-      {"Zh==", Padded, "Invalid last symbol 104, offset 1."},
-      {"Z===", Padded, "Invalid padding"},
-      {"Zm9vYg====", Padded, "Invalid padding"},
-      {"Zm9v=", Padded, "Invalid padding"},
-      {"Zg==Zg==", Padded, "Invalid padding"},
-      {"=Zg=", Padded, "Invalid padding"},
-      {"Zm9v\n", Padded, "Invalid symbol 10, offset 4."},
-      {"Zm9v Yg==", Padded, "Invalid symbol 32, offset 4."},
-      {"-_8=", Padded, "Invalid symbol 45, offset 0."},
-      {"Zm8=", Unpadded, "Invalid padding"},
-      {"Z", Unpadded, "Invalid input length"},
-      {"YR", Unpadded, "Invalid last symbol 82, offset 1."},
-      {"Zg==", Url, "Invalid padding"},
-      {"Zh", Url, "Invalid last symbol 104, offset 1."},
-      {"Zm9vY", Url, "Invalid input length"},
-      {"+/8", Url, "Invalid symbol 43, offset 0."},
+      {"Zg", padded, "Invalid padding"},
+      {"Zg=", padded, "Invalid padding"},
+      {"Zh==", padded, "Invalid last symbol 104, offset 1."},
+      {"Z===", padded, "Invalid padding"},
+      {"Zm9vYg====", padded, "Invalid padding"},
+      {"Zm9v=", padded, "Invalid padding"},
+      {"Zg==Zg==", padded, "Invalid padding"},
+      {"=Zg=", padded, "Invalid padding"},
+      {"Zm9v\n", padded, "Invalid symbol 10, offset 4."},
+      {"Zm9v Yg==", padded, "Invalid symbol 32, offset 4."},
+      {"-_8=", padded, "Invalid symbol 45, offset 0."},
+      {"Zm8=", unpadded, "Invalid padding"},
+      {"Z", unpadded, "Invalid input length"},
+      {"YR", unpadded, "Invalid last symbol 82, offset 1."},
+      {"Zg==", url, "Invalid padding"},
+      {"Zh", url, "Invalid last symbol 104, offset 1."},
+      {"Zm9vY", url, "Invalid input length"},
+      {"+/8", url, "Invalid symbol 43, offset 0."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto r = c.form == Padded     ? base64_decode(c.text)
-                   : c.form == Unpadded ? base64_decode_unpadded(c.text)
+    const auto r = c.form == padded     ? base64_decode(c.text)
+                   : c.form == unpadded ? base64_decode_unpadded(c.text)
                                         : base64url_decode(c.text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);

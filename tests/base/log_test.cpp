@@ -26,15 +26,15 @@ std::string capture(void (*write_events)()) {
 
 TEST(Log, FiltersByLevelAndTarget) {
   set_filter("warn,karvel_ssh_agent::proxy=debug,noisy=off");
-  EXPECT_TRUE(enabled(Level::Warn, "anything"));
-  EXPECT_FALSE(enabled(Level::Info, "anything"));
-  EXPECT_TRUE(enabled(Level::Debug, "karvel_ssh_agent::proxy"));
-  EXPECT_TRUE(enabled(Level::Debug, "karvel_ssh_agent::proxy::inner"));
-  EXPECT_FALSE(enabled(Level::Debug, "karvel_ssh_agent::proxyish"));
-  EXPECT_FALSE(enabled(Level::Error, "noisy"));
+  EXPECT_TRUE(enabled(Level::warn, "anything"));
+  EXPECT_FALSE(enabled(Level::info, "anything"));
+  EXPECT_TRUE(enabled(Level::debug, "karvel_ssh_agent::proxy"));
+  EXPECT_TRUE(enabled(Level::debug, "karvel_ssh_agent::proxy::inner"));
+  EXPECT_FALSE(enabled(Level::debug, "karvel_ssh_agent::proxyish"));
+  EXPECT_FALSE(enabled(Level::error, "noisy"));
   set_filter("");
-  EXPECT_TRUE(enabled(Level::Error, "x"));
-  EXPECT_FALSE(enabled(Level::Warn, "x"));
+  EXPECT_TRUE(enabled(Level::error, "x"));
+  EXPECT_FALSE(enabled(Level::warn, "x"));
 }
 
 TEST(Log, WritesOneLineWithFields) {

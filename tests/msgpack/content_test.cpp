@@ -31,7 +31,7 @@ TEST(BufferedContent, KindsKeepTheirWidth) {
   auto content = read_over(all, read_msgpack_content);  // borrows from `all`
   ASSERT_TRUE(content);
   using K = Content::Kind;
-  const K kinds[] = {K::U8, K::U16, K::I8, K::I8, K::F32, K::Bytes, K::Bytes, K::Unit, K::Wrapped};
+  const K kinds[] = {K::u8, K::u16, K::i8, K::i8, K::f32, K::bytes, K::bytes, K::unit, K::wrapped};
   ASSERT_EQ(content->items.size(), 9u);
   for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(content->items[i].kind, kinds[i]) << i;
   const auto& ext = content->items[8].items.at(0);

@@ -188,14 +188,14 @@ TEST(InterceptOutcomeMarker, OnlyDenialsMarkDenied) {
     bool marks;
   };
   const Case cases[] = {
-      {"backing denied", SignRoad::Backing, DaemonOutcome::Denied, true},
-      {"backing failed", SignRoad::Backing, DaemonOutcome::Failed, false},
-      {"backing timed out", SignRoad::Backing, DaemonOutcome::TimedOut, false},
-      {"backing approved", SignRoad::Backing, DaemonOutcome::Approved, false},
-      {"phone denied", SignRoad::Phone, DaemonOutcome::Denied, true},
-      {"phone failed", SignRoad::Phone, DaemonOutcome::Failed, false},
-      {"phone timed out", SignRoad::Phone, DaemonOutcome::TimedOut, false},
-      {"phone approved", SignRoad::Phone, DaemonOutcome::Approved, false},
+      {"backing denied", SignRoad::backing, DaemonOutcome::denied, true},
+      {"backing failed", SignRoad::backing, DaemonOutcome::failed, false},
+      {"backing timed out", SignRoad::backing, DaemonOutcome::timed_out, false},
+      {"backing approved", SignRoad::backing, DaemonOutcome::approved, false},
+      {"phone denied", SignRoad::phone, DaemonOutcome::denied, true},
+      {"phone failed", SignRoad::phone, DaemonOutcome::failed, false},
+      {"phone timed out", SignRoad::phone, DaemonOutcome::timed_out, false},
+      {"phone approved", SignRoad::phone, DaemonOutcome::approved, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +206,7 @@ TEST(InterceptOutcomeMarker, OnlyDenialsMarkDenied) {
     EXPECT_EQ(s.outcome_marker->load(), c.marks ? k_outcome_denied : 7);
   }
   // Without a marker there is nothing to write.
-  record_daemon_outcome(ProxySettings{}, SignRoad::Backing, DaemonOutcome::Denied);
+  record_daemon_outcome(ProxySettings{}, SignRoad::backing, DaemonOutcome::denied);
 }
 
 }  // namespace

@@ -240,12 +240,12 @@ TEST(PhoneSign, SignatureCheckTable) {
   const Case cases[] = {
       {"good", good, data, std::nullopt},
       {"upper-case digits", upper, data, std::nullopt},
-      {"126 digits", good.substr(0, 126), data, F::BadHex},
-      {"130 digits", good + "00", data, F::BadHex},
-      {"odd length", good.substr(0, 127), data, F::BadHex},
-      {"not hex", "zz" + good.substr(2), data, F::BadHex},
-      {"other data", good, other_data, F::DoesNotVerify},
-      {"other key", base::hex_encode(sign_with(other, data)), data, F::DoesNotVerify},
+      {"126 digits", good.substr(0, 126), data, F::bad_hex},
+      {"130 digits", good + "00", data, F::bad_hex},
+      {"odd length", good.substr(0, 127), data, F::bad_hex},
+      {"not hex", "zz" + good.substr(2), data, F::bad_hex},
+      {"other data", good, other_data, F::does_not_verify},
+      {"other key", base::hex_encode(sign_with(other, data)), data, F::does_not_verify},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,8 +265,8 @@ TEST(PhoneSign, SignatureCheckTable) {
   protocol::ReturnedSignature rsa;
   rsa.algorithm = protocol::KeyAlgorithm::RsaPss;
   rsa.sig_hex = "not even looked at";
-  EXPECT_EQ(check_phone_signature(rsa, phone.key.public_key, data).error(), F::NotEd25519);
-  EXPECT_EQ(check_phone_signature(std::nullopt, phone.key.public_key, data).error(), F::Missing);
+  EXPECT_EQ(check_phone_signature(rsa, phone.key.public_key, data).error(), F::not_ed25519);
+  EXPECT_EQ(check_phone_signature(std::nullopt, phone.key.public_key, data).error(), F::missing);
 
   // A small-order key (the identity point) with R = identity, S = 0 passes the lenient
   // equation for any data; the strict check refuses it.
@@ -275,7 +275,7 @@ TEST(PhoneSign, SignatureCheckTable) {
   protocol::ReturnedSignature degenerate;
   degenerate.sig_hex = base::hex_encode(forged);
   ASSERT_TRUE(crypto::ed25519_verify_rfc8032(identity, data, forged));
-  EXPECT_EQ(check_phone_signature(degenerate, identity, data).error(), F::DoesNotVerify);
+  EXPECT_EQ(check_phone_signature(degenerate, identity, data).error(), F::does_not_verify);
 }
 
 TEST(PhoneSign, DecisionsOtherThanApproved) {

@@ -20,7 +20,7 @@ namespace {
 constexpr int k_cose_es256 = -7;
 
 Fido2Error device(std::string message) {
-  return Fido2Error{Fido2Error::Kind::Device, std::move(message)};
+  return Fido2Error{Fido2Error::Kind::device, std::move(message)};
 }
 
 std::string error_text(Fido2Api& api, int code) {
@@ -171,7 +171,7 @@ Fido2Result<StoredCredential> enroll(Fido2Api& api, std::string_view rp_id, std:
 
   std::array<std::uint8_t, 32> client_data_hash{};
   if (auto random = api.random(client_data_hash); !random) {
-    return std::unexpected(Fido2Error{Fido2Error::Kind::Random, random.error()});
+    return std::unexpected(Fido2Error{Fido2Error::Kind::random, random.error()});
   }
   Handles h{api};
   h.dev = api.dev_new();

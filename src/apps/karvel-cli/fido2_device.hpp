@@ -20,7 +20,7 @@ inline constexpr std::size_t k_max_devices = 8;
 
 // The failure of this module: the kind's prefix and the message.
 struct Fido2Error {
-  enum class Kind { Store, Random, Device };
+  enum class Kind { store, random, device };
   Kind kind;
   std::string message;
   // "credential store: {}", "rng: {}" or "libfido2: {}".

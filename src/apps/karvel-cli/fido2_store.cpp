@@ -185,11 +185,11 @@ std::expected<std::filesystem::path, int> save_target(const std::string& path) {
 
 std::string Fido2Error::shown() const {
   switch (kind) {
-    case Kind::Store:
+    case Kind::store:
       return "credential store: " + message;
-    case Kind::Random:
+    case Kind::random:
       return "rng: " + message;
-    case Kind::Device:
+    case Kind::device:
       break;
   }
   return "libfido2: " + message;
@@ -245,7 +245,7 @@ std::expected<CredentialStore, std::string> parse_store(std::string_view text) {
 Fido2Result<CredentialStore> CredentialStore::load(const std::string& path) {
   auto fail = [&](std::string what, std::string text) {
     return std::unexpected(
-        Fido2Error{Fido2Error::Kind::Store, fmt::format("{} {}: {}", what, path, text)});
+        Fido2Error{Fido2Error::Kind::store, fmt::format("{} {}: {}", what, path, text)});
   };
   auto text = read_text_file(path, k_max_store_file);
   if (!text) return fail("read", std::move(text).error());
@@ -257,7 +257,7 @@ Fido2Result<CredentialStore> CredentialStore::load(const std::string& path) {
 Fido2Result<void> CredentialStore::save(const std::string& path) const {
   auto fail = [&](std::error_code error) {
     return std::unexpected(
-        Fido2Error{Fido2Error::Kind::Store, fmt::format("write {}: {}", path, error.message())});
+        Fido2Error{Fido2Error::Kind::store, fmt::format("write {}: {}", path, error.message())});
   };
   const std::string text = store_json(*this);
   const auto resolved = save_target(path);
