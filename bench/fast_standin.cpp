@@ -49,7 +49,7 @@ struct Request {
 std::optional<karvel::crypto::Ed25519Seed> g_phone_seed;
 
 // sign_payload.data of a SignPayload map; nullopt when the map cannot be read.
-std::optional<std::string> read_sign_data(msgpack::MsgpackReader& r) {
+std::optional<std::string> read_sign_data(msgpack::Reader& r) {
   auto head = msgpack::take_head(r);
   if (!head || head->kind != msgpack::ValueKind::map) return std::nullopt;
   std::string data;
@@ -69,7 +69,7 @@ std::optional<std::string> read_sign_data(msgpack::MsgpackReader& r) {
 
 // The request id and challenge of an ApprovalRequest payload (a map); nullopt otherwise.
 std::optional<Request> read_request(ByteView payload) {
-  msgpack::MsgpackReader r(payload);
+  msgpack::Reader r(payload);
   auto head = msgpack::take_head(r);
   if (!head || head->kind != msgpack::ValueKind::map) return std::nullopt;
   Request out;

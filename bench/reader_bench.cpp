@@ -40,7 +40,7 @@ void BM_DecodeApprovalResponse(benchmark::State& state) {
 BENCHMARK(BM_DecodeApprovalResponse);
 
 void BM_ReadSignatureIntent(benchmark::State& state) {
-  MsgpackWriter w;
+  Writer w;
   write_value(w, SignatureIntent(intent::GitCommit{"SHA256:k",
                                                    "/src/app",
                                                    "main",
@@ -51,7 +51,7 @@ void BM_ReadSignatureIntent(benchmark::State& state) {
                                                    {"src/a.c", "src/b.c", "README"}}));
   const Bytes payload = w.take();
   for (auto _ : state) {
-    MsgpackReader r(payload);
+    Reader r(payload);
     auto v = read_value<SignatureIntent>(r);
     benchmark::DoNotOptimize(v);
   }
@@ -65,7 +65,7 @@ Bytes sample_context() {
     context["key" + std::to_string(i)] =
         JsonValue{{"n", i}, {"list", {1, 2, 3, "x"}}, {"text", std::string(20, 't')}};
   }
-  MsgpackWriter w;
+  Writer w;
   w.write_json(context);
   return w.take();
 }
@@ -73,7 +73,7 @@ Bytes sample_context() {
 void BM_ReadJsonValue(benchmark::State& state) {
   const Bytes payload = sample_context();
   for (auto _ : state) {
-    MsgpackReader r(payload);
+    Reader r(payload);
     auto v = read_json_value(r);
     benchmark::DoNotOptimize(v);
   }
@@ -84,7 +84,7 @@ BENCHMARK(BM_ReadJsonValue);
 void BM_SkipValue(benchmark::State& state) {
   const Bytes payload = sample_context();
   for (auto _ : state) {
-    MsgpackReader r(payload);
+    Reader r(payload);
     auto v = skip_msgpack_value(r);
     benchmark::DoNotOptimize(v);
   }

@@ -84,7 +84,7 @@ ValueDescription Content::description() const {
   return ValueDescription::unit();
 }
 
-DecodeResult<Content> read_content_from_head(MsgpackReader& r, const Head& h) {
+DecodeResult<Content> read_content_from_head(Reader& r, const Head& h) {
   Content c;
   switch (h.kind) {
     case ValueKind::nil:
@@ -150,7 +150,7 @@ DecodeResult<Content> read_content_from_head(MsgpackReader& r, const Head& h) {
   return c;
 }
 
-DecodeResult<Content> read_msgpack_content(MsgpackReader& r) {
+DecodeResult<Content> read_msgpack_content(Reader& r) {
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   return read_content_from_head(r, h);
 }
@@ -236,7 +236,7 @@ DecodeResult<JsonValue> read_content_json_value(const Content& c) {
 // ---------------------------------------------------------------------------------------
 // Tagged values
 
-DecodeResult<TaggedContent> read_tagged_content(MsgpackReader& r, std::string_view tag_key,
+DecodeResult<TaggedContent> read_tagged_content(Reader& r, std::string_view tag_key,
                                                 std::string_view enum_name,
                                                 std::span<const std::string_view> variants) {
   KARVEL_TRY_ASSIGN(auto h, take_head(r));

@@ -61,9 +61,9 @@ struct Content {
 // Reads one whole value (nested ones included) into content. A text that is not UTF-8
 // becomes a byte string; an extension a wrapped sequence of its type (i8) and data (bytes).
 // Containers take depth units; 0xc1 fails with WrongMarker; short input as usual.
-DecodeResult<Content> read_msgpack_content(MsgpackReader& r);
+DecodeResult<Content> read_msgpack_content(Reader& r);
 // The same for a value whose head was already taken.
-DecodeResult<Content> read_content_from_head(MsgpackReader& r, const Head& head);
+DecodeResult<Content> read_content_from_head(Reader& r, const Head& head);
 
 // A text, or a byte string holding UTF-8 ("invalid value: byte array, expected a string").
 DecodeResult<std::string> read_content_string(const Content& c);
@@ -82,7 +82,7 @@ struct TaggedContent {
 // the tag; the tag's value is read from the input as a variant identifier. Errors: "missing
 // field `kind`", "duplicate field `kind`", "invalid type: {}, expected internally tagged enum
 // {enum_name}".
-DecodeResult<TaggedContent> read_tagged_content(MsgpackReader& r, std::string_view tag_key,
+DecodeResult<TaggedContent> read_tagged_content(Reader& r, std::string_view tag_key,
                                                 std::string_view enum_name,
                                                 std::span<const std::string_view> variants);
 

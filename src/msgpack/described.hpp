@@ -34,9 +34,9 @@
 namespace karvel::msgpack {
 
 template <class T>
-void write_value(MsgpackWriter& w, const T& value);
+void write_value(Writer& w, const T& value);
 template <class T>
-DecodeResult<T> read_value(MsgpackReader& r);
+DecodeResult<T> read_value(Reader& r);
 template <class T>
 DecodeResult<T> read_content_value(const Content& c);
 
@@ -65,7 +65,7 @@ struct EntryCounter {
 
 // Writes a record's entries, each key before its value.
 struct EntryWriter {
-  MsgpackWriter& w;
+  Writer& w;
   template <class F>
   void required(std::string_view key, const F& value) {
     w.write_str(key);
@@ -80,7 +80,7 @@ struct EntryWriter {
 
 // A record as a map; an internally tagged variant puts its tag and name first.
 template <class T>
-void write_record(MsgpackWriter& w, const T& record, std::string_view tag = {},
+void write_record(Writer& w, const T& record, std::string_view tag = {},
                   std::string_view name = {}) {
   EntryCounter counter;
   T::describe(counter, record);
@@ -94,7 +94,7 @@ void write_record(MsgpackWriter& w, const T& record, std::string_view tag = {},
 }
 
 template <class V>
-void write_variant(MsgpackWriter& w, const V& value) {
+void write_variant(Writer& w, const V& value) {
   constexpr base::VariantForm form = base::k_variant_form<V>;
   const std::string_view name = base::variant_name(value);
   std::visit(
@@ -162,7 +162,7 @@ struct FieldAt {
   void required(std::string_view, F& slot) {
     if (next++ != index) return;
     auto value = [&] {
-      if constexpr (std::is_same_v<Source, MsgpackReader>) {
+      if constexpr (std::is_same_v<Source, Reader>) {
         return read_value<F>(source);
       } else {
         return read_content_value<F>(source);
@@ -188,9 +188,9 @@ DecodeResult<void> read_field(void* record, std::size_t index, Source& source) {
 }
 
 template <class T>
-DecodeResult<T> read_record(MsgpackReader& r, RecordName name) {
+DecodeResult<T> read_record(Reader& r, RecordName name) {
   T out{};
-  auto read = read_record_fields(r, layout_of<T>(name), &read_field<T, MsgpackReader>, &out);
+  auto read = read_record_fields(r, layout_of<T>(name), &read_field<T, Reader>, &out);
   if (!read) return std::unexpected(std::move(read).error());
   return out;
 }
@@ -216,7 +216,7 @@ DecodeResult<void> read_alternative(V& variant, Source& source) {
   if constexpr (base::HasFields<A>) {
     const RecordName name{"struct variant", base::k_variant_form<V>.name, A::record_name};
     auto value = [&] {
-      if constexpr (std::is_same_v<Source, MsgpackReader>) {
+      if constexpr (std::is_same_v<Source, Reader>) {
         return read_record<A>(source, name);
       } else {
         return read_content_record<A>(source, name);
@@ -233,15 +233,15 @@ DecodeResult<void> read_alternative(V& variant, Source& source) {
 template <class V, class Source>
 DecodeResult<void> read_alternative_at(V& variant, std::size_t index, Source& source) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    using Reader = DecodeResult<void> (*)(V&, Source&);
-    static constexpr Reader k_readers[] = {&read_alternative<V, I, Source>...};
+    using ReadAlternative = DecodeResult<void> (*)(V&, Source&);
+    static constexpr ReadAlternative k_readers[] = {&read_alternative<V, I, Source>...};
     return k_readers[index](variant, source);
   }
   (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 template <class V>
-DecodeResult<V> read_variant(MsgpackReader& r) {
+DecodeResult<V> read_variant(Reader& r) {
   constexpr base::VariantForm form = base::k_variant_form<V>;
   const auto& names = base::k_variant_names<V>;
   V out;
@@ -257,7 +257,7 @@ DecodeResult<V> read_variant(MsgpackReader& r) {
     (std::make_index_sequence<std::variant_size_v<V>>{});
     auto read = read_externally_tagged(
         r, form.name, names, k_unit,
-        [](void* variant, std::size_t index, MsgpackReader& in) {
+        [](void* variant, std::size_t index, Reader& in) {
           return read_alternative_at(*static_cast<V*>(variant), index, in);
         },
         &out);
@@ -270,7 +270,7 @@ DecodeResult<V> read_variant(MsgpackReader& r) {
 inline constexpr std::size_t k_reserve_cap_bytes = std::size_t{1} << 20;
 
 template <class E>
-DecodeResult<std::vector<E>> read_list(MsgpackReader& r) {
+DecodeResult<std::vector<E>> read_list(Reader& r) {
   std::vector<E> out;
   auto read = read_sequence(
       r,
@@ -278,7 +278,7 @@ DecodeResult<std::vector<E>> read_list(MsgpackReader& r) {
         static_cast<std::vector<E>*>(list)->reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(n, k_reserve_cap_bytes / sizeof(E))));
       },
-      [](void* list, MsgpackReader& in) -> DecodeResult<void> {
+      [](void* list, Reader& in) -> DecodeResult<void> {
         auto item = read_value<E>(in);
         if (!item) return std::unexpected(std::move(item).error());
         static_cast<std::vector<E>*>(list)->push_back(std::move(*item));
@@ -291,11 +291,11 @@ DecodeResult<std::vector<E>> read_list(MsgpackReader& r) {
 
 // A repeated key keeps its later value.
 template <class M>
-DecodeResult<M> read_map(MsgpackReader& r) {
+DecodeResult<M> read_map(Reader& r) {
   M out;
   auto read = read_text_map(
       r,
-      [](void* map, std::string key, MsgpackReader& in) -> DecodeResult<void> {
+      [](void* map, std::string key, Reader& in) -> DecodeResult<void> {
         auto value = read_value<typename M::mapped_type>(in);
         if (!value) return std::unexpected(std::move(value).error());
         static_cast<M*>(map)->insert_or_assign(std::move(key), std::move(*value));
@@ -309,7 +309,7 @@ DecodeResult<M> read_map(MsgpackReader& r) {
 }  // namespace detail
 
 template <class T>
-void write_value(MsgpackWriter& w, const T& value) {
+void write_value(Writer& w, const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     w.write_str(value);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -348,7 +348,7 @@ void write_value(MsgpackWriter& w, const T& value) {
 }
 
 template <class T>
-DecodeResult<T> read_value(MsgpackReader& r) {
+DecodeResult<T> read_value(Reader& r) {
   if constexpr (std::is_same_v<T, std::string>) {
     return read_msgpack_string(r);
   } else if constexpr (std::is_same_v<T, bool>) {

@@ -21,7 +21,7 @@ using base::JsonValue;
 // ---------------------------------------------------------------------------------------
 // Reader state
 
-DecodeResult<std::uint8_t> MsgpackReader::take_marker() {
+DecodeResult<std::uint8_t> Reader::take_marker() {
   if (m_element) {
     // A fed element reads as a U8 marker followed by its byte.
     m_element_data = *m_element;
@@ -39,7 +39,7 @@ DecodeResult<std::uint8_t> MsgpackReader::take_marker() {
   return m;
 }
 
-DecodeResult<std::uint64_t> MsgpackReader::read_be(std::size_t n) {
+DecodeResult<std::uint64_t> Reader::read_be(std::size_t n) {
   if (m_element_data && n == 1) {
     auto b = *m_element_data;
     m_element_data.reset();
@@ -55,20 +55,20 @@ DecodeResult<std::uint64_t> MsgpackReader::read_be(std::size_t n) {
   return v;
 }
 
-DecodeResult<ByteView> MsgpackReader::read_payload(std::uint64_t n) {
+DecodeResult<ByteView> Reader::read_payload(std::uint64_t n) {
   if (n > m_rest.size()) return std::unexpected(DecodeError::data_read_eof());
   auto out = m_rest.first(static_cast<std::size_t>(n));
   m_rest = m_rest.subspan(static_cast<std::size_t>(n));
   return out;
 }
 
-DecodeResult<void> MsgpackReader::enter() {
+DecodeResult<void> Reader::enter() {
   if (m_depth <= 1) return std::unexpected(DecodeError::too_deep());
   --m_depth;
   return {};
 }
 
-std::optional<std::uint8_t> MsgpackReader::take_element() {
+std::optional<std::uint8_t> Reader::take_element() {
   auto e = m_element;
   m_element.reset();
   return e;
@@ -105,21 +105,21 @@ base::ValueDescription Head::description() const {
 
 namespace {
 
-DecodeResult<void> read_sized(MsgpackReader& r, Head& h, ValueKind kind, std::size_t width) {
+DecodeResult<void> read_sized(Reader& r, Head& h, ValueKind kind, std::size_t width) {
   h.kind = kind;
   KARVEL_TRY_ASSIGN(auto len, r.read_be(width));
   KARVEL_TRY_ASSIGN(h.bytes, r.read_payload(len));
   return {};
 }
 
-DecodeResult<void> read_count(MsgpackReader& r, Head& h, ValueKind kind, std::size_t width) {
+DecodeResult<void> read_count(Reader& r, Head& h, ValueKind kind, std::size_t width) {
   h.kind = kind;
   KARVEL_TRY_ASSIGN(auto n, r.read_be(width));
   h.count = static_cast<std::uint32_t>(n);
   return {};
 }
 
-DecodeResult<void> read_signed(MsgpackReader& r, Head& h, std::size_t width) {
+DecodeResult<void> read_signed(Reader& r, Head& h, std::size_t width) {
   h.kind = ValueKind::signed_;
   KARVEL_TRY_ASSIGN(auto raw, r.read_be(width));
   unsigned shift = static_cast<unsigned>(64 - 8 * width);
@@ -133,7 +133,7 @@ bool is_scalar_marker(std::uint8_t m) {
 
 }  // namespace
 
-DecodeResult<Head> take_head(MsgpackReader& r) {
+DecodeResult<Head> take_head(Reader& r) {
   Head h;
   if (auto e = r.take_element()) {
     h.marker = 0xcc;
@@ -251,7 +251,7 @@ DecodeResult<Head> take_head(MsgpackReader& r) {
   }
 }
 
-DecodeResult<Head> take_scalar(MsgpackReader& r) {
+DecodeResult<Head> take_scalar(Reader& r) {
   if (r.element_pending()) return take_head(r);
   KARVEL_TRY_ASSIGN(auto m, r.take_marker());
   if (!is_scalar_marker(m)) return std::unexpected(DecodeError::wrong_marker(m));
@@ -259,7 +259,7 @@ DecodeResult<Head> take_scalar(MsgpackReader& r) {
   return take_head(r);
 }
 
-DecodeError refuse(MsgpackReader& r, const Head& head, std::string_view expected) {
+DecodeError refuse(Reader& r, const Head& head, std::string_view expected) {
   switch (head.kind) {
     case ValueKind::array:
     case ValueKind::map:
@@ -280,7 +280,7 @@ DecodeResult<std::string_view> head_text(const Head& head) {
   return base::as_chars(head.bytes);
 }
 
-DecodeResult<std::pair<std::int8_t, ByteView>> read_ext_body(MsgpackReader& r, const Head& head) {
+DecodeResult<std::pair<std::int8_t, ByteView>> read_ext_body(Reader& r, const Head& head) {
   KARVEL_TRY_ASSIGN(auto type, r.read_be(1));
   KARVEL_TRY_ASSIGN(auto data, r.read_payload(head.count));
   return std::pair{static_cast<std::int8_t>(type), data};
@@ -289,7 +289,7 @@ DecodeResult<std::pair<std::int8_t, ByteView>> read_ext_body(MsgpackReader& r, c
 // ---------------------------------------------------------------------------------------
 // Leaf readers
 
-DecodeResult<std::string> read_msgpack_string(MsgpackReader& r) {
+DecodeResult<std::string> read_msgpack_string(Reader& r) {
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   if (h.kind == ValueKind::str) {
     KARVEL_TRY_ASSIGN(auto text, head_text(h));
@@ -306,7 +306,7 @@ DecodeResult<std::string> read_msgpack_string(MsgpackReader& r) {
 namespace {
 
 template <class T>
-DecodeResult<T> read_unsigned(MsgpackReader& r, std::string_view expected) {
+DecodeResult<T> read_unsigned(Reader& r, std::string_view expected) {
   constexpr auto max = std::numeric_limits<T>::max();
   KARVEL_TRY_ASSIGN(auto h, take_scalar(r));
   if (h.kind == ValueKind::unsigned_) {
@@ -323,26 +323,26 @@ DecodeResult<T> read_unsigned(MsgpackReader& r, std::string_view expected) {
 
 }  // namespace
 
-DecodeResult<std::uint8_t> read_msgpack_u8(MsgpackReader& r) {
+DecodeResult<std::uint8_t> read_msgpack_u8(Reader& r) {
   return read_unsigned<std::uint8_t>(r, "u8");
 }
-DecodeResult<std::uint16_t> read_msgpack_u16(MsgpackReader& r) {
+DecodeResult<std::uint16_t> read_msgpack_u16(Reader& r) {
   return read_unsigned<std::uint16_t>(r, "u16");
 }
-DecodeResult<std::uint32_t> read_msgpack_u32(MsgpackReader& r) {
+DecodeResult<std::uint32_t> read_msgpack_u32(Reader& r) {
   return read_unsigned<std::uint32_t>(r, "u32");
 }
-DecodeResult<std::uint64_t> read_msgpack_u64(MsgpackReader& r) {
+DecodeResult<std::uint64_t> read_msgpack_u64(Reader& r) {
   return read_unsigned<std::uint64_t>(r, "u64");
 }
 
-DecodeResult<bool> read_msgpack_bool(MsgpackReader& r) {
+DecodeResult<bool> read_msgpack_bool(Reader& r) {
   KARVEL_TRY_ASSIGN(auto h, take_scalar(r));
   if (h.kind == ValueKind::bool_) return h.boolean;
   return std::unexpected(invalid_type(h.description(), "a boolean"));
 }
 
-DecodeResult<base::Uuid> read_msgpack_uuid(MsgpackReader& r) {
+DecodeResult<base::Uuid> read_msgpack_uuid(Reader& r) {
   constexpr std::string_view expected = "a 16 byte array";
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   auto from_bytes = [](ByteView b) {
@@ -367,7 +367,7 @@ DecodeResult<base::Uuid> read_msgpack_uuid(MsgpackReader& r) {
   return std::unexpected(refuse(r, h, expected));
 }
 
-DecodeResult<base::UtcTime> read_msgpack_datetime(MsgpackReader& r) {
+DecodeResult<base::UtcTime> read_msgpack_datetime(Reader& r) {
   constexpr std::string_view expected = "an RFC 3339 formatted date and time string";
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   if (h.kind == ValueKind::str) {
@@ -379,7 +379,7 @@ DecodeResult<base::UtcTime> read_msgpack_datetime(MsgpackReader& r) {
   return std::unexpected(refuse(r, h, expected));
 }
 
-DecodeResult<JsonMapKey> read_json_map_key(MsgpackReader& r) {
+DecodeResult<JsonMapKey> read_json_map_key(Reader& r) {
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   if (h.kind == ValueKind::str) {
     KARVEL_TRY_ASSIGN(auto text, head_text(h));
@@ -401,7 +401,7 @@ DecodeResult<JsonValue> parse_raw_json(std::string_view text) {
 
 namespace {
 
-DecodeResult<JsonValue> read_json_object(MsgpackReader& r, std::uint32_t count) {
+DecodeResult<JsonValue> read_json_object(Reader& r, std::uint32_t count) {
   if (count == 0) return JsonValue::object();
   KARVEL_TRY_ASSIGN(auto first, read_json_map_key(r));
   if (first.raw_value) {
@@ -425,7 +425,7 @@ DecodeResult<JsonValue> read_json_object(MsgpackReader& r, std::uint32_t count) 
 
 }  // namespace
 
-DecodeResult<JsonValue> read_json_value(MsgpackReader& r) {
+DecodeResult<JsonValue> read_json_value(Reader& r) {
   constexpr std::string_view expected = "any valid JSON value";
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
@@ -486,7 +486,7 @@ std::size_t json_depth(const JsonValue& root, std::size_t limit) {
 
 }  // namespace
 
-DecodeResult<JsonValue> read_bounded_json_value(MsgpackReader& r) {
+DecodeResult<JsonValue> read_bounded_json_value(Reader& r) {
   KARVEL_TRY_ASSIGN(auto value, read_json_value(r));
   if (json_depth(value, r.depth_budget()) >= r.depth_budget())
     return std::unexpected(DecodeError::too_deep());
@@ -496,7 +496,7 @@ DecodeResult<JsonValue> read_bounded_json_value(MsgpackReader& r) {
 // ---------------------------------------------------------------------------------------
 // Skipping
 
-DecodeResult<void> skip_msgpack_value(MsgpackReader& r) {
+DecodeResult<void> skip_msgpack_value(Reader& r) {
   if (r.take_element()) return {};
   KARVEL_TRY_ASSIGN(auto m, r.take_marker());
   if (m == 0xc1) return std::unexpected(DecodeError::wrong_marker(m));

@@ -26,11 +26,11 @@
 namespace karvel::msgpack {
 
 // The reader state over one payload, borrowed for the duration of the read.
-class MsgpackReader {
+class Reader {
  public:
   static constexpr std::uint16_t k_depth_budget = 1024;
 
-  explicit MsgpackReader(base::ByteView input) : m_rest(input) {}
+  explicit Reader(base::ByteView input) : m_rest(input) {}
 
   // The held marker (clearing it), else the next byte. MarkerRead when no byte is left.
   DecodeResult<std::uint8_t> take_marker();
@@ -103,37 +103,36 @@ struct Head {
 // Takes one value's marker and reads its fixed-width parts, the payload of a text or byte
 // string, the count of an array or map and the length of an extension (not its body).
 // Fails with MarkerRead, DataRead, or WrongMarker for 0xc1.
-DecodeResult<Head> take_head(MsgpackReader& r);
+DecodeResult<Head> take_head(Reader& r);
 
 // Like take_head, for the numeric and boolean readers: only nil, booleans, integers and
 // floats are read; any other marker fails with WrongMarker before its content is read.
-DecodeResult<Head> take_scalar(MsgpackReader& r);
+DecodeResult<Head> take_scalar(Reader& r);
 
 // The error for a value whose head was taken and that the reader does not accept: an array,
 // map or extension first takes a depth unit (TooDeep), a text that is not UTF-8 gives
 // BadUtf8, everything else "invalid type: {value}, expected {expected}".
-DecodeError refuse(MsgpackReader& r, const Head& head, std::string_view expected);
+DecodeError refuse(Reader& r, const Head& head, std::string_view expected);
 
 // The text of a str head, or BadUtf8.
 DecodeResult<std::string_view> head_text(const Head& head);
 
 // After take_head gave an ext head and enter() was called: reads the type byte and data.
-DecodeResult<std::pair<std::int8_t, base::ByteView>> read_ext_body(MsgpackReader& r,
-                                                                   const Head& head);
+DecodeResult<std::pair<std::int8_t, base::ByteView>> read_ext_body(Reader& r, const Head& head);
 
 // A text (or a byte string of valid UTF-8), copied. Expectation "a string".
-DecodeResult<std::string> read_msgpack_string(MsgpackReader& r);
+DecodeResult<std::string> read_msgpack_string(Reader& r);
 // Unsigned integers of any integer marker whose value fits; WrongMarker for non-numbers.
-DecodeResult<std::uint8_t> read_msgpack_u8(MsgpackReader& r);
-DecodeResult<std::uint16_t> read_msgpack_u16(MsgpackReader& r);
-DecodeResult<std::uint32_t> read_msgpack_u32(MsgpackReader& r);
-DecodeResult<std::uint64_t> read_msgpack_u64(MsgpackReader& r);
+DecodeResult<std::uint8_t> read_msgpack_u8(Reader& r);
+DecodeResult<std::uint16_t> read_msgpack_u16(Reader& r);
+DecodeResult<std::uint32_t> read_msgpack_u32(Reader& r);
+DecodeResult<std::uint64_t> read_msgpack_u64(Reader& r);
 // false or true; WrongMarker for non-numbers, invalid type "a boolean" for the rest.
-DecodeResult<bool> read_msgpack_bool(MsgpackReader& r);
+DecodeResult<bool> read_msgpack_bool(Reader& r);
 // A 16-byte byte string. Expectation "a 16 byte array".
-DecodeResult<base::Uuid> read_msgpack_uuid(MsgpackReader& r);
+DecodeResult<base::Uuid> read_msgpack_uuid(Reader& r);
 // An RFC 3339 text, converted to UTC; a parse failure is the parser's message.
-DecodeResult<base::UtcTime> read_msgpack_datetime(MsgpackReader& r);
+DecodeResult<base::UtcTime> read_msgpack_datetime(Reader& r);
 
 // The reserved first key of a map that stands for a raw JSON text (30 bytes). A map whose
 // first key is this text holds one entry whose value is a JSON document in text form.
@@ -145,19 +144,19 @@ struct JsonMapKey {
   bool raw_value = false;
   std::string key;
 };
-DecodeResult<JsonMapKey> read_json_map_key(MsgpackReader& r);
+DecodeResult<JsonMapKey> read_json_map_key(Reader& r);
 
 // One MessagePack value as a JSON value: nil, booleans, integers (non-negative ones
 // unsigned), floats (NaN and infinities as null), texts, arrays, maps with text keys.
 // Byte strings and extensions fail ("any valid JSON value").
-DecodeResult<base::JsonValue> read_json_value(MsgpackReader& r);
+DecodeResult<base::JsonValue> read_json_value(Reader& r);
 
 // read_json_value, then a raw JSON text inside the value held to the depth budget that
 // MessagePack nesting would have had (TooDeep), so no consumer meets a deeper value.
-DecodeResult<base::JsonValue> read_bounded_json_value(MsgpackReader& r);
+DecodeResult<base::JsonValue> read_bounded_json_value(Reader& r);
 
 // Consumes one value of any kind, checking only its framing (and 0xc1, and depth).
-DecodeResult<void> skip_msgpack_value(MsgpackReader& r);
+DecodeResult<void> skip_msgpack_value(Reader& r);
 
 // Parses a raw JSON text held under k_raw_value_key; the message names what is wrong.
 DecodeResult<base::JsonValue> parse_raw_json(std::string_view text);

@@ -19,8 +19,7 @@ std::size_t find_name(std::span<const std::string_view> names, std::string_view 
 }
 
 // The field a map key names, or k_no_field; keys of other kinds fail.
-DecodeResult<std::size_t> identify_tolerant(MsgpackReader& r,
-                                            std::span<const std::string_view> names) {
+DecodeResult<std::size_t> identify_tolerant(Reader& r, std::span<const std::string_view> names) {
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
     case ValueKind::str:
@@ -34,7 +33,7 @@ DecodeResult<std::size_t> identify_tolerant(MsgpackReader& r,
 }
 
 // The identifier rules shared by variant names and strictly read field names.
-DecodeResult<std::size_t> read_identifier(MsgpackReader& r, std::span<const std::string_view> names,
+DecodeResult<std::size_t> read_identifier(Reader& r, std::span<const std::string_view> names,
                                           bool fields) {
   auto unknown = [&](std::string_view name) {
     return fields ? unknown_field_error(name, names) : unknown_variant_error(name, names);
@@ -63,7 +62,7 @@ DecodeResult<std::size_t> read_identifier(MsgpackReader& r, std::span<const std:
   }
 }
 
-DecodeResult<void> read_map_form(MsgpackReader& r, const RecordLayout& layout, std::uint32_t count,
+DecodeResult<void> read_map_form(Reader& r, const RecordLayout& layout, std::uint32_t count,
                                  FieldCallback read_field, void* ctx) {
   KARVEL_TRY(r.enter());
   std::uint64_t seen = 0;
@@ -90,8 +89,8 @@ DecodeResult<void> read_map_form(MsgpackReader& r, const RecordLayout& layout, s
   return {};
 }
 
-DecodeResult<void> read_array_form(MsgpackReader& r, const RecordLayout& layout,
-                                   std::uint32_t count, FieldCallback read_field, void* ctx) {
+DecodeResult<void> read_array_form(Reader& r, const RecordLayout& layout, std::uint32_t count,
+                                   FieldCallback read_field, void* ctx) {
   const std::size_t n = layout.names.size();
   KARVEL_TRY(r.enter());
   for (std::size_t p = 0; p < n; ++p) {
@@ -106,8 +105,8 @@ DecodeResult<void> read_array_form(MsgpackReader& r, const RecordLayout& layout,
   return {};
 }
 
-DecodeResult<void> read_bytes_form(MsgpackReader& r, const RecordLayout& layout,
-                                   base::ByteView bytes, FieldCallback read_field, void* ctx) {
+DecodeResult<void> read_bytes_form(Reader& r, const RecordLayout& layout, base::ByteView bytes,
+                                   FieldCallback read_field, void* ctx) {
   const std::size_t n = layout.names.size();
   for (std::size_t p = 0; p < n; ++p) {
     if (p == bytes.size()) {
@@ -124,7 +123,7 @@ DecodeResult<void> read_bytes_form(MsgpackReader& r, const RecordLayout& layout,
 
 }  // namespace
 
-DecodeResult<void> read_record_fields(MsgpackReader& r, const RecordLayout& layout,
+DecodeResult<void> read_record_fields(Reader& r, const RecordLayout& layout,
                                       FieldCallback read_field, void* ctx) {
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
@@ -144,8 +143,8 @@ std::string RecordName::text() const {
   return fmt::format("{} {}::{}", kind, owner, name);
 }
 
-DecodeResult<void> read_sequence(MsgpackReader& r, void (*reserve)(void* ctx, std::uint64_t n),
-                                 DecodeResult<void> (*read_element)(void* ctx, MsgpackReader& r),
+DecodeResult<void> read_sequence(Reader& r, void (*reserve)(void* ctx, std::uint64_t n),
+                                 DecodeResult<void> (*read_element)(void* ctx, Reader& r),
                                  void* ctx) {
   KARVEL_TRY_ASSIGN(auto head, take_head(r));
   if (head.kind == ValueKind::array) {
@@ -168,10 +167,8 @@ DecodeResult<void> read_sequence(MsgpackReader& r, void (*reserve)(void* ctx, st
   return std::unexpected(refuse(r, head, "a sequence"));
 }
 
-DecodeResult<void> read_text_map(MsgpackReader& r,
-                                 DecodeResult<void> (*read_entry)(void* ctx, std::string key,
-                                                                  MsgpackReader& r),
-                                 void* ctx) {
+DecodeResult<void> read_text_map(
+    Reader& r, DecodeResult<void> (*read_entry)(void* ctx, std::string key, Reader& r), void* ctx) {
   KARVEL_TRY_ASSIGN(auto head, take_head(r));
   if (head.kind != ValueKind::map) return std::unexpected(refuse(r, head, "a map"));
   KARVEL_TRY(r.enter());
@@ -183,7 +180,7 @@ DecodeResult<void> read_text_map(MsgpackReader& r,
   return {};
 }
 
-DecodeResult<void> read_externally_tagged(MsgpackReader& r, std::string_view enum_name,
+DecodeResult<void> read_externally_tagged(Reader& r, std::string_view enum_name,
                                           std::span<const std::string_view> names,
                                           std::span<const bool> unit, FieldCallback read_variant,
                                           void* ctx) {
@@ -208,23 +205,23 @@ DecodeResult<void> read_externally_tagged(MsgpackReader& r, std::string_view enu
   return read_variant(ctx, index, r);
 }
 
-DecodeResult<std::uint32_t> read_map_count(MsgpackReader& r, std::uint8_t marker) {
+DecodeResult<std::uint32_t> read_map_count(Reader& r, std::uint8_t marker) {
   if (marker >= 0x80 && marker <= 0x8f) return marker & 0x0fu;
   KARVEL_TRY_ASSIGN(auto n, r.read_be(marker == 0xde ? 2 : 4));
   return static_cast<std::uint32_t>(n);
 }
 
-DecodeResult<std::size_t> read_variant_identifier(MsgpackReader& r,
+DecodeResult<std::size_t> read_variant_identifier(Reader& r,
                                                   std::span<const std::string_view> names) {
   return read_identifier(r, names, false);
 }
 
-DecodeResult<std::size_t> read_field_identifier(MsgpackReader& r,
+DecodeResult<std::size_t> read_field_identifier(Reader& r,
                                                 std::span<const std::string_view> names) {
   return read_identifier(r, names, true);
 }
 
-DecodeResult<std::size_t> read_unit_variant(MsgpackReader& r, std::string_view enum_name,
+DecodeResult<std::size_t> read_unit_variant(Reader& r, std::string_view enum_name,
                                             std::span<const std::string_view> names) {
   if (auto e = r.take_element())
     return std::unexpected(

@@ -17,25 +17,25 @@ constexpr std::size_t k_max_json_depth = 1024;
 
 }  // namespace
 
-void MsgpackWriter::put_be(std::uint64_t value, int width) {
+void Writer::put_be(std::uint64_t value, int width) {
   for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
     put(static_cast<std::uint8_t>(value >> shift));
   }
 }
 
-void MsgpackWriter::fail(std::string text) {
+void Writer::fail(std::string text) {
   if (!m_error) m_error = std::move(text);
 }
 
-void MsgpackWriter::write_nil() {
+void Writer::write_nil() {
   put(0xc0);
 }
 
-void MsgpackWriter::write_bool(bool value) {
+void Writer::write_bool(bool value) {
   put(value ? 0xc3 : 0xc2);
 }
 
-void MsgpackWriter::write_uint(std::uint64_t value) {
+void Writer::write_uint(std::uint64_t value) {
   if (value < 0x80) {
     put(static_cast<std::uint8_t>(value));
   } else if (value <= 0xff) {
@@ -53,7 +53,7 @@ void MsgpackWriter::write_uint(std::uint64_t value) {
   }
 }
 
-void MsgpackWriter::write_int(std::int64_t value) {
+void Writer::write_int(std::int64_t value) {
   if (value >= 0) {
     write_uint(static_cast<std::uint64_t>(value));
     return;
@@ -76,14 +76,14 @@ void MsgpackWriter::write_int(std::int64_t value) {
   }
 }
 
-void MsgpackWriter::write_float64(double value) {
+void Writer::write_float64(double value) {
   put(0xcb);
   put_be(std::bit_cast<std::uint64_t>(value), 8);
 }
 
-void MsgpackWriter::write_length(std::size_t n, std::size_t fix_limit, std::uint8_t fix_base,
-                                 std::uint8_t code8, std::uint8_t code16, std::uint8_t code32,
-                                 std::string_view what) {
+void Writer::write_length(std::size_t n, std::size_t fix_limit, std::uint8_t fix_base,
+                          std::uint8_t code8, std::uint8_t code16, std::uint8_t code32,
+                          std::string_view what) {
   if (n < fix_limit) {
     put(static_cast<std::uint8_t>(fix_base | n));
   } else if (code8 != 0 && n <= 0xff) {
@@ -102,7 +102,7 @@ void MsgpackWriter::write_length(std::size_t n, std::size_t fix_limit, std::uint
   }
 }
 
-void MsgpackWriter::write_str(std::string_view text) {
+void Writer::write_str(std::string_view text) {
   // A peer refuses text that is not UTF-8; refuse it here, where the caller can be told.
   if (auto bad = base::check_utf8(base::as_bytes(text)))
     fail(fmt::format("text is not valid UTF-8: {}", bad->message()));
@@ -110,30 +110,30 @@ void MsgpackWriter::write_str(std::string_view text) {
   m_out.insert(m_out.end(), text.begin(), text.end());
 }
 
-void MsgpackWriter::write_bin(base::ByteView bytes) {
+void Writer::write_bin(base::ByteView bytes) {
   write_length(bytes.size(), 0, 0, 0xc4, 0xc5, 0xc6, "byte string");
   m_out.insert(m_out.end(), bytes.begin(), bytes.end());
 }
 
-void MsgpackWriter::write_uuid(const base::Uuid& id) {
+void Writer::write_uuid(const base::Uuid& id) {
   put(0xc4);
   put(16);
   m_out.insert(m_out.end(), id.bytes.begin(), id.bytes.end());
 }
 
-void MsgpackWriter::write_array_header(std::size_t count) {
+void Writer::write_array_header(std::size_t count) {
   write_length(count, 16, 0x90, 0, 0xdc, 0xdd, "array");
 }
 
-void MsgpackWriter::write_map_header(std::size_t count) {
+void Writer::write_map_header(std::size_t count) {
   write_length(count, 16, 0x80, 0, 0xde, 0xdf, "map");
 }
 
-void MsgpackWriter::write_json(const base::JsonValue& value) {
+void Writer::write_json(const base::JsonValue& value) {
   write_json_at(value, 0);
 }
 
-void MsgpackWriter::write_json_at(const base::JsonValue& value, std::size_t depth) {
+void Writer::write_json_at(const base::JsonValue& value, std::size_t depth) {
   using Type = base::JsonValue::value_t;
   if (depth >= k_max_json_depth) {
     fail("JSON value nested too deeply");

@@ -16,7 +16,7 @@ namespace karvel::msgpack {
 // Writing never stops at a failure: the first one (a length MessagePack cannot express, a
 // JSON value with no MessagePack form) is kept in error(), and later writes are still
 // appended. An encoder checks error() once at the end and discards the bytes on failure.
-class MsgpackWriter {
+class Writer {
  public:
   // nil (0xc0).
   void write_nil();

@@ -9,7 +9,7 @@ namespace karvel::protocol {
 
 template <class Record>
 ClientResult<Record> decode_record(base::ByteView payload) {
-  msgpack::MsgpackReader reader(payload);
+  msgpack::Reader reader(payload);
   auto record = msgpack::read_value<Record>(reader);
   if (!record) return std::unexpected(ClientError::deserialize(record.error().message()));
   return std::move(*record);

@@ -1,7 +1,7 @@
 #pragma once
 // Decoders of the daemon's reply payloads (the frame bytes after the type byte), derived
 // from the records' descriptions (records.hpp) by msgpack/described.hpp. Each reads one
-// record with a fresh MsgpackReader; bytes after the record are ignored. A reading failure
+// record with a fresh msgpack::Reader; bytes after the record are ignored. A reading failure
 // becomes ClientError Deserialize carrying the reader's message.
 //
 // A record is read from a map keyed by field name or position, an array in declared order,

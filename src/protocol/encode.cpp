@@ -6,7 +6,7 @@ namespace karvel::protocol {
 
 template <class Record>
 ClientResult<base::Bytes> encode_record(const Record& record) {
-  msgpack::MsgpackWriter w;
+  msgpack::Writer w;
   msgpack::write_value(w, record);
   if (w.error()) return std::unexpected(ClientError::serialize(*w.error()));
   return w.take();

@@ -21,7 +21,7 @@ bool form_safe(unsigned char c) {
 
 std::string encode_offer(std::string_view r, std::string_view s) {
   const std::pair<std::string_view, std::string_view> entries[] = {{"r", r}, {"s", s}};
-  msgpack::MsgpackWriter out;
+  msgpack::Writer out;
   out.write_map_header(std::size(entries));
   for (const auto& [key, value] : entries) {
     out.write_str(key);

@@ -18,20 +18,20 @@ using karvel::base::ByteView;
 
 // The number of bytes one value takes, or SIZE_MAX when it is not well-formed.
 std::size_t skipped_size(ByteView input) {
-  MsgpackReader r(input);
+  Reader r(input);
   if (!skip_msgpack_value(r)) return SIZE_MAX;
   return input.size() - r.remaining();
 }
 
 template <class F>
 void run(ByteView input, std::size_t one_value, F reader) {
-  MsgpackReader r(input);
+  Reader r(input);
   auto result = reader(r);
   if (!result) {
     if (result.error().message().empty()) std::abort();
     return;
   }
-  if (r.depth_budget() != MsgpackReader::k_depth_budget) std::abort();
+  if (r.depth_budget() != Reader::k_depth_budget) std::abort();
   // The externally tagged forms take no depth unit for their one-entry map, so they may
   // succeed where the skip runs out of depth; compare positions only when both succeed.
   if (one_value != SIZE_MAX && input.size() - r.remaining() != one_value) std::abort();
@@ -53,12 +53,12 @@ struct StrictPayload {
   }
 };
 
-DecodeResult<std::string> read_json_text(MsgpackReader& r) {
+DecodeResult<std::string> read_json_text(Reader& r) {
   KARVEL_TRY_ASSIGN(auto v, read_json_value(r));
   return v.dump();
 }
 
-DecodeResult<std::string> read_content_as_json(MsgpackReader& r) {
+DecodeResult<std::string> read_content_as_json(Reader& r) {
   KARVEL_TRY_ASSIGN(auto c, read_msgpack_content(r));
   // Conversion errors are fine; only crashes matter here.
   auto v = read_content_json_value(c);
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run(input, one, read_value<std::vector<NotifyAttempt>>);
   run(input, one, read_value<Context>);
   {
-    MsgpackReader r(input);
+    Reader r(input);
     (void)read_json_map_key(r);
   }
   // The decoders the client calls; their results only need to be errors or values.

@@ -26,20 +26,20 @@ void require(bool ok) {
 }
 
 std::size_t skipped_size(ByteView input) {
-  MsgpackReader r(input);
+  Reader r(input);
   if (!skip_msgpack_value(r)) return SIZE_MAX;
   return input.size() - r.remaining();
 }
 
 template <class F>
 void run(ByteView input, std::size_t one_value, F reader) {
-  MsgpackReader r(input);
+  Reader r(input);
   auto result = reader(r);
   if (!result) {
     require(!result.error().message().empty());
     return;
   }
-  require(r.depth_budget() == MsgpackReader::k_depth_budget);
+  require(r.depth_budget() == Reader::k_depth_budget);
   // A one-entry enumeration map takes no depth unit, so a reader may succeed where the skip
   // runs out of depth; compare positions only when both succeed.
   if (one_value != SIZE_MAX) require(input.size() - r.remaining() == one_value);

@@ -83,7 +83,7 @@ struct Sample {
 };
 
 base::Bytes written(const Sample& s) {
-  MsgpackWriter w;
+  Writer w;
   write_value(w, s);
   EXPECT_FALSE(w.error());
   return w.take();
@@ -115,7 +115,7 @@ TEST(DescribedForms, WrittenByteForByteAndReadBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(base::hex_encode(written(c.sample)), base::hex_encode(c.bytes));
-    MsgpackReader r(c.bytes);
+    Reader r(c.bytes);
     auto back = read_value<Sample>(r);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, c.sample);

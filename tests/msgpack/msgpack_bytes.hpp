@@ -100,7 +100,7 @@ inline base::Bytes spell(std::initializer_list<Piece> pieces) {
 // Runs read over the bytes: the value, or the error text.
 template <class F>
 auto read_over(const Mp& m, F read) {
-  msgpack::MsgpackReader r(m);
+  msgpack::Reader r(m);
   return read(r);
 }
 

@@ -38,7 +38,7 @@ struct SignPayload {
 };
 
 DecodeResult<SignPayload> read_three(base::ByteView bytes) {
-  MsgpackReader r(bytes);
+  Reader r(bytes);
   return read_value<SignPayload>(r);
 }
 
@@ -186,9 +186,9 @@ TEST(MsgpackRecord, DepthBudget) {
   EXPECT_EQ(error_of(read_three(nested(1023))), "depth limit exceeded");
 
   base::Bytes r_bytes = three_map().bytes();
-  MsgpackReader r(r_bytes);
+  Reader r(r_bytes);
   ASSERT_TRUE(read_value<SignPayload>(r));
-  EXPECT_EQ(r.depth_budget(), MsgpackReader::k_depth_budget);  // units are given back
+  EXPECT_EQ(r.depth_budget(), Reader::k_depth_budget);  // units are given back
 }
 
 TEST(MsgpackRecord, TruncationAtEveryOffsetFailsCleanly) {
@@ -227,7 +227,7 @@ struct StrictMixed : Mixed {
 
 template <class T = Mixed>
 std::string read_mixed(const Mp& m, Mixed* out = nullptr) {
-  MsgpackReader r(m);
+  Reader r(m);
   auto res = read_value<T>(r);
   if (!res) return res.error().message();
   if (out) *out = *res;
@@ -267,7 +267,7 @@ TEST(MsgpackRecord, OptionalTrailingAndStrictFields) {
 
 template <class F>
 std::string leaf(const Mp& m, F read) {
-  MsgpackReader r(m);
+  Reader r(m);
   auto res = read(r);
   return res ? "ok" : res.error().message();
 }
@@ -316,17 +316,17 @@ TEST(MsgpackLeaf, UnsignedAndBoolean) {
     EXPECT_EQ(leaf(c.input, read_msgpack_bool), c.boolean);
   }
   base::Bytes r_bytes = Mp().raw({0xd3, 0, 0, 0, 0, 0, 0, 0xff, 0xff}).bytes();
-  MsgpackReader r(r_bytes);
+  Reader r(r_bytes);
   EXPECT_EQ(read_msgpack_u32(r).value(), 65535u);
   base::Bytes neg_bytes = Mp().raw({0xd1, 0xff, 0x00}).bytes();
-  MsgpackReader neg(neg_bytes);
+  Reader neg(neg_bytes);
   EXPECT_EQ(read_msgpack_u8(neg).error().message(), "invalid value: integer `-256`, expected u8");
 }
 
 TEST(MsgpackLeaf, Uuid) {
   const std::string sixteen = "0123456789abcdef";
   base::Bytes r_bytes = Mp().bin(sixteen).bytes();
-  MsgpackReader r(r_bytes);
+  Reader r(r_bytes);
   auto u = read_msgpack_uuid(r);
   ASSERT_TRUE(u);
   EXPECT_EQ(base::as_chars(u->bytes), sixteen);
@@ -345,19 +345,19 @@ TEST(MsgpackLeaf, Uuid) {
 
 TEST(MsgpackLeaf, Datetime) {
   base::Bytes offset_bytes = Mp().str("2024-05-01T12:00:00+02:00").bytes();
-  MsgpackReader offset(offset_bytes);
+  Reader offset(offset_bytes);
   auto t = read_msgpack_datetime(offset);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->seconds, 1714557600);
   EXPECT_EQ(t->nanoseconds, 0u);
   base::Bytes half_bytes = Mp().str("2024-05-01T10:00:00.5Z").bytes();
-  MsgpackReader half(half_bytes);
+  Reader half(half_bytes);
   t = read_msgpack_datetime(half);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->seconds, 1714557600);
   EXPECT_EQ(t->nanoseconds, 500000000u);
   base::Bytes far_bytes = Mp().str("9999-12-31T23:59:59Z").bytes();
-  MsgpackReader far(far_bytes);
+  Reader far(far_bytes);
   EXPECT_EQ(read_msgpack_datetime(far).value().seconds, 253402300799);
   EXPECT_EQ(leaf(Mp().bin("2024-05-01T10:00:00Z"), read_msgpack_datetime),
             "invalid type: byte array, expected an RFC 3339 formatted date and time string");
@@ -385,7 +385,7 @@ TEST(MsgpackLeaf, SkipConsumesExactlyOneValue) {
   for (const auto& v : values) {
     Mp m = v;
     m.u(7);
-    MsgpackReader r(m);
+    Reader r(m);
     ASSERT_TRUE(skip_msgpack_value(r)) << leaf(v, skip_msgpack_value);
     EXPECT_EQ(read_msgpack_u8(r).value(), 7);
   }
@@ -401,7 +401,7 @@ TEST(MsgpackLeaf, SkipConsumesExactlyOneValue) {
 // JSON values
 
 std::string json_of(const Mp& m) {
-  MsgpackReader r(m);
+  Reader r(m);
   auto v = read_json_value(r);
   return v ? v->dump() : v.error().message();
 }
@@ -450,7 +450,7 @@ TEST(MsgpackJson, Values) {
   }
 
   base::Bytes r_bytes = Mp().i8(5).bytes();
-  MsgpackReader r(r_bytes);
+  Reader r(r_bytes);
   EXPECT_TRUE(read_json_value(r).value().is_number_unsigned());
   EXPECT_EQ(k_raw_value_key.size(), 30u);
 }

@@ -24,8 +24,8 @@ using test::spell;
 using test::T;
 using TextMap = std::map<std::string, JsonValue>;
 
-Bytes with_writer(const std::function<void(MsgpackWriter&)>& f) {
-  MsgpackWriter w;
+Bytes with_writer(const std::function<void(Writer&)>& f) {
+  Writer w;
   f(w);
   EXPECT_FALSE(w.error()) << *w.error();
   return w.take();

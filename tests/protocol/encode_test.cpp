@@ -15,8 +15,8 @@
 
 namespace karvel::protocol {
 
-using msgpack::MsgpackWriter;
 using msgpack::write_value;
+using msgpack::Writer;
 using test::H;
 using test::spell;
 using test::T;
@@ -25,8 +25,8 @@ namespace {
 using base::Bytes;
 using base::JsonValue;
 
-Bytes with_writer(const std::function<void(MsgpackWriter&)>& f) {
-  MsgpackWriter w;
+Bytes with_writer(const std::function<void(Writer&)>& f) {
+  Writer w;
   f(w);
   EXPECT_FALSE(w.error()) << *w.error();
   return w.take();

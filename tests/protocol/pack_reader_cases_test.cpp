@@ -16,9 +16,9 @@ namespace karvel::protocol {
 
 using msgpack::DecodeErrorKind;
 using msgpack::DecodeResult;
-using msgpack::MsgpackReader;
 using msgpack::read_json_value;
 using msgpack::read_value;
+using msgpack::Reader;
 namespace {
 
 class PackedCases : public ::testing::Test {
@@ -37,7 +37,7 @@ class PackedCases : public ::testing::Test {
     auto it = s_cases->find(name);
     EXPECT_NE(it, s_cases->end()) << name;
     static const base::Bytes empty;
-    MsgpackReader r(it == s_cases->end() ? empty : it->second);
+    Reader r(it == s_cases->end() ? empty : it->second);
     return reader(r);
   }
 
@@ -152,11 +152,11 @@ TEST_F(PackedCases, EveryPrefixFailsAsShortInput) {
   auto check = [&](const std::string& prefix, auto reader) {
     for (const auto& [name, bytes] : *s_cases) {
       if (name.rfind(prefix, 0) != 0) continue;
-      MsgpackReader whole(bytes);
+      Reader whole(bytes);
       if (!reader(whole)) continue;
       for (std::size_t n = 0; n < bytes.size(); ++n) {
         if (name == "sign_payload_trailing_bytes" && n >= bytes.size() - 4) continue;
-        MsgpackReader r(base::ByteView(bytes).first(n));
+        Reader r(base::ByteView(bytes).first(n));
         auto res = reader(r);
         ASSERT_FALSE(res) << name << " cut at " << n;
         auto kind = res.error().kind();

@@ -22,7 +22,8 @@ std::unique_ptr<CLI::App> build_agent_command() {
 
 ParsedArgs parse_agent_args(int argc, const char* const* argv) {
   auto app = build_agent_command();
-  if (auto exit = base::cli::parse(*app, argc, argv)) return {std::nullopt, std::move(*exit)};
+  if (auto exit = base::command_line::parse(*app, argc, argv))
+    return {std::nullopt, std::move(*exit)};
   Args args;
   args.config = app->get_option("--config")->results().front();
   args.check = app->get_option("--check")->count() > 0;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/cli.hpp"
+#include "base/command_line.hpp"
 
 namespace CLI {
 class App;
@@ -26,7 +26,7 @@ std::unique_ptr<CLI::App> build_agent_command();
 // Args, or how the process ends instead (help: status 0; usage error: status 2).
 struct ParsedArgs {
   std::optional<Args> args;
-  base::cli::Exit exit;
+  base::command_line::Exit exit;
 };
 ParsedArgs parse_agent_args(int argc, const char* const* argv);
 

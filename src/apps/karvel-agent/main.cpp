@@ -12,7 +12,7 @@
 int main(int argc, char** argv) try {
   karvel::base::log::init_from_env();
   auto parsed = karvel::agent::parse_agent_args(argc, argv);
-  if (!parsed.args) return karvel::base::cli::finish(parsed.exit);
+  if (!parsed.args) return karvel::base::command_line::finish(parsed.exit);
   auto done = karvel::agent::agent_main(*parsed.args, std::cout);
   std::cout.flush();
   if (!done) {

@@ -53,7 +53,7 @@ int cli_main(int argc, const char* const* argv) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   auto invocation = parse_command_line(arguments);
-  if (!invocation) return base::cli::finish(invocation.error());
+  if (!invocation) return base::command_line::finish(invocation.error());
 
   // One command, one connection at a time: a single executor serves it. SIGINT and SIGTERM
   // keep their default action: the command's blocking work (the typed confirmation, the

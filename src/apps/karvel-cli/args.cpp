@@ -96,36 +96,38 @@ std::unique_ptr<CLI::App> build_cli(Context& context,
       bound.push_back(row.bind(*sub));
     }
   }
-  for (CLI::App* group : groups) base::cli::add_help_subcommand(*group);
-  base::cli::add_help_subcommand(*app);
+  for (CLI::App* group : groups) base::command_line::add_help_subcommand(*group);
+  base::command_line::add_help_subcommand(*app);
   app->require_subcommand(1);
   return app;
 }
 
-std::expected<Invocation, base::cli::Exit> parse_command_line(std::span<const std::string> args) {
+std::expected<Invocation, base::command_line::Exit> parse_command_line(
+    std::span<const std::string> args) {
   Invocation out;
   std::vector<std::unique_ptr<BoundCommand>> bound;
   const std::unique_ptr<CLI::App> app = build_cli(out.context, bound);
   for (const std::string& arg : args) {
     if (!base::is_utf8(
             base::ByteView(reinterpret_cast<const std::uint8_t*>(arg.data()), arg.size()))) {
-      return std::unexpected(
-          base::cli::usage_error(*app, "invalid UTF-8 was detected in one or more arguments"));
+      return std::unexpected(base::command_line::usage_error(
+          *app, "invalid UTF-8 was detected in one or more arguments"));
     }
   }
   if (const CLI::App* bare = bare_group(*app, args)) {
     std::string name =
         bare == app.get() ? k_program : std::string(k_program) + " " + bare->get_name();
-    return std::unexpected(
-        base::cli::Exit{base::cli::k_usage_status,
-                        bare->get_formatter()->make_help(bare, name, CLI::AppFormatMode::Normal)});
+    return std::unexpected(base::command_line::Exit{
+        base::command_line::k_usage_status,
+        bare->get_formatter()->make_help(bare, name, CLI::AppFormatMode::Normal)});
   }
   if (auto word = unknown_command(*app, args)) {
-    return std::unexpected(base::cli::usage_error(*app, "unrecognized subcommand '" + *word + "'"));
+    return std::unexpected(
+        base::command_line::usage_error(*app, "unrecognized subcommand '" + *word + "'"));
   }
   std::vector<std::string> argv{k_program};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (auto exit = base::cli::parse(*app, argv)) return std::unexpected(std::move(*exit));
+  if (auto exit = base::command_line::parse(*app, argv)) return std::unexpected(std::move(*exit));
 
   // The chosen command is the table's row whose parser was reached last.
   const CLI::App* leaf = chosen(*app);
@@ -141,7 +143,7 @@ std::expected<Invocation, base::cli::Exit> parse_command_line(std::span<const st
     }
   }
   return std::unexpected(
-      base::cli::usage_error(*app, "a subcommand is required but one was not provided"));
+      base::command_line::usage_error(*app, "a subcommand is required but one was not provided"));
 }
 
 Result<std::pair<std::string, std::string>> parse_context_pairs(std::string_view entry) {

@@ -136,16 +136,17 @@ std::unique_ptr<CLI::App> build_proxy_command() {
   auto app = std::make_unique<CLI::App>(k_about, k_program);
   add_run_options(*app);
   add_bootstrap_subcommand(*app);
-  base::cli::add_help_subcommand(*app);
+  base::command_line::add_help_subcommand(*app);
   app->require_subcommand(0, 1);
   return app;
 }
 
-std::expected<Args, base::cli::Exit> parse_proxy_command_line(std::span<const std::string> args) {
+std::expected<Args, base::command_line::Exit> parse_proxy_command_line(
+    std::span<const std::string> args) {
   const std::unique_ptr<CLI::App> app = build_proxy_command();
   std::vector<std::string> argv{k_program};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (auto exit = base::cli::parse(*app, argv)) return std::unexpected(std::move(*exit));
+  if (auto exit = base::command_line::parse(*app, argv)) return std::unexpected(std::move(*exit));
 
   Args out;
   out.run = run_args_of(*app);
@@ -158,7 +159,7 @@ ParsedArgs parse_proxy_args(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto parsed = parse_proxy_command_line(args);
-  if (!parsed) return {std::nullopt, base::cli::finish(parsed.error())};
+  if (!parsed) return {std::nullopt, base::command_line::finish(parsed.error())};
   return {std::move(*parsed), 0};
 }
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/cli.hpp"
+#include "base/command_line.hpp"
 
 namespace karvel::ssh_agent {
 
@@ -72,7 +72,8 @@ std::unique_ptr<CLI::App> build_proxy_command();
 // Parses the arguments that follow the program's name. Gives Args, or how the process ends
 // instead: the help text with status 0, or a usage error (message and usage line) with
 // status 2. Writes nothing.
-std::expected<Args, base::cli::Exit> parse_proxy_command_line(std::span<const std::string> args);
+std::expected<Args, base::command_line::Exit> parse_proxy_command_line(
+    std::span<const std::string> args);
 
 // Parses the process's arguments (argv[0] is the program's name and is skipped); help goes to
 // standard output, a usage error to standard error.

@@ -13,7 +13,7 @@ namespace CLI {
 class App;
 }
 
-namespace karvel::base::cli {
+namespace karvel::base::command_line {
 
 // Exit status of every usage error.
 inline constexpr int k_usage_status = 2;
@@ -46,4 +46,4 @@ Exit usage_error(const CLI::App& app, std::string_view message);
 // Writes exit.text to standard output (status 0) or standard error and gives the status.
 int finish(const Exit& exit);
 
-}  // namespace karvel::base::cli
+}  // namespace karvel::base::command_line

@@ -1,4 +1,4 @@
-#include "base/cli.hpp"
+#include "base/command_line.hpp"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace karvel::base::cli {
+namespace karvel::base::command_line {
 namespace {
 
 constexpr std::string_view k_help_name = "help";
@@ -205,4 +205,4 @@ int finish(const Exit& exit) {
   return exit.status;
 }
 
-}  // namespace karvel::base::cli
+}  // namespace karvel::base::command_line
