@@ -2,8 +2,9 @@
 // Command lines through CLI11, behind one small wrapper shared by the programs: a parse
 // either lets the program go on, or says how the process ends instead: the help text on
 // standard output with status 0, or a usage error with a usage line on standard error with
-// status 2.
+// status 2. Parsed is the result of every program's command line, CLI11 or not.
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,10 +21,14 @@ inline constexpr int k_usage_status = 2;
 
 // How a command line ends the process instead of running it.
 struct Exit {
-  int status = 0;    // 0 for help, k_usage_status for a usage error
+  int status = 0;    // 0 for help, k_usage_status for a usage error (karvel-localauth: 1)
   std::string text;  // for standard output when status is 0, else for standard error
   bool operator==(const Exit&) const = default;
 };
+
+// A program's settings read from its command line, or how the process ends instead.
+template <class T>
+using Parsed = std::expected<T, Exit>;
 
 // Adds the standard "help" subcommand to app (the program or a command group): "help" alone
 // gives app's help, "help NAME..." the help of the subcommand reached through those names

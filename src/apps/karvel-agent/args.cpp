@@ -20,15 +20,15 @@ std::unique_ptr<CLI::App> build_agent_command() {
   return app;
 }
 
-ParsedArgs parse_agent_args(int argc, const char* const* argv) {
+base::command_line::Parsed<Args> parse_agent_args(int argc, const char* const* argv) {
   auto app = build_agent_command();
   if (auto exit = base::command_line::parse(*app, argc, argv))
-    return {std::nullopt, std::move(*exit)};
+    return std::unexpected(std::move(*exit));
   Args args;
   args.config = app->get_option("--config")->results().front();
   args.check = app->get_option("--check")->count() > 0;
   args.print_client_config = app->get_option("--print-client-config")->count() > 0;
-  return {std::move(args), {}};
+  return args;
 }
 
 }  // namespace karvel::agent

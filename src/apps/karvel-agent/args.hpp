@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 
 #include "base/command_line.hpp"
 
@@ -24,10 +23,6 @@ struct Args {
 std::unique_ptr<CLI::App> build_agent_command();
 
 // Args, or how the process ends instead (help: status 0; usage error: status 2).
-struct ParsedArgs {
-  std::optional<Args> args;
-  base::command_line::Exit exit;
-};
-ParsedArgs parse_agent_args(int argc, const char* const* argv);
+base::command_line::Parsed<Args> parse_agent_args(int argc, const char* const* argv);
 
 }  // namespace karvel::agent

@@ -12,8 +12,8 @@
 int main(int argc, char** argv) try {
   karvel::base::log::init_from_env();
   auto parsed = karvel::agent::parse_agent_args(argc, argv);
-  if (!parsed.args) return karvel::base::command_line::finish(parsed.exit);
-  auto done = karvel::agent::agent_main(*parsed.args, std::cout);
+  if (!parsed) return karvel::base::command_line::finish(parsed.error());
+  auto done = karvel::agent::agent_main(*parsed, std::cout);
   std::cout.flush();
   if (!done) {
     std::fprintf(stderr, "Error: %s\n", done.error().c_str());

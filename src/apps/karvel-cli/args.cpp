@@ -102,8 +102,7 @@ std::unique_ptr<CLI::App> build_cli(Context& context,
   return app;
 }
 
-std::expected<Invocation, base::command_line::Exit> parse_command_line(
-    std::span<const std::string> args) {
+base::command_line::Parsed<Invocation> parse_command_line(std::span<const std::string> args) {
   Invocation out;
   std::vector<std::unique_ptr<BoundCommand>> bound;
   const std::unique_ptr<CLI::App> app = build_cli(out.context, bound);

@@ -30,18 +30,25 @@ bool usable_argument(std::string_view arg) {
 
 }  // namespace
 
+base::command_line::Parsed<LocalauthArgs> parse_localauth_args(
+    std::span<const std::string_view> args) {
+  if (args.size() < 2) return std::unexpected(base::command_line::Exit{1, std::string(k_usage)});
+  if (!usable_argument(args[0]) || !usable_argument(args[1]))
+    return std::unexpected(base::command_line::Exit{1, ""});
+  return LocalauthArgs{std::string(args[0]), std::string(args[1])};
+}
+
 int localauth_main(std::span<const std::string_view> args, std::ostream& err) {
-  if (args.size() < 2) {
-    err << k_usage << std::flush;
-    return 1;
+  const auto parsed = parse_localauth_args(args);
+  if (!parsed) {
+    err << parsed.error().text << std::flush;
+    return parsed.error().status;
   }
-  if (!usable_argument(args[0]) || !usable_argument(args[1])) return 1;
-  const std::string service{args[0]};
-  const std::string user{args[1]};
 
   const pam_conv conversation{&pam_conversation, nullptr};
   pam_handle_t* handle = nullptr;
-  if (::pam_start(service.c_str(), user.c_str(), &conversation, &handle) != PAM_SUCCESS ||
+  if (::pam_start(parsed->service.c_str(), parsed->user.c_str(), &conversation, &handle) !=
+          PAM_SUCCESS ||
       handle == nullptr) {
     return 1;
   }

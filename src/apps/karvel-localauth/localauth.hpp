@@ -7,7 +7,10 @@
 
 #include <iosfwd>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "base/command_line.hpp"
 
 namespace karvel::localauth {
 
@@ -22,11 +25,24 @@ inline constexpr std::string_view k_usage = "usage: karvel-localauth <service> <
 int pam_conversation(int num_msg, const pam_message** msg, pam_response** resp,
                      void* appdata_ptr) noexcept;
 
-// Authenticates args[1] (the user) for the PAM service args[0] with pam_start,
-// pam_authenticate (no flags) and pam_end; further arguments are ignored. Returns 0 when
-// pam_authenticate succeeded, else 1: a missing argument (after writing k_usage to err),
-// a service or user that holds a NUL byte or is not UTF-8 text, a failed pam_start, or any
-// authentication result other than PAM_SUCCESS. Writes nothing else anywhere.
+// Who is authenticated for which PAM service.
+struct LocalauthArgs {
+  std::string service;
+  std::string user;
+};
+
+// The service (args[0]) and the user (args[1]); further arguments are ignored. A missing
+// one ends the process with status 1 and k_usage; a service or user that holds a NUL byte
+// or is not UTF-8 text with status 1 and no text. Read by hand: the status of a usage
+// error is 1, not the wrapper's 2.
+base::command_line::Parsed<LocalauthArgs> parse_localauth_args(
+    std::span<const std::string_view> args);
+
+// Authenticates the user of args for its PAM service with pam_start, pam_authenticate (no
+// flags) and pam_end. Returns 0 when pam_authenticate succeeded, else 1: arguments that
+// parse_localauth_args refuses (after writing its text, if any, to err), a failed
+// pam_start, or any authentication result other than PAM_SUCCESS. Writes nothing else
+// anywhere.
 int localauth_main(std::span<const std::string_view> args, std::ostream& err);
 
 }  // namespace karvel::localauth

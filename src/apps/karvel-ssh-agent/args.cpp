@@ -141,8 +141,7 @@ std::unique_ptr<CLI::App> build_proxy_command() {
   return app;
 }
 
-std::expected<Args, base::command_line::Exit> parse_proxy_command_line(
-    std::span<const std::string> args) {
+base::command_line::Parsed<Args> parse_proxy_command_line(std::span<const std::string> args) {
   const std::unique_ptr<CLI::App> app = build_proxy_command();
   std::vector<std::string> argv{k_program};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -153,14 +152,6 @@ std::expected<Args, base::command_line::Exit> parse_proxy_command_line(
   const CLI::App* sub = app->get_subcommand(k_bootstrap);
   if (sub->parsed()) out.command = BootstrapRemote{bootstrap_args_of(*sub)};
   return out;
-}
-
-ParsedArgs parse_proxy_args(int argc, const char* const* argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  auto parsed = parse_proxy_command_line(args);
-  if (!parsed) return {std::nullopt, base::command_line::finish(parsed.error())};
-  return {std::move(*parsed), 0};
 }
 
 }  // namespace karvel::ssh_agent

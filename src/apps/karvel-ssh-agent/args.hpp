@@ -58,13 +58,6 @@ struct Args {
   bool operator==(const Args&) const = default;
 };
 
-// What parsing decided: the arguments, or that the process ends now with exit_code (2 after a
-// usage error written to stderr, 0 after help written to stdout).
-struct ParsedArgs {
-  std::optional<Args> args;
-  int exit_code = 0;
-};
-
 // The program's command definition: options, help texts, the subcommand and the checks on
 // its values. The same object parses, prints the help and words the errors.
 std::unique_ptr<CLI::App> build_proxy_command();
@@ -72,11 +65,6 @@ std::unique_ptr<CLI::App> build_proxy_command();
 // Parses the arguments that follow the program's name. Gives Args, or how the process ends
 // instead: the help text with status 0, or a usage error (message and usage line) with
 // status 2. Writes nothing.
-std::expected<Args, base::command_line::Exit> parse_proxy_command_line(
-    std::span<const std::string> args);
-
-// Parses the process's arguments (argv[0] is the program's name and is skipped); help goes to
-// standard output, a usage error to standard error.
-ParsedArgs parse_proxy_args(int argc, const char* const* argv);
+base::command_line::Parsed<Args> parse_proxy_command_line(std::span<const std::string> args);
 
 }  // namespace karvel::ssh_agent
