@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "base/endian.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 
@@ -49,8 +51,23 @@ DecodeResult<std::uint64_t> Reader::read_be(std::size_t n) {
     m_rest = m_rest.subspan(m_rest.size());
     return std::unexpected(DecodeError::data_read_short());
   }
+  const std::uint8_t* in = m_rest.data();
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | m_rest[i];
+  switch (n) {
+    case 1:
+      v = base::load_be<std::uint8_t>(in);
+      break;
+    case 2:
+      v = base::load_be<std::uint16_t>(in);
+      break;
+    case 4:
+      v = base::load_be<std::uint32_t>(in);
+      break;
+    default:
+      assert(n == 8);
+      v = base::load_be<std::uint64_t>(in);
+      break;
+  }
   m_rest = m_rest.subspan(n);
   return v;
 }
