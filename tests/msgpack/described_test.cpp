@@ -16,7 +16,7 @@ using test::H;
 using test::spell;
 using test::T;
 
-enum class Colour : std::uint8_t { Red, Blue };
+enum class Colour : std::uint8_t { red, blue };
 constexpr base::UnitVariants<2> unit_variants(Colour) {
   return {"Colour", {"Red", "Blue"}};
 }
@@ -64,7 +64,7 @@ constexpr base::VariantForm variant_form(base::TypeTag<Tagged>) {
 }  // namespace tagged
 
 struct Sample {
-  Colour colour = Colour::Red;
+  Colour colour = Colour::red;
   std::optional<std::string> note;
   std::optional<std::string> extra;
   Shape shape;
@@ -103,11 +103,11 @@ TEST(DescribedForms, WrittenByteForByteAndReadBack) {
   };
   const Case cases[] = {
       {"absent note is nil, absent extra left out",
-       {Colour::Blue, {}, {}, shape::Dot{}, tagged::Text{"t"}},
+       {Colour::blue, {}, {}, shape::Dot{}, tagged::Text{"t"}},
        with_tail(spell({H("84 a6"), T("colour"), H("a4"), T("Blue"), H("a4"), T("note"), H("c0 a5"),
                         T("shape"), H("a3"), T("Dot")}))},
       {"present extra counted, struct variant as a one-entry map",
-       {Colour::Red, "n", "e", shape::Line{300}, tagged::Text{"t"}},
+       {Colour::red, "n", "e", shape::Line{300}, tagged::Text{"t"}},
        with_tail(spell({H("85 a6"), T("colour"), H("a3"), T("Red"), H("a4"), T("note"), H("a1"),
                         T("n"), H("a5"), T("extra"), H("a1"), T("e"), H("a5"), T("shape"),
                         H("81 a4"), T("Line"), H("81 a6"), T("length"), H("cd 01 2c")}))},
