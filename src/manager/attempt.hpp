@@ -15,9 +15,9 @@
 
 namespace karvel::manager {
 
-enum class AttemptKind { signed_, rejected, failed };
+enum class AttemptKind { Signed, Rejected, Failed };
 struct AttemptResult {
-  AttemptKind kind = AttemptKind::failed;
+  AttemptKind kind = AttemptKind::Failed;
   base::Bytes signature;  // the SIGN_RESPONSE body when signed
 };
 

@@ -141,13 +141,13 @@ AttemptResult judge_command_reply(const sshagent::SignRequest& request, std::str
   if (const auto decision = reply->find("decision");
       decision != reply->end() && decision->is_string() &&
       decision->get_ref<const std::string&>() == "deny") {
-    return AttemptResult{AttemptKind::rejected, {}};
+    return AttemptResult{AttemptKind::Rejected, {}};
   }
   const auto signature = reply->find("signature");
   if (signature == reply->end() || !signature->is_string()) return AttemptResult{};
   auto answer = base::base64_decode(signature->get_ref<const std::string&>());
   if (!answer || !signature_answer_valid(request, *answer)) return AttemptResult{};
-  return AttemptResult{AttemptKind::signed_, std::move(*answer)};
+  return AttemptResult{AttemptKind::Signed, std::move(*answer)};
 }
 
 asio::awaitable<AttemptResult> run_command_attempt(SignAttempt attempt) {

@@ -105,7 +105,7 @@ asio::awaitable<AttemptResult> run_native_attempt(SignAttempt attempt) {
   if (!answer || answer->type != sshagent::k_agent_sign_response ||
       !signature_answer_valid(attempt.request, answer->payload))
     co_return AttemptResult{};
-  co_return AttemptResult{AttemptKind::signed_, std::move(answer->payload)};
+  co_return AttemptResult{AttemptKind::Signed, std::move(answer->payload)};
 }
 
 }  // namespace karvel::manager

@@ -68,11 +68,11 @@ asio::awaitable<AttemptResult> attempt_phone(PhoneAttempt& attempt) {
 
   if (answer && answer->type == sshagent::k_agent_sign_response &&
       signature_answer_valid(attempt.request, answer->payload)) {
-    co_return AttemptResult{AttemptKind::signed_, std::move(answer->payload)};
+    co_return AttemptResult{AttemptKind::Signed, std::move(answer->payload)};
   }
   // The proxy's write of the cell precedes its answer, and so our last read.
   if (cell->load() == sshagent::k_outcome_denied)
-    co_return AttemptResult{AttemptKind::rejected, {}};
+    co_return AttemptResult{AttemptKind::Rejected, {}};
   co_return AttemptResult{};
 }
 

@@ -83,7 +83,7 @@ asio::awaitable<AttemptResult> race_attempts(SignAttempt base, std::vector<std::
       SignAttempt attempt = base;
       attempt.provider = provider;
       AttemptResult result = co_await runner(std::move(attempt));
-      if (result.kind != AttemptKind::failed) co_return result;
+      if (result.kind != AttemptKind::Failed) co_return result;
     }
     co_return AttemptResult{};
   }
@@ -130,11 +130,11 @@ asio::awaitable<AttemptResult> race_attempts(SignAttempt base, std::vector<std::
     auto [index, result] = std::move(state->ended.front());
     state->ended.erase(state->ended.begin());
     if (!result) break;  // an attempt ended abnormally
-    if (result->kind == AttemptKind::rejected) {
+    if (result->kind == AttemptKind::Rejected) {
       co_await stop_all(state);
-      co_return AttemptResult{AttemptKind::rejected, {}};
+      co_return AttemptResult{AttemptKind::Rejected, {}};
     }
-    if (result->kind == AttemptKind::signed_ && !signature) {
+    if (result->kind == AttemptKind::Signed && !signature) {
       manager.set_provider(base.operation_id, providers[index]);
       signature = std::move(*result);
       deadline = asio::steady_timer::clock_type::now() + k_signature_grace;

@@ -132,7 +132,7 @@ asio::awaitable<std::expected<After, std::string>> serve_sign(AgentSocket& socke
     co_return manager.revision() != revision ? After::continue_serving : After::end;
   }
   switch (result.kind) {
-    case AttemptKind::signed_: {
+    case AttemptKind::Signed: {
       auto w = co_await write(sshagent::k_agent_sign_response, result.signature);
       // The outcome is recorded even when the answer could not be written: a committed
       // record would otherwise show as in progress for ever.
@@ -140,13 +140,13 @@ asio::awaitable<std::expected<After, std::string>> serve_sign(AgentSocket& socke
       if (!w) co_return std::unexpected(w.error().message());
       co_return After::continue_serving;
     }
-    case AttemptKind::rejected: {
+    case AttemptKind::Rejected: {
       auto w = co_await write(sshagent::k_agent_failure, {});
       manager.finish_operation(id, "rejected", "Other attempts closed");
       if (!w) co_return std::unexpected(w.error().message());
       co_return After::end;
     }
-    case AttemptKind::failed:
+    case AttemptKind::Failed:
       break;
   }
   auto w = co_await write(sshagent::k_agent_failure, {});

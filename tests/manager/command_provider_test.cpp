@@ -175,7 +175,7 @@ TEST(CommandSignature, ASignedAnswerIsAnSshsigThatSshKeygenAccepts) {
   const std::string program =
       scripts.write("provider", prints(signature_json(k_key.sign_answer(preimage))));
   const AttemptResult result = run(program, sign_request(k_key, preimage));
-  ASSERT_EQ(result.kind, AttemptKind::signed_);
+  ASSERT_EQ(result.kind, AttemptKind::Signed);
   const Bytes& answer = result.signature;
   const Bytes signature_blob(answer.begin() + 4, answer.end());
 

@@ -171,7 +171,7 @@ TEST(NativeApproval, TheNativeAgentSignsOnceTheDaemonApproves) {
     const Bytes payload = attempt.request_payload;
     EXPECT_EQ(run(std::move(attempt)), c.expected) << name;
     const auto received = agent.received();
-    const bool signed_natively = c.expected.kind == AttemptKind::signed_;
+    const bool signed_natively = c.expected.kind == AttemptKind::Signed;
     ASSERT_EQ(received.size(), signed_natively ? 1u : 0u) << name;
     if (signed_natively) {
       EXPECT_EQ(received[0].payload, payload) << name;

@@ -35,8 +35,8 @@ inline bool operator==(const AttemptResult& a, const AttemptResult& b) {
   return a.kind == b.kind && a.signature == b.signature;
 }
 inline void PrintTo(const AttemptResult& r, std::ostream* os) {
-  *os << (r.kind == AttemptKind::signed_    ? "Signed"
-          : r.kind == AttemptKind::rejected ? "Rejected"
+  *os << (r.kind == AttemptKind::Signed     ? "Signed"
+          : r.kind == AttemptKind::Rejected ? "Rejected"
                                             : "Failed")
       << " with " << r.signature.size() << " signature bytes";
 }
@@ -51,10 +51,10 @@ using base::ByteView;
 
 // The three results, for tables of expectations.
 inline AttemptResult Signed(Bytes answer) {
-  return {AttemptKind::signed_, std::move(answer)};
+  return {AttemptKind::Signed, std::move(answer)};
 }
-inline const AttemptResult Rejected{AttemptKind::rejected, {}};
-inline const AttemptResult Failed{AttemptKind::failed, {}};
+inline const AttemptResult Rejected{AttemptKind::Rejected, {}};
+inline const AttemptResult Failed{AttemptKind::Failed, {}};
 using karvel::testing::TempDir;
 
 inline Bytes ssh_string(ByteView body) {

@@ -37,8 +37,7 @@ AttemptRunner fake_runner(std::map<std::string, Fake> fakes, Log* log) {
     asio::steady_timer t(co_await asio::this_coro::executor, f.after);
     co_await t.async_wait(asio::use_awaitable);
     log->finished.push_back(a.provider);
-    co_return AttemptResult{f.kind,
-                            f.kind == AttemptKind::signed_ ? base::Bytes{1} : base::Bytes{}};
+    co_return AttemptResult{f.kind, f.kind == AttemptKind::Signed ? base::Bytes{1} : base::Bytes{}};
   };
 }
 
@@ -64,37 +63,37 @@ AttemptKind race(std::map<std::string, Fake> fakes, std::vector<std::string> ord
 
 TEST(Race, RefusalWithinTheGraceWindowOverrulesASignature) {
   Log soon, late;
-  EXPECT_EQ(race({{"tok", {20ms, AttemptKind::signed_}}, {"phone", {30ms, AttemptKind::rejected}}},
+  EXPECT_EQ(race({{"tok", {20ms, AttemptKind::Signed}}, {"phone", {30ms, AttemptKind::Rejected}}},
                  {"phone", "tok"}, Mode::parallel, 0, &soon),
-            AttemptKind::rejected);
-  EXPECT_EQ(race({{"tok", {20ms, AttemptKind::signed_}}, {"phone", {120ms, AttemptKind::rejected}}},
+            AttemptKind::Rejected);
+  EXPECT_EQ(race({{"tok", {20ms, AttemptKind::Signed}}, {"phone", {120ms, AttemptKind::Rejected}}},
                  {"phone", "tok"}, Mode::parallel, 0, &late),
-            AttemptKind::signed_);
+            AttemptKind::Signed);
   EXPECT_EQ(late.finished, std::vector<std::string>{"tok"});  // the phone attempt was aborted
 }
 
 TEST(Race, FailuresFallThroughAndTheSignerIsRecorded) {
   Manager m = make_manager();
   Log log;
-  EXPECT_EQ(race({{"a", {5ms, AttemptKind::failed}}, {"b", {15ms, AttemptKind::signed_}}},
+  EXPECT_EQ(race({{"a", {5ms, AttemptKind::Failed}}, {"b", {15ms, AttemptKind::Signed}}},
                  {"a", "b"}, Mode::parallel, 0, &log, m),
-            AttemptKind::signed_);
+            AttemptKind::Signed);
   EXPECT_EQ(m.operations().back().provider, "b");
   Log none;
-  EXPECT_EQ(race({}, {}, Mode::parallel, 0, &none), AttemptKind::failed);
+  EXPECT_EQ(race({}, {}, Mode::parallel, 0, &none), AttemptKind::Failed);
   Log all_failed;
-  EXPECT_EQ(race({{"a", {1ms, AttemptKind::failed}}}, {"a"}, Mode::staggered, 10, &all_failed),
-            AttemptKind::failed);
+  EXPECT_EQ(race({{"a", {1ms, AttemptKind::Failed}}}, {"a"}, Mode::staggered, 10, &all_failed),
+            AttemptKind::Failed);
 }
 
 TEST(Race, SequenceStopsAtTheFirstAnswer) {
   Manager m = make_manager();
   Log log;
-  EXPECT_EQ(race({{"a", {1ms, AttemptKind::failed}},
-                  {"b", {1ms, AttemptKind::rejected}},
-                  {"c", {1ms, AttemptKind::signed_}}},
+  EXPECT_EQ(race({{"a", {1ms, AttemptKind::Failed}},
+                  {"b", {1ms, AttemptKind::Rejected}},
+                  {"c", {1ms, AttemptKind::Signed}}},
                  {"a", "b", "c"}, Mode::sequence, 0, &log, m),
-            AttemptKind::rejected);
+            AttemptKind::Rejected);
   EXPECT_EQ(log.finished, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(m.operations().back().provider, "b");
 }
@@ -103,11 +102,11 @@ TEST(Race, StaggeredStartsAndAbortsTheLaterOnes) {
   Log log;
   // The stagger is long next to b's answer and its grace window, so c is still waiting
   // when b signs even on a slow, loaded machine.
-  EXPECT_EQ(race({{"a", {5s, AttemptKind::failed}},
-                  {"b", {10ms, AttemptKind::signed_}},
-                  {"c", {10ms, AttemptKind::signed_}}},
+  EXPECT_EQ(race({{"a", {5s, AttemptKind::Failed}},
+                  {"b", {10ms, AttemptKind::Signed}},
+                  {"c", {10ms, AttemptKind::Signed}}},
                  {"a", "b", "c"}, Mode::staggered, 1000, &log),
-            AttemptKind::signed_);
+            AttemptKind::Signed);
   ASSERT_TRUE(log.started.contains("b"));
   EXPECT_GE(log.started["b"], 1000ms);
   EXPECT_FALSE(log.started.contains("c"));  // still sleeping when b signed: aborted
@@ -121,7 +120,7 @@ TEST(Race, AbandonedRaceStopsItsAttempts) {
   base.operation_id = begun->id;
   Log log;
   auto runner =
-      fake_runner({{"a", {5s, AttemptKind::signed_}}, {"b", {5s, AttemptKind::signed_}}}, &log);
+      fake_runner({{"a", {5s, AttemptKind::Signed}}, {"b", {5s, AttemptKind::Signed}}}, &log);
   const auto start = Clock::now();
   const bool timer_won = karvel::testing::run_async([&]() -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
