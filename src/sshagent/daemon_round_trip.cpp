@@ -4,7 +4,7 @@
 #include <asio/this_coro.hpp>
 
 #include "protocol/client.hpp"
-#include "sshagent/intercept.hpp"
+#include "sys/cancellation.hpp"
 
 namespace karvel::sshagent {
 namespace {
@@ -27,14 +27,14 @@ asio::awaitable<std::expected<protocol::ApprovalResponse, RoundTripError>> daemo
   // watch cancels this coroutine when it goes.
   sys::ConnectDeadline while_awaited;
   auto socket = co_await protocol::connect(std::move(socket_path), while_awaited);
-  if (stop_requested(co_await asio::this_coro::cancellation_state)) co_return abandoned();
+  if (sys::stop_requested(co_await asio::this_coro::cancellation_state)) co_return abandoned();
   if (!socket) {
     co_return std::unexpected(
         RoundTripError{RoundTripError::Stage::connect, std::move(socket.error())});
   }
   auto response = co_await protocol::submit_request(*socket, std::move(request));
   close_socket(*socket);
-  if (stop_requested(co_await asio::this_coro::cancellation_state)) co_return abandoned();
+  if (sys::stop_requested(co_await asio::this_coro::cancellation_state)) co_return abandoned();
   if (!response) {
     co_return std::unexpected(
         RoundTripError{RoundTripError::Stage::exchange, std::move(response.error())});

@@ -27,7 +27,9 @@ struct RoundTripError {
 // Submits request on a fresh connection to the daemon at socket_path (a path or NUL +
 // abstract name) and closes it before returning. Gives the daemon's answer (Denied and
 // TimedOut included), or why there is none; a cancellation noticed after any wait gives
-// abandoned, and the caller then writes nothing more. Never throws for a cancellation.
+// abandoned, and the caller then writes nothing more. For a coroutine that takes stop
+// requests as values (asio::this_coro::throw_if_cancelled(false)) nothing throws: the wait
+// the request interrupts ends with operation_aborted and no later wait starts.
 asio::awaitable<std::expected<protocol::ApprovalResponse, RoundTripError>> daemon_round_trip(
     std::string socket_path, protocol::ApprovalRequest request);
 

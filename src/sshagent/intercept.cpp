@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/this_coro.hpp>
-
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "protocol/request_id.hpp"
@@ -90,14 +88,6 @@ std::string display_socket_path(std::string_view path) {
   std::string shown(path);
   if (!shown.empty() && shown.front() == '\0') shown.front() = '@';
   return shown;
-}
-
-bool stop_requested(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
-
-asio::awaitable<bool> cancellation_requested() {
-  co_return stop_requested(co_await asio::this_coro::cancellation_state);
 }
 
 AgentFrame agent_failure() {

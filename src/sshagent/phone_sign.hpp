@@ -40,7 +40,9 @@ std::expected<std::array<std::uint8_t, 64>, PhoneSignatureFault> check_phone_sig
 // verified signature, or SSH_AGENT_FAILURE on any refusal or fault, each logged under
 // karvel_ssh_agent::proxy. A Denied decision stores k_outcome_denied into the settings'
 // outcome marker. Fails only when the awaiting coroutine is cancelled (the client went away):
-// then the daemon connection is closed and nothing more is logged. destination, when not
+// then the daemon connection is closed, nothing more is logged and the error is
+// abandoned_error() (the awaiting coroutine takes stop requests as values, as
+// handle_intercepted_sign's does). destination, when not
 // null, is the destination a pin proved; it is copied before the first suspension. settings,
 // kept_binding and caller must outlive the call. Pass named objects, never temporaries: g++ 12
 // destroys a temporary coroutine argument twice.

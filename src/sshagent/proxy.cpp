@@ -12,6 +12,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -22,6 +23,7 @@
 #include "sshagent/intercept.hpp"
 #include "sshagent/session_bind.hpp"
 #include "sshagent/sign_checks.hpp"
+#include "sys/cancellation.hpp"
 #include "sys/connect.hpp"
 
 namespace karvel::sshagent {
@@ -42,7 +44,8 @@ using StepResult = std::expected<Step, std::string>;
 // the backing agent). The watch is one queued receive that peeks at a byte (one attempt to
 // receive, no coroutine, no timer), and completes when the client sends or closes. When it
 // fires it asks the connection's coroutine to stop (that coroutine takes its cancellation
-// from connection_slot()), which ends the exchange at its current wait.
+// from connection_slot()), which ends the exchange at its current wait with operation_aborted,
+// as a value: the connection's coroutine does not throw on a stop request (run_session).
 class ClientWatch {
  public:
   // What fires the watch: any readiness of the client, or only its end (or an error).
@@ -129,6 +132,17 @@ class WatchedExchange {
   std::optional<bool> m_fired;
 };
 
+// The text of an exception that ended a connection, when it has one.
+std::optional<std::string> fault_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 std::unexpected<std::string> io_failure(const AgentIoError& error) {
   return std::unexpected(error.message());
 }
@@ -158,7 +172,7 @@ asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> backing_
   if (!written) co_return io_failure(written.error());
   auto frame = co_await read_agent_frame(backing);
   // The client left while the backing agent was busy: the connection ends without a word.
-  if (stop_requested(co_await asio::this_coro::cancellation_state)) {
+  if (sys::stop_requested(co_await asio::this_coro::cancellation_state)) {
     co_return std::vector<AgentIdentity>{};
   }
   if (!frame) {
@@ -188,13 +202,8 @@ template <class T>
 asio::awaitable<std::optional<T>> while_client_stays(ClientSession& s,
                                                      asio::awaitable<T> exchange) {
   WatchedExchange watch(s, ClientWatch::Wake::gone);
-  std::optional<T> result;
-  try {
-    result.emplace(co_await std::move(exchange));
-  } catch (const std::system_error&) {
-    // The stop request surfaces as operation_aborted at the exchange's next wait.
-    if (!watch.end()) throw;
-  }
+  // A stop request ends the exchange at its current wait with operation_aborted, in its result.
+  std::optional<T> result = co_await std::move(exchange);
   if (watch.end()) {
     log::debug(k_target, "client disconnected while the backing agent was busy");
     co_return std::nullopt;
@@ -219,19 +228,6 @@ asio::awaitable<StepResult> merge_identities(ClientSession& s) {
   co_return co_await answer(s, k_agent_identities_answer, encode_identities_answer(identities));
 }
 
-// The sign handling, with an exception (the stop request surfaces as operation_aborted at
-// the first wait after it, or anything else) turned into an error value.
-asio::awaitable<AgentIoResult<AgentFrame>> guarded_sign(ClientSession& s, ByteView payload) {
-  try {
-    co_return co_await handle_intercepted_sign(payload, s.settings, s.kept_binding, s.caller,
-                                               s.backing ? &*s.backing : nullptr);
-  } catch (const std::system_error& e) {
-    co_return std::unexpected(AgentIoError{AgentIoErrc::stream, {}, e.code()});
-  } catch (const std::exception& e) {
-    co_return std::unexpected(AgentIoError{AgentIoErrc::invalid_data, e.what(), {}});
-  }
-}
-
 // The sign handling raced against the client: whichever of the handling's answer and the
 // client's readiness (buffered bytes, new bytes, its end, an error) comes first decides. The
 // answer is written here, once the client watch has ended.
@@ -241,11 +237,13 @@ asio::awaitable<StepResult> sign_with_watch(ClientSession& s, ByteView payload) 
   AgentIoResult<AgentFrame> handled;
   {
     WatchedExchange watch(s, ClientWatch::Wake::readable);
-    handled = co_await guarded_sign(s, payload);
+    handled = co_await handle_intercepted_sign(payload, s.settings, s.kept_binding, s.caller,
+                                               s.backing ? &*s.backing : nullptr);
     if (watch.end()) {
-      // The client was ready first: the handling was dropped (with its daemon connection)
-      // and the client gets nothing. Unless the handling had its answer already when the
-      // watch fired; then the answer goes out and the connection goes on.
+      // The client was ready first: the handling stopped at its wait with an error (an
+      // abandoned round trip, an aborted exchange with the backing agent), its daemon
+      // connection closed, and the client gets nothing. Unless the handling had its answer
+      // already when the watch fired; then the answer goes out and the connection goes on.
       if (!handled) co_return Step::end;
       co_await asio::this_coro::reset_cancellation_state();
     }
@@ -348,14 +346,12 @@ asio::awaitable<std::expected<void, std::string>> run_connection(ClientSession& 
 }
 
 // Runs the connection on a coroutine of its own, whose stop requests come from the client
-// watch.
+// watch. A stop request is a value here: the wait it interrupts ends with operation_aborted,
+// later waits do not start (sys/cancellation.hpp), and each layer carries the outcome in its
+// own error (an abandoned round trip, a dropped exchange); nothing throws for it.
 asio::awaitable<void> run_session(ClientSession& s) {
-  std::expected<void, std::string> ended;
-  try {
-    ended = co_await run_connection(s);
-  } catch (const std::exception& e) {
-    ended = std::unexpected(std::string(e.what()));
-  }
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const std::expected<void, std::string> ended = co_await run_connection(s);
   if (!ended) log::debug(k_target, fmt::format("proxy session ended: {}", ended.error()));
   close_agent_socket(s.client.next_layer());
   if (s.backing) close_agent_socket(s.backing->next_layer());
@@ -375,14 +371,11 @@ asio::awaitable<void> serve_proxy_client(UnixSocket client, ProxySettings settin
   ClientSession s(executor, std::move(client), std::move(settings));
   auto [failure] = co_await asio::co_spawn(
       executor, run_session(s), asio::bind_cancellation_slot(s.watch.connection_slot(), k_nothrow));
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log::debug(k_target, fmt::format("proxy session ended: {}", e.what()));
-    } catch (...) {
-    }
-  }
+  // An exception here is a fault (no memory, a bug of ours), never a stop request or a peer's
+  // doing: it ends this connection only, and its text is logged like any other end.
+  if (!failure) co_return;
+  if (const auto text = fault_text(failure))
+    log::debug(k_target, fmt::format("proxy session ended: {}", *text));
 }
 
 }  // namespace karvel::sshagent

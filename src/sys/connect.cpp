@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <optional>
 
+#include "sys/cancellation.hpp"
 #include "sys/unix_address.hpp"
 
 namespace karvel::sys {
@@ -45,6 +47,9 @@ std::expected<UnixSocket, std::error_code> adopt_unix_socket(const asio::any_io_
 
 asio::awaitable<std::expected<UnixSocket, std::error_code>> connect_unix(std::string path,
                                                                          ConnectDeadline deadline) {
+  const std::error_code stopped = asio::error::operation_aborted;
+  if (stop_requested(co_await asio::this_coro::cancellation_state))
+    co_return std::unexpected(stopped);
   auto address = make_unix_address(path);
   if (!address) co_return std::unexpected(address.error());
   UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
@@ -79,6 +84,8 @@ asio::awaitable<std::expected<UnixSocket, std::error_code>> connect_unix(std::st
         co_return std::unexpected(std::error_code(err, std::system_category()));
       wait = std::min(wait, left);
     }
+    if (stop_requested(co_await asio::this_coro::cancellation_state))
+      co_return std::unexpected(stopped);
     if (!timer) timer.emplace(executor);
     timer->expires_after(wait);
     auto [ec] = co_await timer->async_wait(k_nothrow);

@@ -25,8 +25,9 @@ using ConnectDeadline = std::optional<std::chrono::steady_clock::time_point>;
 // abstract name, without blocking the thread. While the listener is busy the connect is
 // retried with a short back-off until the deadline, then fails with
 // resource_unavailable_try_again (EAGAIN); cancelling the awaiting coroutine ends the wait
-// with operation_aborted. Fails with the system error of the address (make_unix_address),
-// the socket or the connect.
+// with operation_aborted, and a coroutine already asked to stop gets operation_aborted without
+// a connect. Fails with the system error of the address (make_unix_address), the socket or
+// the connect.
 asio::awaitable<std::expected<UnixSocket, std::error_code>> connect_unix(
     std::string path, ConnectDeadline deadline = std::nullopt);
 

@@ -2,7 +2,9 @@
 // Length-prefixed frames on a byte stream: a 4-byte big-endian length L (the type byte and
 // the payload), the type byte, and L - 1 payload bytes, with 1 <= L <= a limit of the
 // caller's. The daemon socket and the SSH agent protocol both frame their messages this
-// way; each maps FrameError to its own error type and texts. Nothing here throws.
+// way; each maps FrameError to its own error type and texts. Nothing here throws, and a
+// coroutine that has been asked to stop neither writes nor starts a read that would wait: the
+// transfer fails with the stream error operation_aborted (sys/cancellation.hpp).
 
 #include <algorithm>
 #include <array>
@@ -11,6 +13,7 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstdint>
@@ -21,6 +24,7 @@
 
 #include "base/bytes.hpp"
 #include "base/endian.hpp"
+#include "sys/cancellation.hpp"
 #include "sys/send.hpp"
 
 namespace karvel::sys {
@@ -106,6 +110,8 @@ asio::awaitable<std::error_code> read_stream_bytes(Stream& stream,
     }
   }
   if (buffers.empty()) co_return std::error_code{};
+  if (stop_requested(co_await asio::this_coro::cancellation_state))
+    co_return asio::error::operation_aborted;
   const std::size_t wanted = asio::buffer_size(buffers);
   auto [ec, n] =
       co_await asio::async_read(stream, buffers, asio::experimental::as_tuple(asio::use_awaitable));
@@ -153,6 +159,9 @@ asio::awaitable<FrameResult<void>> write_frame(Stream& stream, std::uint8_t type
                                                base::ByteView payload, std::uint32_t limit) {
   const std::uint64_t length = std::uint64_t{payload.size()} + 1;
   if (length > limit) co_return std::unexpected(FrameError{FrameErrc::too_large, length, {}});
+  if (stop_requested(co_await asio::this_coro::cancellation_state)) {
+    co_return std::unexpected(FrameError{FrameErrc::stream, 0, asio::error::operation_aborted});
+  }
   std::array<std::uint8_t, 5> head{};
   base::store_be(head.data(), static_cast<std::uint32_t>(length));
   head[4] = type;

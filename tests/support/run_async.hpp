@@ -1,7 +1,9 @@
 #pragma once
-// Runs one coroutine to completion on a fresh io_context and returns its result; waits for a
-// condition inside one.
+// Runs one coroutine to completion on a fresh io_context and returns its result; runs one as a
+// coroutine that has been asked to stop; waits for a condition inside one.
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -34,6 +36,26 @@ auto run_async(Make make) {
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
+}
+
+// Runs make()'s coroutine on io as a coroutine that takes stop requests as values
+// (asio::this_coro::throw_if_cancelled(false)) and has been asked to stop just before. Gives
+// its result, or nullopt when it was still waiting after limit.
+template <class Make>
+auto run_stopped(asio::io_context& io, Make make,
+                 std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  using T = typename decltype(make())::value_type;
+  std::optional<T> result;
+  asio::cancellation_signal stop;
+  auto body = [&]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    stop.emit(asio::cancellation_type::terminal);
+    result.emplace(co_await make());
+  };
+  asio::co_spawn(io, body(), asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  io.restart();
+  io.run_for(limit);
+  return result;
 }
 
 // Waits (without blocking the executor) until pred holds or the limit passes; gives pred().

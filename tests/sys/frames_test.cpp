@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 
+#include "support/run_async.hpp"
+
 namespace karvel::sys {
 namespace {
 
@@ -98,6 +100,28 @@ TEST(Frames, ReadsAndRefusesOverPlainAndBufferedStreams) {
       EXPECT_EQ(r->payload, base::Bytes(wire.begin() + 5, wire.end()));
     }
   }
+}
+
+// A coroutine asked to stop (and not throwing for it) starts no transfer: no wait that nothing
+// would end, and no bytes sent after the stop.
+TEST(Frames, ACoroutineAskedToStopNeitherReadsNorWrites) {
+  asio::io_context io;
+  Socket ours(io), peer(io);
+  asio::local::connect_pair(ours, peer);
+  const base::Bytes payload{1, 2, 3};
+  const auto read = testing::run_stopped(io, [&] { return read_frame(ours, k_limit); });
+  ASSERT_TRUE(read) << "the read waited";
+  ASSERT_FALSE(*read);
+  EXPECT_EQ(read->error().kind, FrameErrc::stream);
+  EXPECT_EQ(read->error().code, asio::error::operation_aborted);
+
+  const auto written =
+      testing::run_stopped(io, [&] { return write_frame(ours, 0x42, payload, k_limit); });
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(*written);
+  EXPECT_EQ(written->error().kind, FrameErrc::stream);
+  EXPECT_EQ(written->error().code, asio::error::operation_aborted);
+  EXPECT_EQ(peer.available(), 0u);
 }
 
 }  // namespace

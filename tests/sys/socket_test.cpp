@@ -143,6 +143,24 @@ TEST(Connect, CancellingTheWaitForABusyListenerEndsIt) {
   EXPECT_EQ(winner, 1u);
 }
 
+TEST(Connect, ACoroutineAskedToStopDoesNotConnect) {
+  TempDir dir;
+  const std::string path = (dir.path() / "idle.sock").string();
+  auto listener = raw_listener(path, 8);
+  asio::io_context io;
+  auto result = testing::run_stopped(io, [&] {
+    std::string target = path;
+    return connect_unix(std::move(target));
+  });
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), asio::error::operation_aborted);
+  // Nothing reached the listener.
+  ASSERT_EQ(::fcntl(listener.get(), F_SETFL, O_NONBLOCK), 0);
+  EXPECT_EQ(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
 TEST(Connect, GivesUpOnABusyListenerAtItsDeadline) {
   TempDir dir;
   const std::string path = (dir.path() / "busy.sock").string();
