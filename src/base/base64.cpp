@@ -52,7 +52,7 @@ std::string encode(ByteView in, const char* alphabet, bool pad) {
 
 // Checks symbols first (anything outside the alphabet, or '=' where padding may not stand),
 // then the length and the padding, then decodes.
-Base64Result<Bytes> decode(std::string_view text, const Table& table, bool padded) {
+[[nodiscard]] Base64Result<Bytes> decode(std::string_view text, const Table& table, bool padded) {
   using Code = Base64Error::Code;
   std::size_t symbols = text.size();
   if (padded) {

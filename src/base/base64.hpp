@@ -38,10 +38,10 @@ template <class T>
 using Base64Result = std::expected<T, Base64Error>;
 
 // Standard alphabet, padding required and canonical, no white space, unused low bits zero.
-Base64Result<Bytes> base64_decode(std::string_view text);
+[[nodiscard]] Base64Result<Bytes> base64_decode(std::string_view text);
 // Standard alphabet without padding ('=' is refused), otherwise as base64_decode.
-Base64Result<Bytes> base64_decode_unpadded(std::string_view text);
+[[nodiscard]] Base64Result<Bytes> base64_decode_unpadded(std::string_view text);
 // URL-safe alphabet without padding, otherwise as base64_decode.
-Base64Result<Bytes> base64url_decode(std::string_view text);
+[[nodiscard]] Base64Result<Bytes> base64url_decode(std::string_view text);
 
 }  // namespace karvel::base

@@ -72,8 +72,8 @@ std::vector<std::string> split_assignments(const CLI::App& app, std::span<const 
 
 // The name of a flag that was given "--flag=value" or "-f=value": CLI11 would take the value
 // as the flag's own (true, false, a count), but a flag takes none.
-std::optional<std::string> flag_given_a_value(const CLI::App& app,
-                                              std::span<const std::string> args) {
+[[nodiscard]] std::optional<std::string> flag_given_a_value(const CLI::App& app,
+                                                            std::span<const std::string> args) {
   for (const std::string& arg : args) {
     if (arg == "--") break;
     const std::string name = assigned_name(arg);
@@ -112,7 +112,7 @@ struct HelpAt {
   std::string parent_name;
   const CLI::App* help;
 };
-std::optional<HelpAt> parsed_help(const CLI::App& app) {
+[[nodiscard]] std::optional<HelpAt> parsed_help(const CLI::App& app) {
   const CLI::App* at = &app;
   std::string name = app.get_name();
   for (;;) {

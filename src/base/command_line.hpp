@@ -39,10 +39,10 @@ void add_help_subcommand(CLI::App& app);
 // the program should go on; otherwise the help or the usage error. "--name=value" and
 // "-n=value" both give the option the text after the equals sign, an empty one included
 // (CLI11 itself would take the next argument for "--name=", and "=value" for "-n=value").
-std::optional<Exit> parse(CLI::App& app, std::span<const std::string> args);
+[[nodiscard]] std::optional<Exit> parse(CLI::App& app, std::span<const std::string> args);
 
 // The same for main's argc and argv.
-std::optional<Exit> parse(CLI::App& app, int argc, const char* const* argv);
+[[nodiscard]] std::optional<Exit> parse(CLI::App& app, int argc, const char* const* argv);
 
 // A usage error raised after parsing, worded like the parser's own: "error: {message}", the
 // usage line of the selected subcommand, and a pointer to --help.

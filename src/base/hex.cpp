@@ -8,7 +8,7 @@ int hex_value(char c, bool lower_only) {
   return hex_digit_value(c);
 }
 
-std::optional<Bytes> decode(std::string_view text, bool lower_only) {
+[[nodiscard]] std::optional<Bytes> decode(std::string_view text, bool lower_only) {
   if (text.size() % 2 != 0) return std::nullopt;
   Bytes out;
   out.reserve(text.size() / 2);

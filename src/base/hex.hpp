@@ -19,9 +19,9 @@ std::string hex_encode(ByteView bytes);
 void append_hex(std::string& out, ByteView bytes);
 
 // Decodes hex digits of either case. Returns nullopt on an odd length or a non-hex character.
-std::optional<Bytes> hex_decode(std::string_view text);
+[[nodiscard]] std::optional<Bytes> hex_decode(std::string_view text);
 
 // Like hex_decode, but accepts only lower-case digits.
-std::optional<Bytes> hex_decode_lower(std::string_view text);
+[[nodiscard]] std::optional<Bytes> hex_decode_lower(std::string_view text);
 
 }  // namespace karvel::base

@@ -30,7 +30,7 @@
 namespace karvel::base {
 
 template <class T>
-std::expected<JsonValue, std::string> to_json_value(const T& value);
+[[nodiscard]] std::expected<JsonValue, std::string> to_json_value(const T& value);
 
 namespace detail {
 
@@ -40,7 +40,7 @@ struct JsonFieldFormat {
   static constexpr bool write_absent = true;
 
   template <class T>
-  static std::expected<JsonValue, std::string> to_value(const T& value) {
+  [[nodiscard]] static std::expected<JsonValue, std::string> to_value(const T& value) {
     return base::to_json_value(value);
   }
   static void add(JsonObjectBuilder& object, std::string_view key, JsonValue&& value) {
@@ -51,7 +51,7 @@ struct JsonFieldFormat {
 }  // namespace detail
 
 template <class T>
-std::expected<JsonValue, std::string> to_json_value(const T& value) {
+[[nodiscard]] std::expected<JsonValue, std::string> to_json_value(const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     return JsonValue(value);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {

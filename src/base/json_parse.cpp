@@ -45,7 +45,8 @@ bool is_digit(char c) {
 
 // The double of mantissa digits (no point, may have leading zeros) times 10^exponent, or
 // nullopt when it is too large for a binary64. Tiny values become zero.
-std::optional<double> decimal_to_double(std::string_view digits, std::int64_t exponent) {
+[[nodiscard]] std::optional<double> decimal_to_double(std::string_view digits,
+                                                      std::int64_t exponent) {
   std::size_t first = digits.find_first_not_of('0');
   if (first == std::string_view::npos) return 0.0;
   digits.remove_prefix(first);

@@ -43,7 +43,7 @@ inline constexpr std::size_t k_json_max_depth = 128;
 // negative ones number_integer, everything else (fractions, exponents, "-0", integers
 // beyond 64 bits) number_float. A repeated object key keeps its first position and takes
 // the later value. Fails with the first syntax error and its position.
-JsonResult<JsonValue> parse_json(std::string_view text);
+[[nodiscard]] JsonResult<JsonValue> parse_json(std::string_view text);
 
 // How "invalid type" messages name a JSON value: "null", "boolean `true`", "integer `-5`",
 // "floating point `2.5`" (plain, never an exponent), "string \"a\\\"b\"" (debug-quoted),
@@ -73,42 +73,42 @@ class JsonReader {
 
   // Reads one whole value after optional whitespace; arrays and objects count toward the
   // nesting limit on top of the containers entered with enter_container.
-  JsonResult<JsonValue> read_value();
+  [[nodiscard]] JsonResult<JsonValue> read_value();
   // Reads a string value after optional whitespace, or fails as a typed reader does when
   // something else stands there: "invalid type: {}, expected {expected}", positioned after
   // the scalar read (or before the bracket of an array or object).
-  JsonResult<std::string> read_string_value(std::string_view expected);
+  [[nodiscard]] JsonResult<std::string> read_string_value(std::string_view expected);
 
   // Takes one level of nesting for an array or object about to be entered (the caller has
   // peeked its bracket and not yet consumed it); fails with "recursion limit exceeded".
-  JsonResult<void> enter_container();
+  [[nodiscard]] JsonResult<void> enter_container();
   // Gives the level back once the container is closed.
   void leave_container() { --m_depth; }
 
   // Array walk after "[" was consumed: true when another element follows (whitespace and
   // its comma consumed), false at "]" (not consumed). first is cleared as elements go by.
-  JsonResult<bool> next_element(bool& first);
+  [[nodiscard]] JsonResult<bool> next_element(bool& first);
   // Object walk after "{" was consumed: the next key (decoded), or nullopt at "}" (not
   // consumed). The key's colon is left for read_colon.
-  JsonResult<std::optional<std::string>> next_key(bool& first);
+  [[nodiscard]] JsonResult<std::optional<std::string>> next_key(bool& first);
   // Consumes the ':' after a key.
-  JsonResult<void> read_colon();
+  [[nodiscard]] JsonResult<void> read_colon();
 
   // After the top-level value: only whitespace may remain ("trailing characters").
-  JsonResult<void> finish();
+  [[nodiscard]] JsonResult<void> finish();
 
  private:
   std::optional<char> peek() const;
-  JsonResult<JsonValue> read_value_at_depth();
-  JsonResult<JsonValue> read_array();
-  JsonResult<JsonValue> read_object();
-  JsonResult<void> read_ident(std::string_view rest);
+  [[nodiscard]] JsonResult<JsonValue> read_value_at_depth();
+  [[nodiscard]] JsonResult<JsonValue> read_array();
+  [[nodiscard]] JsonResult<JsonValue> read_object();
+  [[nodiscard]] JsonResult<void> read_ident(std::string_view rest);
   // After the opening quote: reads up to and including the closing quote.
-  JsonResult<std::string> read_string_body();
-  JsonResult<void> read_escape(std::string& out);
-  JsonResult<std::uint16_t> read_hex4();
+  [[nodiscard]] JsonResult<std::string> read_string_body();
+  [[nodiscard]] JsonResult<void> read_escape(std::string& out);
+  [[nodiscard]] JsonResult<std::uint16_t> read_hex4();
   // At the first byte of a number (a digit or '-', not consumed).
-  JsonResult<JsonValue> read_number();
+  [[nodiscard]] JsonResult<JsonValue> read_number();
 
   std::string_view m_text;
   std::size_t m_pos = 0;

@@ -13,7 +13,8 @@ namespace karvel::base {
 namespace {
 
 template <class T>
-JsonResult<T> unsigned_from_json_value(const JsonValue& value, std::string_view expected) {
+[[nodiscard]] JsonResult<T> unsigned_from_json_value(const JsonValue& value,
+                                                     std::string_view expected) {
   if (value.is_number_unsigned()) {
     std::uint64_t n = value.get<std::uint64_t>();
     if (n > std::numeric_limits<T>::max())

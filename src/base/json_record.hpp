@@ -47,27 +47,27 @@ JsonError json_invalid_length(std::size_t count, std::string_view expected);
 // Each takes the value by value and converts nothing between JSON kinds.
 
 // A string; otherwise invalid type expecting "a string".
-JsonResult<std::string> string_from_json_value(JsonValue value);
+[[nodiscard]] JsonResult<std::string> string_from_json_value(JsonValue value);
 // A string taken as a path; otherwise invalid type expecting "path string".
-JsonResult<std::filesystem::path> path_from_json_value(JsonValue value);
+[[nodiscard]] JsonResult<std::filesystem::path> path_from_json_value(JsonValue value);
 // true or false; otherwise invalid type expecting "a boolean".
-JsonResult<bool> bool_from_json_value(JsonValue value);
+[[nodiscard]] JsonResult<bool> bool_from_json_value(JsonValue value);
 // A non-negative integer up to the width's maximum. An integer out of range (negative or
 // too large) gives "invalid value: integer `{n}`, expected u16"; a floating-point number,
 // even a whole one, and every other kind give invalid type expecting "u16".
-JsonResult<std::uint16_t> u16_from_json_value(JsonValue value);
+[[nodiscard]] JsonResult<std::uint16_t> u16_from_json_value(JsonValue value);
 // As u16_from_json_value, for 0..4294967295 and "u32".
-JsonResult<std::uint32_t> u32_from_json_value(JsonValue value);
+[[nodiscard]] JsonResult<std::uint32_t> u32_from_json_value(JsonValue value);
 // As u16_from_json_value, for 0..18446744073709551615 and "u64".
-JsonResult<std::uint64_t> u64_from_json_value(JsonValue value);
+[[nodiscard]] JsonResult<std::uint64_t> u64_from_json_value(JsonValue value);
 // The index of a unit variant named by a string, or by a one-member object whose value is
 // null. Errors: unknown variant, "invalid value: map, expected map with a single key",
 // invalid type "unit" for the member's value, invalid type "string or map".
-JsonResult<std::size_t> unit_variant_from_json_value(const JsonValue& value,
-                                                     std::span<const std::string_view> names);
+[[nodiscard]] JsonResult<std::size_t> unit_variant_from_json_value(
+    const JsonValue& value, std::span<const std::string_view> names);
 
 template <class T>
-JsonResult<T> json_read(JsonValue value);
+[[nodiscard]] JsonResult<T> json_read(JsonValue value);
 
 // ---- records -----------------------------------------------------------------------------
 
@@ -108,13 +108,13 @@ class JsonRecord {
 
   // Reads the record from an object or an array; any other kind gives "invalid type: {},
   // expected struct {name}". The first error is returned as it is.
-  JsonResult<void> read(JsonValue value);
+  [[nodiscard]] JsonResult<void> read(JsonValue value);
 
  private:
   using Field = RecordReaderField<JsonValue, JsonResult<void>>;
 
   template <class S, class V>
-  static JsonResult<void> assign(S& slot, JsonResult<V> value) {
+  [[nodiscard]] static JsonResult<void> assign(S& slot, JsonResult<V> value) {
     if (!value) return std::unexpected(std::move(value).error());
     slot = std::move(*value);
     return {};
@@ -122,9 +122,9 @@ class JsonRecord {
 
   void add(std::string_view key, bool required, bool required_in_sequence,
            std::function<JsonResult<void>(JsonValue&&)> read, std::function<void()> set_default);
-  JsonResult<void> read_object(JsonValue::object_t& members);
+  [[nodiscard]] JsonResult<void> read_object(JsonValue::object_t& members);
   std::vector<std::string_view> keys() const;
-  JsonResult<void> read_array(JsonValue::array_t& elements);
+  [[nodiscard]] JsonResult<void> read_array(JsonValue::array_t& elements);
 
   std::string_view m_name;
   bool m_refuse_unknown = false;
@@ -133,7 +133,7 @@ class JsonRecord {
 
 // Reads record T in either form with the fields its description lists.
 template <DescribedRecord T>
-JsonResult<T> read_json_record(JsonValue value) {
+[[nodiscard]] JsonResult<T> read_json_record(JsonValue value) {
   T out{};
   JsonRecord record(T::record_name, refuses_unknown_fields<T>);
   T::describe(record, out);

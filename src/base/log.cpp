@@ -32,7 +32,7 @@ State& state() {
   return s;
 }
 
-std::optional<Level> parse_level(std::string_view text) {
+[[nodiscard]] std::optional<Level> parse_level(std::string_view text) {
   std::string lower;
   for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
   if (lower == "error") return Level::error;

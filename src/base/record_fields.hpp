@@ -210,7 +210,7 @@ concept HasFields = requires(detail::FieldIndexVisitor& v, const T& t) {
 // The position (0-based, declared order) of the field called name, compared whole and
 // case-sensitively; nullopt for any other text.
 template <DescribedRecord T>
-std::optional<std::size_t> record_field_index(std::string_view name) {
+[[nodiscard]] std::optional<std::size_t> record_field_index(std::string_view name) {
   static const T k_instance{};
   detail::FieldIndexVisitor v{name};
   T::describe(v, k_instance);
@@ -280,7 +280,7 @@ class RecordWriter {
     if (value) put(key, *value);
   }
 
-  std::expected<typename Format::Object, std::string> finish() && {
+  [[nodiscard]] std::expected<typename Format::Object, std::string> finish() && {
     if (m_error) return std::unexpected(std::move(*m_error));
     return std::move(m_object);
   }
@@ -303,7 +303,7 @@ class RecordWriter {
 
 // The fields of record gathered by RecordWriter<Format>.
 template <class Format, DescribedRecord T>
-std::expected<typename Format::Object, std::string> write_record(const T& record) {
+[[nodiscard]] std::expected<typename Format::Object, std::string> write_record(const T& record) {
   RecordWriter<Format> writer;
   T::describe(writer, record);
   return std::move(writer).finish();

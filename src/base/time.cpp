@@ -19,8 +19,8 @@ bool is_digit(char c) {
 }
 
 // Reads between min and max decimal digits; fewer than min is an error.
-std::expected<std::int64_t, std::string> number(std::string_view& s, std::size_t min,
-                                                std::size_t max) {
+[[nodiscard]] std::expected<std::int64_t, std::string> number(std::string_view& s, std::size_t min,
+                                                              std::size_t max) {
   if (s.size() < min) return ParseError(k_too_short);
   std::int64_t n = 0;
   std::size_t i = 0;
@@ -35,7 +35,7 @@ std::expected<std::int64_t, std::string> number(std::string_view& s, std::size_t
   return n;
 }
 
-std::expected<void, std::string> expect_char(std::string_view& s, char c) {
+[[nodiscard]] std::expected<void, std::string> expect_char(std::string_view& s, char c) {
   if (s.empty()) return ParseError(k_too_short);
   if (s.front() != c) return ParseError(k_invalid);
   s.remove_prefix(1);

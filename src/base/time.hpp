@@ -23,7 +23,7 @@ struct UtcTime {
 // Errors are exactly one of: "input is out of range", "no possible date and time matching
 // input", "input is not enough for unique date and time", "input contains invalid
 // characters", "premature end of input", "trailing input", "bad or unsupported format string".
-std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
+[[nodiscard]] std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
 
 // RFC 3339 in UTC ending in "Z": no fraction when the nanoseconds are zero, otherwise the
 // shortest of 3, 6 or 9 digits that holds them exactly.

@@ -227,6 +227,6 @@ inline constexpr std::size_t k_toml_max_depth = 128;
 // Parses a whole TOML 1.0 document into its root table (kind table, no span). The error
 // has the document text attached. Repeated keys and re-opened tables give "duplicate key
 // `{}` in table `{}`", or "duplicate key `{}` in document root" at the top level.
-TomlResult<TomlValue> parse_toml(std::string_view text);
+[[nodiscard]] TomlResult<TomlValue> parse_toml(std::string_view text);
 
 }  // namespace karvel::base

@@ -22,7 +22,7 @@ namespace karvel::base {
 
 // Reads a value of type T (see the file comment); the reader's error otherwise.
 template <class T>
-TomlResult<T> toml_read(TomlValue&& value) {
+[[nodiscard]] TomlResult<T> toml_read(TomlValue&& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     return string_from_toml_item(std::move(value));
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
@@ -82,7 +82,7 @@ class TomlRecordBinder {
 // Reads record T from a table, inline table or positional array by the record reading
 // rules of TomlRecord, with the fields its description lists.
 template <DescribedRecord T>
-TomlResult<T> read_toml_record(TomlValue&& value) {
+[[nodiscard]] TomlResult<T> read_toml_record(TomlValue&& value) {
   T out{};
   TomlRecord record{std::string(T::record_name)};
   TomlRecordBinder binder(record);

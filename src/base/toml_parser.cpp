@@ -44,7 +44,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : m_in(text) {}
 
-  TomlResult<TomlValue> run() {
+  [[nodiscard]] TomlResult<TomlValue> run() {
     if (m_in.starts_with("\xEF\xBB\xBF")) m_in.advance(3);
     TomlValue root = TomlValue::table(TomlTable(TomlTableOrigin::root));
     TomlTable* current = &root.as_table();
@@ -71,7 +71,7 @@ class Parser {
 
  private:
   // After a pair or a header: blanks, an optional comment, then a newline or the end.
-  TomlResult<void> expect_line_end() {
+  [[nodiscard]] TomlResult<void> expect_line_end() {
     m_in.skip_ws();
     if (m_in.peek() == '#') KARVEL_TRY(toml_detail::scan_comment(m_in));
     if (m_in.at_end() || m_in.eat_newline()) return {};
@@ -81,7 +81,7 @@ class Parser {
   }
 
   // Blanks, newlines and comments inside an array.
-  TomlResult<void> skip_array_space() {
+  [[nodiscard]] TomlResult<void> skip_array_space() {
     while (true) {
       m_in.skip_ws();
       if (m_in.peek() == '#') {
@@ -93,7 +93,7 @@ class Parser {
   }
 
   // A dotted key: simple keys joined by '.', blanks allowed around the dots.
-  TomlResult<std::vector<KeyPart>> parse_key() {
+  [[nodiscard]] TomlResult<std::vector<KeyPart>> parse_key() {
     std::vector<KeyPart> parts;
     while (true) {
       std::size_t start = m_in.pos();
@@ -116,7 +116,8 @@ class Parser {
   }
 
   // [a.b] or [[a.b]]; returns the table that the following pairs go into.
-  TomlResult<TomlTable*> parse_header(TomlTable& root, std::vector<std::string>& path) {
+  [[nodiscard]] TomlResult<TomlTable*> parse_header(TomlTable& root,
+                                                    std::vector<std::string>& path) {
     std::size_t start = m_in.pos();
     bool array = m_in.starts_with("[[");
     m_in.advance(array ? 2 : 1);
@@ -186,7 +187,8 @@ class Parser {
   }
 
   // key = value, into table whose path from the root is path.
-  TomlResult<void> parse_keyval(TomlTable& table, const std::vector<std::string>& path) {
+  [[nodiscard]] TomlResult<void> parse_keyval(TomlTable& table,
+                                              const std::vector<std::string>& path) {
     KARVEL_TRY_ASSIGN(std::vector<KeyPart> parts, parse_key());
     m_in.skip_ws();
     if (m_in.peek() != '=') return std::unexpected(m_in.error_here("expected `=`"));
@@ -227,7 +229,7 @@ class Parser {
 
   // Any value; path is its key path (for the names in error texts). The path and the open
   // arrays and inline tables together may not nest deeper than k_toml_max_depth.
-  TomlResult<TomlValue> parse_value(const std::vector<std::string>& path) {
+  [[nodiscard]] TomlResult<TomlValue> parse_value(const std::vector<std::string>& path) {
     char c = m_in.peek();
     std::size_t start = m_in.pos();
     if (c == '"' || c == '\'') {
@@ -246,7 +248,7 @@ class Parser {
     return toml_detail::scan_scalar(m_in);
   }
 
-  TomlResult<TomlValue> parse_array(const std::vector<std::string>& path) {
+  [[nodiscard]] TomlResult<TomlValue> parse_array(const std::vector<std::string>& path) {
     std::size_t start = m_in.pos();
     m_in.advance();
     TomlValue::Array items;
@@ -267,7 +269,7 @@ class Parser {
     return TomlValue::array(std::move(items), TomlKind::array, TomlSpan{start, m_in.pos()});
   }
 
-  TomlResult<TomlValue> parse_inline_table(const std::vector<std::string>& path) {
+  [[nodiscard]] TomlResult<TomlValue> parse_inline_table(const std::vector<std::string>& path) {
     std::size_t start = m_in.pos();
     m_in.advance();
     TomlTable table(TomlTableOrigin::inline_table);

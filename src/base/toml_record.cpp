@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view k_datetime_key = "$__toml_private_datetime";
 
 template <class T>
-TomlResult<T> unsigned_from_item(TomlValue&& value, std::string_view expected) {
+[[nodiscard]] TomlResult<T> unsigned_from_item(TomlValue&& value, std::string_view expected) {
   if (!value.is_integer()) return std::unexpected(toml_invalid_type(value, expected));
   std::int64_t i = value.as_integer();
   if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max())

@@ -68,28 +68,30 @@ TomlError toml_error_in_entry(TomlError err, std::string_view key,
 // error without span gets the value's span.
 
 // A string; otherwise invalid type expecting "a string".
-TomlResult<std::string> string_from_toml_item(TomlValue&& value);
+[[nodiscard]] TomlResult<std::string> string_from_toml_item(TomlValue&& value);
 // Present value read as a string.
-TomlResult<std::optional<std::string>> optional_string_from_toml_item(TomlValue&& value);
+[[nodiscard]] TomlResult<std::optional<std::string>> optional_string_from_toml_item(
+    TomlValue&& value);
 // A string taken as a path exactly as written; otherwise expecting "path string".
-TomlResult<std::filesystem::path> path_from_toml_item(TomlValue&& value);
+[[nodiscard]] TomlResult<std::filesystem::path> path_from_toml_item(TomlValue&& value);
 // Present value read as a path.
-TomlResult<std::optional<std::filesystem::path>> optional_path_from_toml_item(TomlValue&& value);
+[[nodiscard]] TomlResult<std::optional<std::filesystem::path>> optional_path_from_toml_item(
+    TomlValue&& value);
 // A boolean; otherwise expecting "a boolean".
-TomlResult<bool> bool_from_toml_item(TomlValue&& value);
+[[nodiscard]] TomlResult<bool> bool_from_toml_item(TomlValue&& value);
 // An integer 0..65535; "invalid value: integer `{}`, expected u16" out of range, invalid
 // type expecting "u16" for other kinds.
-TomlResult<std::uint16_t> port_from_toml_item(TomlValue&& value);
+[[nodiscard]] TomlResult<std::uint16_t> port_from_toml_item(TomlValue&& value);
 // An integer 0..4294967295, as port_from_toml_item with "u32".
-TomlResult<std::uint32_t> u32_from_toml_item(TomlValue&& value);
+[[nodiscard]] TomlResult<std::uint32_t> u32_from_toml_item(TomlValue&& value);
 // An integer 0..9223372036854775807, as port_from_toml_item with "u64".
-TomlResult<std::uint64_t> u64_from_toml_item(TomlValue&& value);
+[[nodiscard]] TomlResult<std::uint64_t> u64_from_toml_item(TomlValue&& value);
 
 // The elements of an array or array of tables, handed one by one to read_element in
 // document order. The first failing element ends the reading with its error (its span
 // filled from the element); other kinds give invalid type expecting "a sequence".
-TomlResult<void> toml_visit_array(TomlValue&& value,
-                                  const std::function<TomlResult<void>(TomlValue&&)>& read_element);
+[[nodiscard]] TomlResult<void> toml_visit_array(
+    TomlValue&& value, const std::function<TomlResult<void>(TomlValue&&)>& read_element);
 
 // A list read element by element with reader (a function TomlValue&& -> TomlResult<T>).
 template <class Reader>
@@ -109,9 +111,10 @@ auto list_from_toml_item(TomlValue&& value, Reader&& reader)
 }
 
 // A list of strings (elements through string_from_toml_item).
-TomlResult<std::vector<std::string>> string_list_from_toml_item(TomlValue&& value);
+[[nodiscard]] TomlResult<std::vector<std::string>> string_list_from_toml_item(TomlValue&& value);
 // A list of paths (elements through path_from_toml_item).
-TomlResult<std::vector<std::filesystem::path>> path_list_from_toml_item(TomlValue&& value);
+[[nodiscard]] TomlResult<std::vector<std::filesystem::path>> path_list_from_toml_item(
+    TomlValue&& value);
 
 // Consumes the value of an unknown key, whatever it holds. Never fails.
 void skip_toml_value(TomlValue&& value);
@@ -121,7 +124,7 @@ void skip_toml_value(TomlValue&& value);
 // A date-time counts as one entry whose value is its text as a string; an array or array of
 // tables gives "invalid type: sequence, expected a map", any other kind invalid type
 // expecting "a map".
-TomlResult<void> toml_visit_map(
+[[nodiscard]] TomlResult<void> toml_visit_map(
     TomlValue&& value,
     const std::function<TomlResult<void>(std::string key, TomlValue&& value)>& visit);
 
@@ -132,8 +135,8 @@ TomlResult<void> toml_visit_map(
 // element", "expected empty table" (a table with entries), "expected empty array" (an array
 // with elements), "expected table, found {kind}",
 // and "wanted string or table" for any other kind.
-TomlResult<std::size_t> toml_variant_from_item(TomlValue&& value,
-                                               std::span<const std::string_view> names);
+[[nodiscard]] TomlResult<std::size_t> toml_variant_from_item(
+    TomlValue&& value, std::span<const std::string_view> names);
 
 // ---- records -----------------------------------------------------------------------------
 
@@ -173,7 +176,7 @@ class TomlRecord {
   // array of tables in the positional form, a date-time as a table with one unknown key
   // (so the first required field is missing), and any scalar as "invalid type: {},
   // expected struct {name}". An error without span gets the value's span.
-  TomlResult<void> read(TomlValue&& value);
+  [[nodiscard]] TomlResult<void> read(TomlValue&& value);
 
   // "struct {name}" and "struct {name} with {n} elements".
   std::string struct_text() const;
@@ -195,9 +198,9 @@ class TomlRecord {
 
   void add(std::string_view key, bool required, std::function<TomlResult<void>(TomlValue&&)> read,
            std::function<void()> set_default);
-  TomlResult<void> read_table(TomlTable&& table);
-  TomlResult<void> read_sequence(TomlValue::Array&& items);
-  TomlResult<void> finish_table(const std::vector<bool>& filled);
+  [[nodiscard]] TomlResult<void> read_table(TomlTable&& table);
+  [[nodiscard]] TomlResult<void> read_sequence(TomlValue::Array&& items);
+  [[nodiscard]] TomlResult<void> finish_table(const std::vector<bool>& filled);
 
   std::string m_name;
   std::vector<Field> m_fields;

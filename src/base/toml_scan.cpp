@@ -27,7 +27,7 @@ bool is_digit(char c) {
 }
 
 // One escape sequence at the backslash; appends its character.
-TomlResult<void> scan_escape(TomlCursor& in, std::string& out) {
+[[nodiscard]] TomlResult<void> scan_escape(TomlCursor& in, std::string& out) {
   std::size_t start = in.pos();
   char c = in.peek(1);
   std::size_t hex_digits = 0;
@@ -82,7 +82,7 @@ TomlResult<void> scan_escape(TomlCursor& in, std::string& out) {
 
 // One-line basic (quote '"', escapes taken) or literal (quote '\'') string at its opening
 // delimiter.
-TomlResult<std::string> scan_one_line(TomlCursor& in) {
+[[nodiscard]] TomlResult<std::string> scan_one_line(TomlCursor& in) {
   const char quote = in.peek();
   std::size_t start = in.pos();
   in.advance();
@@ -107,7 +107,7 @@ TomlResult<std::string> scan_one_line(TomlCursor& in) {
 }
 
 // Multi-line basic (quote '"') or literal (quote '\'') string at its opening delimiter.
-TomlResult<std::string> scan_multiline(TomlCursor& in, char quote) {
+[[nodiscard]] TomlResult<std::string> scan_multiline(TomlCursor& in, char quote) {
   std::size_t start = in.pos();
   in.advance(3);
   in.eat_newline();  // a newline right after the delimiter is not part of the text
@@ -194,7 +194,7 @@ bool is_number_char(char c) {
   return is_bare_key_char(c) || c == '+' || c == '.';
 }
 
-TomlResult<TomlValue> scan_number(TomlCursor& in) {
+[[nodiscard]] TomlResult<TomlValue> scan_number(TomlCursor& in) {
   std::size_t start = in.pos();
   while (is_number_char(in.peek())) in.advance();
   std::string_view token = in.text().substr(start, in.pos() - start);
@@ -293,7 +293,7 @@ int days_in_month(int year, int month) {
 }
 
 // HH:MM:SS with an optional fraction.
-TomlResult<TomlTime> scan_time(TomlCursor& in, std::size_t start) {
+[[nodiscard]] TomlResult<TomlTime> scan_time(TomlCursor& in, std::size_t start) {
   int hour = 0, minute = 0, second = 0;
   auto fail = [&](const char* what) {
     return std::unexpected(TomlError(what, TomlSpan{start, std::max(in.pos(), start + 1)}));
@@ -327,7 +327,7 @@ TomlResult<TomlTime> scan_time(TomlCursor& in, std::size_t start) {
   return t;
 }
 
-TomlResult<TomlValue> scan_datetime(TomlCursor& in) {
+[[nodiscard]] TomlResult<TomlValue> scan_datetime(TomlCursor& in) {
   std::size_t start = in.pos();
   auto span = [&] { return TomlSpan{start, in.pos()}; };
   TomlDatetime dt;

@@ -57,16 +57,16 @@ class TomlCursor {
 
 // A comment from '#' to the end of the line (the newline stays). Refuses control
 // characters other than tab.
-TomlResult<void> scan_comment(TomlCursor& in);
+[[nodiscard]] TomlResult<void> scan_comment(TomlCursor& in);
 
 // A quoted or literal string, single- or multi-line, at its opening quote.
-TomlResult<std::string> scan_string(TomlCursor& in);
+[[nodiscard]] TomlResult<std::string> scan_string(TomlCursor& in);
 
 // A single-line quoted key or a bare key (the cursor is at it).
-TomlResult<std::string> scan_simple_key(TomlCursor& in);
+[[nodiscard]] TomlResult<std::string> scan_simple_key(TomlCursor& in);
 
 // An integer, float, boolean or date-time at the cursor.
-TomlResult<TomlValue> scan_scalar(TomlCursor& in);
+[[nodiscard]] TomlResult<TomlValue> scan_scalar(TomlCursor& in);
 
 // True for A-Z a-z 0-9 _ -.
 inline bool is_bare_key_char(char c) {

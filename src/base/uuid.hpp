@@ -26,7 +26,7 @@ struct Uuid {
   // "invalid length: expected 32 or 36 characters, found {n}" (in braces or after the prefix
   // "expected 36 characters"), or "invalid character at {i}: expected `-`" / "... expected a
   // hexadecimal digit", i counting from 1 within the form without braces or prefix.
-  static std::expected<Uuid, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Uuid, std::string> parse(std::string_view text);
 };
 
 }  // namespace karvel::base

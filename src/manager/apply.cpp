@@ -53,8 +53,8 @@ Components components(const std::string& text) {
   return out;
 }
 
-std::expected<void, std::string> write_text(const std::filesystem::path& path,
-                                            std::string_view text) {
+[[nodiscard]] std::expected<void, std::string> write_text(const std::filesystem::path& path,
+                                                          std::string_view text) {
   if (auto w = sys::write_private_file(path, base::as_bytes(text)); !w)
     return std::unexpected(error_text(w.error()));
   return {};

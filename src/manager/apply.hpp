@@ -28,7 +28,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // fragment is put back as it was (removed when there was none). File errors are
 // "{description} (os error {n})"; a failed rollback gives "Policy persistence failed: {};
 // client configuration rollback failed: {}". Every write goes through write_private_file.
-std::expected<void, std::string> persist_config(
+[[nodiscard]] std::expected<void, std::string> persist_config(
     const UnifiedConfig& current, const UnifiedConfig& next,
     const std::optional<std::filesystem::path>& config_path);
 

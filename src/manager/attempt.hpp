@@ -42,7 +42,7 @@ asio::awaitable<AttemptResult> run_sign_attempt(SignAttempt attempt);
 using AttemptRunner = std::function<asio::awaitable<AttemptResult>(SignAttempt)>;
 
 // The destination that the binding and the data to sign prove, first pin in policy order.
-std::optional<sshagent::VerifiedDestination> find_verified_destination(
+[[nodiscard]] std::optional<sshagent::VerifiedDestination> find_verified_destination(
     const CompiledConfig& config, const sshagent::SignRequest& request,
     const base::Bytes& session_bind);
 

@@ -41,7 +41,7 @@ bool destination_granted(const SignAttempt& attempt) {
 }
 
 // Reads until end of stream or until one byte more than the limit has arrived.
-asio::awaitable<std::optional<std::string>> read_reply(Pipe& output) {
+[[nodiscard]] asio::awaitable<std::optional<std::string>> read_reply(Pipe& output) {
   std::string reply(k_max_command_reply + 1, '\0');
   std::size_t have = 0;
   while (have < reply.size()) {
@@ -65,7 +65,8 @@ asio::awaitable<bool> exited_cleanly(sys::Child& child) {
     const auto exited = child.has_exited();
     if (!exited) co_return false;
     if (*exited) {
-      (void)child.kill_group(SIGKILL);
+      // Whatever is left of the group goes; a group already gone is no failure.
+      static_cast<void>(child.kill_group(SIGKILL));
       const auto status = child.wait();
       co_return status && status->success();
     }

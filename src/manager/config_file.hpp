@@ -18,6 +18,7 @@ inline constexpr std::size_t k_max_config_bytes = 65536;
 // writable by others", "stream did not contain valid UTF-8", "Configuration exceeds 64
 // KiB", the system's error text with its number, or the TOML reader's displayed error
 // ("TOML parse error at line L, column C" ...). The record is not validated here.
-std::expected<UnifiedConfig, std::string> load_config_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<UnifiedConfig, std::string> load_config_file(
+    const std::filesystem::path& path);
 
 }  // namespace karvel::manager

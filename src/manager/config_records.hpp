@@ -47,27 +47,28 @@ base::TomlError unknown_variant_error(std::string_view text,
 
 // The Mode named by text exactly (case significant, no trimming), else the unknown-variant
 // error listing the three names.
-base::TomlResult<Mode> mode_visit_str(std::string_view text);
+[[nodiscard]] base::TomlResult<Mode> mode_visit_str(std::string_view text);
 
 // A Mode written as its name or as a table of one entry whose key is the name and whose
 // value is empty ({ parallel = {} }).
-base::TomlResult<Mode> mode_from_toml_item(base::TomlValue&& value);
+[[nodiscard]] base::TomlResult<Mode> mode_from_toml_item(base::TomlValue&& value);
 // The hook through which the derived record readers read a Mode.
-base::TomlResult<Mode> from_toml_item(base::TypeTag<Mode>, base::TomlValue&& value);
+[[nodiscard]] base::TomlResult<Mode> from_toml_item(base::TypeTag<Mode>, base::TomlValue&& value);
 
 // A Mode from JSON: its name as a string, or an object of one member whose name is the
 // variant and whose value is null. Errors: "invalid type: {}, expected string or map",
 // "invalid value: map, expected map with a single key", the unknown-variant text, and
 // "invalid type: {}, expected unit" for a member value other than null.
-base::JsonResult<Mode> mode_from_json_value(base::JsonValue value);
+[[nodiscard]] base::JsonResult<Mode> mode_from_json_value(base::JsonValue value);
 // A Mode given as an object: exactly one member, else the "map with a single key" error.
-base::JsonResult<Mode> mode_from_json_object(base::JsonValue::object_t object);
+[[nodiscard]] base::JsonResult<Mode> mode_from_json_object(base::JsonValue::object_t object);
 // The variant called name (checked first), with the value given with it, which must be
 // absent or null.
-base::JsonResult<Mode> mode_from_json_variant(std::string_view name,
-                                              const base::JsonValue* value = nullptr);
+[[nodiscard]] base::JsonResult<Mode> mode_from_json_variant(std::string_view name,
+                                                            const base::JsonValue* value = nullptr);
 // The hook through which the derived record readers read a Mode.
-inline base::JsonResult<Mode> from_json_value(base::TypeTag<Mode>, base::JsonValue value) {
+[[nodiscard]] inline base::JsonResult<Mode> from_json_value(base::TypeTag<Mode>,
+                                                            base::JsonValue value) {
   return mode_from_json_value(std::move(value));
 }
 
@@ -97,7 +98,7 @@ struct Credential {
     v.defaulted("native_approval", self.native_approval, false);
   }
 
-  static base::TomlResult<Credential> from_toml_item(base::TomlValue&& value);
+  [[nodiscard]] static base::TomlResult<Credential> from_toml_item(base::TomlValue&& value);
 };
 
 // An external command that signs as a native provider.
@@ -117,7 +118,7 @@ struct CommandProvider {
     v.defaulted("cleanup_qualified", self.cleanup_qualified, false);
   }
 
-  static base::TomlResult<CommandProvider> from_toml_item(base::TomlValue&& value);
+  [[nodiscard]] static base::TomlResult<CommandProvider> from_toml_item(base::TomlValue&& value);
 };
 
 // How one managed host is reached; its name is the key in host_addresses.
@@ -135,7 +136,7 @@ struct HostAddress {
     v.optional("user", self.user);
   }
 
-  static base::TomlResult<HostAddress> from_toml_item(base::TomlValue&& value);
+  [[nodiscard]] static base::TomlResult<HostAddress> from_toml_item(base::TomlValue&& value);
 };
 
 // Phone-key fingerprint text -> labels of the destinations it may be used for. No order.
@@ -184,9 +185,9 @@ struct AgentSettings {
 
   // The position (0..14) of a key of the table, compared whole and case-sensitively;
   // nullopt for any other name.
-  static std::optional<std::size_t> field_from_name(std::string_view name);
+  [[nodiscard]] static std::optional<std::size_t> field_from_name(std::string_view name);
 
-  static base::TomlResult<AgentSettings> from_toml_item(base::TomlValue&& value);
+  [[nodiscard]] static base::TomlResult<AgentSettings> from_toml_item(base::TomlValue&& value);
 };
 
 // The whole configuration file: both tables are required.
@@ -203,18 +204,19 @@ struct UnifiedConfig {
   }
 
   // Reads the document's root table; the first error ends the reading.
-  static base::TomlResult<UnifiedConfig> from_toml_item(base::TomlValue&& value);
+  [[nodiscard]] static base::TomlResult<UnifiedConfig> from_toml_item(base::TomlValue&& value);
   // Parses the text and reads its root; an error carries the text for display().
-  static base::TomlResult<UnifiedConfig> from_toml_str(std::string_view text);
+  [[nodiscard]] static base::TomlResult<UnifiedConfig> from_toml_str(std::string_view text);
   // Reads the record from a JSON object or array (nested records in either form); the
   // error text is the reader's message alone, without position or field path.
-  static base::JsonResult<UnifiedConfig> from_json_value(base::JsonValue value);
+  [[nodiscard]] static base::JsonResult<UnifiedConfig> from_json_value(base::JsonValue value);
 };
 
 // The configuration as JSON: every member of every record in declared order, absent
 // optional values as null, host_addresses by key, remote_grants in the map's own order.
 // Fails only with "path contains invalid UTF-8 characters".
-std::expected<base::JsonValue, std::string> serialize_json(const UnifiedConfig& config);
+[[nodiscard]] std::expected<base::JsonValue, std::string> serialize_json(
+    const UnifiedConfig& config);
 
 // A server for phone-key sign-in, as karvel-cli sends it; never in the file.
 struct PhoneDestination {
@@ -240,19 +242,21 @@ struct PhoneDestination {
   }
 
   // Reads the record from a JSON object or a complete array of seven values.
-  static base::JsonResult<PhoneDestination> from_json_value(base::JsonValue value);
+  [[nodiscard]] static base::JsonResult<PhoneDestination> from_json_value(base::JsonValue value);
 };
 
 // The list and map readers of the [agent] table.
-base::TomlResult<std::vector<Credential>> credential_list_from_toml_item(base::TomlValue&& value);
-base::TomlResult<std::vector<CommandProvider>> command_provider_list_from_toml_item(
+[[nodiscard]] base::TomlResult<std::vector<Credential>> credential_list_from_toml_item(
     base::TomlValue&& value);
-base::TomlResult<HostAddresses> host_address_map_from_toml_item(base::TomlValue&& value);
-base::TomlResult<RemoteGrants> remote_grants_from_toml_item(base::TomlValue&& value);
+[[nodiscard]] base::TomlResult<std::vector<CommandProvider>> command_provider_list_from_toml_item(
+    base::TomlValue&& value);
+[[nodiscard]] base::TomlResult<HostAddresses> host_address_map_from_toml_item(
+    base::TomlValue&& value);
+[[nodiscard]] base::TomlResult<RemoteGrants> remote_grants_from_toml_item(base::TomlValue&& value);
 
 // The map readers of the agent record in JSON: an object whose member values are lists of
 // strings, or HostAddress records (ordered by name whatever the member order).
-base::JsonResult<RemoteGrants> remote_grants_from_json_value(base::JsonValue value);
-base::JsonResult<HostAddresses> host_addresses_from_json_value(base::JsonValue value);
+[[nodiscard]] base::JsonResult<RemoteGrants> remote_grants_from_json_value(base::JsonValue value);
+[[nodiscard]] base::JsonResult<HostAddresses> host_addresses_from_json_value(base::JsonValue value);
 
 }  // namespace karvel::manager

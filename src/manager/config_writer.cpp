@@ -22,7 +22,7 @@ using base::TomlValue;
 using Written = std::expected<TomlValue, std::string>;
 
 template <class T>
-Written to_toml(const T& value);
+[[nodiscard]] Written to_toml(const T& value);
 
 // Record fields as the entries of a table; an absent optional is left out.
 struct TomlFieldFormat {
@@ -30,7 +30,7 @@ struct TomlFieldFormat {
   static constexpr bool write_absent = false;
 
   template <class T>
-  static Written to_value(const T& value) {
+  [[nodiscard]] static Written to_value(const T& value) {
     return to_toml(value);
   }
   static void add(TomlTable& table, std::string_view key, TomlValue&& value) {
@@ -39,7 +39,7 @@ struct TomlFieldFormat {
 };
 
 template <class T>
-Written to_toml(const T& value) {
+[[nodiscard]] Written to_toml(const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     return TomlValue::string(value);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t k_max_attribute = 4096;
 
 // The trimmed UTF-8 text of a small attribute file, or nothing.
-std::optional<std::string> read_attribute(const std::filesystem::path& path) {
+[[nodiscard]] std::optional<std::string> read_attribute(const std::filesystem::path& path) {
   auto text = sys::read_file(path, k_max_attribute);
   if (!text || !base::is_utf8(base::as_bytes(*text))) return std::nullopt;
   return std::string(base::trim_ascii_white_space(*text));

@@ -25,12 +25,12 @@ constexpr std::array<std::string_view, 11> k_members{
     "id",    "fingerprint", "source",  "destination", "capability", "payload_hash",
     "state", "provider",    "started", "finished",    "cleanup"};
 
-std::optional<std::string> text_of(const base::JsonValue& v) {
+[[nodiscard]] std::optional<std::string> text_of(const base::JsonValue& v) {
   if (!v.is_string()) return std::nullopt;
   return v.get<std::string>();
 }
 
-std::optional<Operation> operation_from_json(const base::JsonValue& element) {
+[[nodiscard]] std::optional<Operation> operation_from_json(const base::JsonValue& element) {
   // The member of each name: from an object by name (the parser kept the last of a repeated
   // name), from an array by position.
   auto member = [&](std::size_t index) -> const base::JsonValue* {

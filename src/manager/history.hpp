@@ -55,7 +55,7 @@ struct Operation {
 // An operation id in any standard text form: hyphenated, 32 digits, hyphenated in braces,
 // or hyphenated after "urn:uuid:", hex digits in either case. The error is "UUID parsing
 // failed: " and what is wrong.
-std::expected<base::Uuid, std::string> parse_operation_id(std::string_view text);
+[[nodiscard]] std::expected<base::Uuid, std::string> parse_operation_id(std::string_view text);
 
 // The current time in the operations' form: RFC 3339 UTC with 0, 3, 6 or 9 fraction digits
 // and the offset "+00:00".
@@ -73,7 +73,7 @@ base::JsonValue operations_json(const std::vector<Operation>& operations);
 // Reads a history text: one JSON array whose elements are objects (members in any order,
 // unknown ones ignored, "finished" may be missing) or arrays of the eleven values. nullopt
 // when any part of it is not a valid history.
-std::optional<std::vector<Operation>> parse_history(std::string_view text);
+[[nodiscard]] std::optional<std::vector<Operation>> parse_history(std::string_view text);
 
 // The operations to start with: the last 200 of the history file of config_path, unfinished
 // ones as "interrupted" with cleanup "previous process stopped". A missing file gives an
@@ -83,7 +83,7 @@ std::optional<std::vector<Operation>> parse_history(std::string_view text);
 std::vector<Operation> load_history_file(const std::filesystem::path& config_path);
 
 // Replaces the history file of config_path with operations, through write_private_file.
-std::expected<void, std::error_code> write_history_file(const std::filesystem::path& config_path,
-                                                        const std::vector<Operation>& operations);
+[[nodiscard]] std::expected<void, std::error_code> write_history_file(
+    const std::filesystem::path& config_path, const std::vector<Operation>& operations);
 
 }  // namespace karvel::manager

@@ -47,7 +47,7 @@ JsonValue label_result(JsonValue label) {
   return result;
 }
 
-ActionResult cancel(const JsonValue& request, Manager& manager) {
+[[nodiscard]] ActionResult cancel(const JsonValue& request, Manager& manager) {
   JsonValue id = member(request, "id");
   if (!id.is_string())
     return std::unexpected(base::json_error_text(
@@ -59,7 +59,7 @@ ActionResult cancel(const JsonValue& request, Manager& manager) {
   return result;
 }
 
-ActionResult add_destination(const JsonValue& request, Manager& manager) {
+[[nodiscard]] ActionResult add_destination(const JsonValue& request, Manager& manager) {
   auto destination = PhoneDestination::from_json_value(member(request, "destination"));
   if (!destination) return std::unexpected(base::json_error_text(std::move(destination).error()));
   Manager::Snapshot snapshot = manager.snapshot();
@@ -70,7 +70,7 @@ ActionResult add_destination(const JsonValue& request, Manager& manager) {
   return label_result(base::string_to_json_value(std::move(destination->label)));
 }
 
-ActionResult remove_destination(const JsonValue& request, Manager& manager) {
+[[nodiscard]] ActionResult remove_destination(const JsonValue& request, Manager& manager) {
   const std::string* label = text_member(request, "label");
   if (!label) return std::unexpected(std::string("Server name required"));
   const std::string* user = text_member(request, "user");
@@ -83,7 +83,7 @@ ActionResult remove_destination(const JsonValue& request, Manager& manager) {
   return label_result(base::str_to_json_value(*label));
 }
 
-ActionResult configure(const JsonValue& request, Manager& manager) {
+[[nodiscard]] ActionResult configure(const JsonValue& request, Manager& manager) {
   const std::string* instance = text_member(request, "instance");
   if (!instance || *instance != manager.instance().to_string())
     return std::unexpected(std::string("Manager restarted; refresh the policy preview"));
@@ -99,7 +99,7 @@ ActionResult configure(const JsonValue& request, Manager& manager) {
   return manager.status_json();
 }
 
-ActionResult run_action(const JsonValue& request, Manager& manager) {
+[[nodiscard]] ActionResult run_action(const JsonValue& request, Manager& manager) {
   const std::string* action = request.is_object() ? text_member(request, "action") : nullptr;
   if (!action) return std::unexpected(std::string("Unknown management action"));
   if (*action == "status") return manager.status_json();
@@ -123,7 +123,7 @@ std::string reply_line(ActionResult result) {
 
 // Up to and including the first newline, or to the end of the stream; nullopt when the
 // read fails or more than k_max_management_request bytes come without a newline.
-asio::awaitable<std::optional<std::string>> read_request(ManagementSocket* socket) {
+[[nodiscard]] asio::awaitable<std::optional<std::string>> read_request(ManagementSocket* socket) {
   std::string data;
   char buffer[8192];
   for (;;) {

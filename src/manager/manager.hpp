@@ -39,7 +39,7 @@ class Manager {
 
   // Validates config (its message on failure), reads the history of config_path when one is
   // given (see load_history_file), and starts at revision 0 with a new instance id.
-  static std::expected<Manager, std::string> load_history(
+  [[nodiscard]] static std::expected<Manager, std::string> load_history(
       UnifiedConfig config, std::optional<std::filesystem::path> config_path);
 
   // A copy of the configuration's text form.
@@ -57,9 +57,9 @@ class Manager {
   // nothing (and nothing recorded) when expected_revision is given and is not the current
   // revision, or 64 operations are in flight. Prunes the oldest finished operation while
   // more than 200 are held.
-  std::optional<Begun> begin_operation(std::string fingerprint, std::string source,
-                                       std::string destination, std::string payload_hash,
-                                       std::optional<std::uint64_t> expected_revision);
+  [[nodiscard]] std::optional<Begun> begin_operation(
+      std::string fingerprint, std::string source, std::string destination,
+      std::string payload_hash, std::optional<std::uint64_t> expected_revision);
   // Sets the provider of the operation id; nothing when there is none.
   void set_provider(const base::Uuid& id, std::string provider);
   // True, and the operation "committed" and no longer in flight, only when revision is
@@ -77,8 +77,8 @@ class Manager {
   // the lock, "Policy changed; refresh the preview before applying" unless expected_revision
   // is current, the checks and writes of persist_config (manager/apply.hpp), and only then
   // replace_config's install. On failure nothing in memory has changed.
-  std::expected<void, std::string> apply_config(UnifiedConfig config,
-                                                std::uint64_t expected_revision);
+  [[nodiscard]] std::expected<void, std::string> apply_config(UnifiedConfig config,
+                                                              std::uint64_t expected_revision);
 
   // {"instance", "revision", "config", "operations"}, taken under one lock.
   base::JsonValue status_json() const;

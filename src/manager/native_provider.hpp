@@ -19,8 +19,9 @@ inline constexpr std::chrono::seconds k_native_query_limit{2};
 // One request to the native agent over a fresh connection: the session binding first when
 // there is one (its answer read and dropped), then the request; the answer frame or the
 // error that stopped the exchange. No time limit of its own.
-asio::awaitable<sshagent::AgentIoResult<sshagent::AgentFrame>> forward_to_native_agent(
-    std::uint8_t type, base::Bytes body, base::Bytes session_bind, std::string native_agent);
+[[nodiscard]] asio::awaitable<sshagent::AgentIoResult<sshagent::AgentFrame>>
+forward_to_native_agent(std::uint8_t type, base::Bytes body, base::Bytes session_bind,
+                        std::string native_agent);
 
 // The native agent's identities, or none when it fails or takes longer than 2 seconds. With
 // require_answer_type the answer must be an IDENTITIES_ANSWER; otherwise any body that

@@ -20,8 +20,8 @@ using sys::UnixSocket;
 
 // The binding, then the sign request; the proxy's answer to the sign request, or nullopt when
 // the exchange ended early (an I/O error, or a binding the proxy did not accept).
-asio::awaitable<std::optional<sshagent::AgentFrame>> converse(UnixSocket& socket,
-                                                              const PhoneAttempt& attempt) {
+[[nodiscard]] asio::awaitable<std::optional<sshagent::AgentFrame>> converse(
+    UnixSocket& socket, const PhoneAttempt& attempt) {
   auto bound = co_await sshagent::write_agent_frame(socket, sshagent::k_agentc_extension,
                                                     attempt.session_bind);
   if (!bound) co_return std::nullopt;

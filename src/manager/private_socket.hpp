@@ -16,6 +16,7 @@ namespace karvel::manager {
 // "Socket parent must be owned and private", "Refusing to replace active or non-socket
 // path", "path must be shorter than SUN_LEN", "paths must not contain interior null bytes",
 // or the system's error text.
-std::expected<sys::UniqueFd, std::string> bind_private_socket(const std::string& path);
+[[nodiscard]] std::expected<sys::UniqueFd, std::string> bind_private_socket(
+    const std::string& path);
 
 }  // namespace karvel::manager

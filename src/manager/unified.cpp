@@ -48,11 +48,9 @@ enum class After { continue_serving, end };
 namespace {
 
 // One sign request, answered and recorded.
-asio::awaitable<std::expected<After, std::string>> serve_sign(AgentSocket& socket, Manager& manager,
-                                                              const sshagent::CallerContext& caller,
-                                                              const Bytes& session_bind,
-                                                              Bytes payload,
-                                                              const AttemptRunner& runner) {
+[[nodiscard]] asio::awaitable<std::expected<After, std::string>> serve_sign(
+    AgentSocket& socket, Manager& manager, const sshagent::CallerContext& caller,
+    const Bytes& session_bind, Bytes payload, const AttemptRunner& runner) {
   auto write = [&](std::uint8_t type, ByteView body) {
     return sshagent::write_agent_frame(socket, type, body);
   };

@@ -24,7 +24,7 @@ using AgentSocket = sys::UnixSocket;
 // Serves one accepted client until it leaves, breaks a rule or an I/O error ends it; the
 // error is what ended it ("Agent belongs to another user" for a peer of another uid).
 // Sign attempts go through runner (run_sign_attempt in the program, a fake in tests).
-asio::awaitable<std::expected<void, std::string>> run_unified_connection(
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> run_unified_connection(
     AgentSocket socket, Manager manager, AttemptRunner runner = run_sign_attempt);
 
 // The connection task: run_unified_connection, with its error as the debug event "Agent

@@ -54,14 +54,14 @@ bool has_control_character(std::string_view s) {
 }
 
 // The canonical form of an existing path, or nothing.
-std::optional<std::filesystem::path> resolve(const std::string& path) {
+[[nodiscard]] std::optional<std::filesystem::path> resolve(const std::string& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
   if (ec) return std::nullopt;
   return canonical;
 }
 
-Check check_sockets(const AgentSettings& a) {
+[[nodiscard]] Check check_sockets(const AgentSettings& a) {
   const bool distinct = a.socket_path != a.management_socket && a.socket_path != a.native_agent &&
                         a.management_socket != a.native_agent;
   if (!distinct || !is_absolute(a.socket_path) || !is_absolute(a.management_socket) ||
@@ -77,7 +77,7 @@ Check check_sockets(const AgentSettings& a) {
   return {};
 }
 
-Check check_hosts(const AgentSettings& a) {
+[[nodiscard]] Check check_hosts(const AgentSettings& a) {
   for (const auto* list : {&a.ssh_hosts, &a.native_forward_hosts})
     for (const std::string& pattern : *list)
       if (!is_host_pattern(pattern)) return fail("Invalid SSH host pattern");

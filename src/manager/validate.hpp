@@ -13,6 +13,7 @@ namespace karvel::manager {
 // The compiled form of config when it may be served, else the fixed message of the first
 // failing check ("Unknown provider preference", ...). Touches the file system only to
 // resolve native_agent and socket_path.
-std::expected<CompiledConfig, std::string> validate_unified_config(UnifiedConfig config);
+[[nodiscard]] std::expected<CompiledConfig, std::string> validate_unified_config(
+    UnifiedConfig config);
 
 }  // namespace karvel::manager

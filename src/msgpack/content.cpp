@@ -287,7 +287,8 @@ namespace {
 
 constexpr std::size_t k_unknown = static_cast<std::size_t>(-1);
 
-DecodeResult<std::size_t> identify(const Content& key, std::span<const std::string_view> names) {
+[[nodiscard]] DecodeResult<std::size_t> identify(const Content& key,
+                                                 std::span<const std::string_view> names) {
   switch (key.kind) {
     case Kind::str:
     case Kind::bytes: {

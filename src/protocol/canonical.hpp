@@ -38,19 +38,20 @@ class IsoformWriter {
   // Appends tag, length and payload. Checks, in order: length fits the form
   // (LengthTooLarge), id in 1..k_isoform_max_id (IdOutOfRange), id above the last
   // (IdNotAscending).
-  std::expected<void, IsoformError> put_bytes_field(std::uint32_t id, LengthForm form,
-                                                    base::ByteView payload);
+  [[nodiscard]] std::expected<void, IsoformError> put_bytes_field(std::uint32_t id, LengthForm form,
+                                                                  base::ByteView payload);
 
   // Appends a fixed field whose width is payload.size(), already in wire byte order.
   // Checks, in order: width 1, 2, 4 or 8 (BadFixedWidth), id range, ascending id.
-  std::expected<void, IsoformError> put_fixed_field(std::uint32_t id, base::ByteView payload);
+  [[nodiscard]] std::expected<void, IsoformError> put_fixed_field(std::uint32_t id,
+                                                                  base::ByteView payload);
 
   const base::Bytes& buffer() const { return m_buffer; }
   base::Bytes take() && { return std::move(m_buffer); }
   std::uint32_t last_id() const { return m_last_id; }
 
  private:
-  std::expected<void, IsoformError> check_id(std::uint32_t id) const;
+  [[nodiscard]] std::expected<void, IsoformError> check_id(std::uint32_t id) const;
 
   base::Bytes m_buffer;
   std::uint32_t m_last_id = 0;
@@ -65,7 +66,8 @@ inline constexpr std::string_view k_float_unsupported = "floating point input is
 // A copy of value with every object's keys in bytewise order of their UTF-8 bytes.
 // Fails with k_float_unsupported on any floating-point number (the first one met, arrays
 // in order and objects in sorted key order).
-std::expected<base::JsonValue, std::string> canonical_json(const base::JsonValue& value);
+[[nodiscard]] std::expected<base::JsonValue, std::string> canonical_json(
+    const base::JsonValue& value);
 
 // Compact JSON text: no whitespace, members in the value's own order, strings with only
 // '"', '\\' and control characters escaped (the bytes that enter an envelope).

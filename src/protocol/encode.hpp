@@ -15,24 +15,56 @@ namespace karvel::protocol {
 // The frame payload of one of the records below, or Serialize with the writer's first
 // failure (text that is not UTF-8, a JSON value with no MessagePack form).
 template <class Record>
-ClientResult<base::Bytes> encode_record(const Record& record);
+[[nodiscard]] ClientResult<base::Bytes> encode_record(const Record& record);
 
 // Records that clients send.
-inline constexpr auto encode_approval_request = &encode_record<ApprovalRequest>;
-inline constexpr auto encode_ping = &encode_record<Ping>;
-inline constexpr auto encode_policy_query = &encode_record<PolicyQuery>;
-inline constexpr auto encode_cancel = &encode_record<CancelRequest>;
-inline constexpr auto encode_admin_cancel = &encode_record<AdminCancel>;
-inline constexpr auto encode_local_decision = &encode_record<LocalDecision>;
+[[nodiscard]] inline ClientResult<base::Bytes> encode_approval_request(
+    const ApprovalRequest& record) {
+  return encode_record(record);
+}
+[[nodiscard]] inline ClientResult<base::Bytes> encode_ping(const Ping& record) {
+  return encode_record(record);
+}
+[[nodiscard]] inline ClientResult<base::Bytes> encode_policy_query(const PolicyQuery& record) {
+  return encode_record(record);
+}
+[[nodiscard]] inline ClientResult<base::Bytes> encode_cancel(const CancelRequest& record) {
+  return encode_record(record);
+}
+[[nodiscard]] inline ClientResult<base::Bytes> encode_admin_cancel(const AdminCancel& record) {
+  return encode_record(record);
+}
+[[nodiscard]] inline ClientResult<base::Bytes> encode_local_decision(const LocalDecision& record) {
+  return encode_record(record);
+}
 
 // Records that the daemon sends (for stand-ins and tests).
-inline constexpr auto encode_approval_response = &encode_record<ApprovalResponse>;
-inline constexpr auto encode_ack = &encode_record<Ack>;
-inline constexpr auto encode_protocol_error = &encode_record<ProtocolError>;
-inline constexpr auto encode_pong = &encode_record<Pong>;
-inline constexpr auto encode_policy_query_result = &encode_record<PolicyQueryResult>;
-inline constexpr auto encode_local_inbox = &encode_record<LocalInbox>;
-inline constexpr auto encode_host_info = &encode_record<ApprovalHostInfo>;
-inline constexpr auto encode_signed_decision = &encode_record<SignedHarnessDecision>;
+[[nodiscard]] inline ClientResult<base::Bytes> encode_approval_response(
+    const ApprovalResponse& record) {
+  return encode_record(record);
+}
+[[nodiscard]] inline ClientResult<base::Bytes> encode_ack(const Ack& record) {
+  return encode_record(record);
+}
+[[nodiscard]] inline ClientResult<base::Bytes> encode_protocol_error(const ProtocolError& record) {
+  return encode_record(record);
+}
+[[nodiscard]] inline ClientResult<base::Bytes> encode_pong(const Pong& record) {
+  return encode_record(record);
+}
+[[nodiscard]] inline ClientResult<base::Bytes> encode_policy_query_result(
+    const PolicyQueryResult& record) {
+  return encode_record(record);
+}
+[[nodiscard]] inline ClientResult<base::Bytes> encode_local_inbox(const LocalInbox& record) {
+  return encode_record(record);
+}
+[[nodiscard]] inline ClientResult<base::Bytes> encode_host_info(const ApprovalHostInfo& record) {
+  return encode_record(record);
+}
+[[nodiscard]] inline ClientResult<base::Bytes> encode_signed_decision(
+    const SignedHarnessDecision& record) {
+  return encode_record(record);
+}
 
 }  // namespace karvel::protocol

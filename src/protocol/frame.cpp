@@ -25,7 +25,7 @@ ClientError frame_error(const sys::FrameError& error, bool incoming) {
 }
 
 template <class Stream>
-asio::awaitable<ClientResult<Frame>> read_one(Stream& stream) {
+[[nodiscard]] asio::awaitable<ClientResult<Frame>> read_one(Stream& stream) {
   auto frame = co_await sys::read_frame(stream, k_max_frame_len);
   if (!frame) co_return std::unexpected(frame_error(frame.error(), true));
   co_return std::move(*frame);

@@ -44,13 +44,13 @@ using Frame = sys::Frame;
 // Protocol("incoming message too large: {L} bytes") (nothing past the length is read),
 // Io("early eof") when the stream ends inside a frame (or before it), or Io for any other
 // read error. Never throws; no time limit.
-asio::awaitable<ClientResult<Frame>> read_frame(UnixSocket& socket);
+[[nodiscard]] asio::awaitable<ClientResult<Frame>> read_frame(UnixSocket& socket);
 
 // Writes exactly one frame (length, type, payload) in one gathered write. Fails with
 // Protocol("outgoing message too large: {L} bytes") before writing anything, or Io.
 // The payload must stay alive until the operation completes.
-asio::awaitable<ClientResult<void>> write_frame(UnixSocket& socket, std::uint8_t type,
-                                                base::ByteView payload);
+[[nodiscard]] asio::awaitable<ClientResult<void>> write_frame(UnixSocket& socket, std::uint8_t type,
+                                                              base::ByteView payload);
 
 // Reads frames through a small buffer, so that frames that arrive together (an Ack and the
 // answer after it) cost one read. It may read past the last frame it returns: for an
@@ -62,7 +62,7 @@ class FrameReader {
 
   // The next frame, with read_frame's checks and errors; a length over the limit is refused
   // as soon as its four bytes are there.
-  asio::awaitable<ClientResult<Frame>> next();
+  [[nodiscard]] asio::awaitable<ClientResult<Frame>> next();
 
  private:
   static constexpr std::size_t k_read_block = 4096;

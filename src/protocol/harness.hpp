@@ -88,7 +88,8 @@ struct HarnessApproval {
 
   // Reads the object form (any key order, unknown keys refused) or the 15-element array
   // form. Fails with the reading error's text, e.g. "missing field `cwd`".
-  static std::expected<HarnessApproval, std::string> from_json(const base::JsonValue& value);
+  [[nodiscard]] static std::expected<HarnessApproval, std::string> from_json(
+      const base::JsonValue& value);
 };
 
 // The JSON form (json_forms.hpp) holds all 15 members in declared order, absent optionals
@@ -98,25 +99,28 @@ struct HarnessApproval {
 std::string harness_approval_compact_json(const HarnessApproval& approval);
 
 // Checks the approval in a fixed order and returns the first failure's text.
-std::expected<void, std::string> validate_harness_approval(const HarnessApproval& approval);
+[[nodiscard]] std::expected<void, std::string> validate_harness_approval(
+    const HarnessApproval& approval);
 
 // The approval envelope: domain "karvel.harness.approval", semantic_version as u16 LE,
 // the compact canonical JSON. Fails with the validation's text or a float's text.
-std::expected<base::Bytes, std::string> approval_envelope(const HarnessApproval& approval);
+[[nodiscard]] std::expected<base::Bytes, std::string> approval_envelope(
+    const HarnessApproval& approval);
 
 // Lower-case hex SHA-256 of approval_envelope.
-std::expected<std::string, std::string> compute_execution_digest(const HarnessApproval& approval);
+[[nodiscard]] std::expected<std::string, std::string> compute_execution_digest(
+    const HarnessApproval& approval);
 
 // Reads, validates and checks the approval in a request context: nullopt without
 // karvel.harness.v1; otherwise the reading or validation error, "execution digest
 // mismatch" or "canonical encoding mismatch".
-std::expected<std::optional<HarnessApproval>, std::string> harness_approval_from_context(
-    const Context& context);
+[[nodiscard]] std::expected<std::optional<HarnessApproval>, std::string>
+harness_approval_from_context(const Context& context);
 
 // Puts the approval, its execution digest and its envelope (standard base64) into context
 // under the three harness keys. Fails, leaving context unchanged, when no envelope can be
 // built.
-std::expected<void, std::string> insert_harness_approval(Context& context,
-                                                         const HarnessApproval& approval);
+[[nodiscard]] std::expected<void, std::string> insert_harness_approval(
+    Context& context, const HarnessApproval& approval);
 
 }  // namespace karvel::protocol

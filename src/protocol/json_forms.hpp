@@ -43,7 +43,8 @@ std::string write_harness_approval_json(const HarnessApproval& approval);
 // message and position, e.g. "missing field `kind` at line 1 column 2" or
 // "unknown variant `Rsa`, expected one of `SshFingerprint`, `EvmAddress`,
 // `X509SpkiSha256`, `Raw` at line 1 column 13"; JsonError::to_string() gives that text.
-base::JsonResult<KeyPublicMaterial> read_key_public_material_json(std::string_view text);
+[[nodiscard]] base::JsonResult<KeyPublicMaterial> read_key_public_material_json(
+    std::string_view text);
 
 // One line: "CliOverride", "Device { device_id: \"d1\" }",
 // "NotificationButton { backend: \"apns\", device_token: None }",

@@ -46,7 +46,7 @@ struct Outcome {
   std::optional<JsonError> error;
 };
 
-JsonResult<std::size_t> read_variant_identifier(JsonReader& reader) {
+[[nodiscard]] JsonResult<std::size_t> read_variant_identifier(JsonReader& reader) {
   KARVEL_TRY_ASSIGN(std::string name, reader.read_string_value("variant identifier"));
   for (std::size_t i = 0; i < k_variant_names.size(); ++i) {
     if (k_variant_names[i] == name) return i;
@@ -59,7 +59,7 @@ JsonError unpositioned(std::string message) {
 }
 
 // After "{": members up to the closing brace (not consumed).
-JsonResult<Outcome> read_tagged_object(JsonReader& reader) {
+[[nodiscard]] JsonResult<Outcome> read_tagged_object(JsonReader& reader) {
   Tagged tagged;
   std::optional<std::size_t> tag;
   bool first = true;
@@ -82,7 +82,7 @@ JsonResult<Outcome> read_tagged_object(JsonReader& reader) {
 }
 
 // After "[": the tag, then the other elements up to the closing bracket (not consumed).
-JsonResult<Outcome> read_tagged_array(JsonReader& reader) {
+[[nodiscard]] JsonResult<Outcome> read_tagged_array(JsonReader& reader) {
   Tagged tagged;
   tagged.is_map = false;
   bool first = true;
@@ -100,7 +100,7 @@ JsonResult<Outcome> read_tagged_array(JsonReader& reader) {
 
 // Reads the top-level value's tag. A tag-pass error is positioned where the reader stands
 // once the container's closing bracket, if it is next, has been consumed.
-JsonResult<Tagged> read_tag(JsonReader& reader) {
+[[nodiscard]] JsonResult<Tagged> read_tag(JsonReader& reader) {
   auto c = reader.skip_whitespace();
   if (!c) return std::unexpected(reader.error_at_peek("EOF while parsing a value"));
   if (*c != '{' && *c != '[') {
@@ -146,7 +146,7 @@ struct FieldAt {
 // buffered content: members by name (others ignored, none twice, every field present), or
 // elements by position (exactly as many as there are fields).
 template <class A>
-JsonResult<KeyPublicMaterial> read_variant(const Tagged& tagged) {
+[[nodiscard]] JsonResult<KeyPublicMaterial> read_variant(const Tagged& tagged) {
   const std::vector<std::string_view>& fields = base::record_field_names<A>();
   const std::size_t n = fields.size();
   A out{};
@@ -185,7 +185,7 @@ JsonResult<KeyPublicMaterial> read_variant(const Tagged& tagged) {
   return KeyPublicMaterial(std::move(out));
 }
 
-JsonResult<KeyPublicMaterial> read_fields(const Tagged& tagged) {
+[[nodiscard]] JsonResult<KeyPublicMaterial> read_fields(const Tagged& tagged) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     using Reader = JsonResult<KeyPublicMaterial> (*)(const Tagged&);
     static constexpr Reader k_readers[] = {

@@ -24,7 +24,7 @@ void insert_lifetime_until_decided(Context& context);
 
 // True when context asks for until_decided ("until_decided" or {"until_decided": null}),
 // false when the key is absent; any other value fails with "invalid karvel.lifetime.v1".
-std::expected<bool, std::string> parse_request_lifetime(const Context& context);
+[[nodiscard]] std::expected<bool, std::string> parse_request_lifetime(const Context& context);
 
 // True exactly for 9999-12-31T23:59:59Z with no fraction.
 bool is_far_future_deadline(base::UtcTime t);

@@ -19,17 +19,17 @@ base::JsonValue decision_object(const SignedHarnessDecision& decision);
 // The signed bytes: domain "karvel.harness.decision", version 1, canonical decision
 // object. Fails with "unsupported decision semantics/signature" unless semantic_version is
 // 1 and the response carries no signature.
-std::expected<base::Bytes, std::string> decision_envelope(const SignedHarnessDecision& decision);
+[[nodiscard]] std::expected<base::Bytes, std::string> decision_envelope(
+    const SignedHarnessDecision& decision);
 
 // Checks a signed decision against the request it answers, in a fixed order, and returns
 // the first failure's text (request id, challenge, approval, host key and digest,
 // lifetime, route, expiry, key and signature formats, envelope, strict signature).
-std::expected<void, std::string> verify_signed_decision(const SignedHarnessDecision& decision,
-                                                        const ApprovalRequest& request);
+[[nodiscard]] std::expected<void, std::string> verify_signed_decision(
+    const SignedHarnessDecision& decision, const ApprovalRequest& request);
 
 // The same check with the current time supplied by the caller.
-std::expected<void, std::string> verify_signed_decision_at(const SignedHarnessDecision& decision,
-                                                           const ApprovalRequest& request,
-                                                           base::UtcTime now);
+[[nodiscard]] std::expected<void, std::string> verify_signed_decision_at(
+    const SignedHarnessDecision& decision, const ApprovalRequest& request, base::UtcTime now);
 
 }  // namespace karvel::protocol

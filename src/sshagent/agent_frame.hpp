@@ -48,7 +48,7 @@ AgentIoError agent_io_error(const sys::FrameError& error);
 // allocated and a refused length reads no body; bytes the stream already holds are taken at
 // once; the body's buffer grows with the bytes that arrived.
 template <class Stream>
-asio::awaitable<AgentIoResult<AgentFrame>> read_agent_frame(Stream& stream) {
+[[nodiscard]] asio::awaitable<AgentIoResult<AgentFrame>> read_agent_frame(Stream& stream) {
   auto frame = co_await sys::read_frame(stream, k_max_agent_frame);
   if (!frame) co_return std::unexpected(agent_io_error(frame.error()));
   co_return std::move(*frame);
@@ -56,8 +56,9 @@ asio::awaitable<AgentIoResult<AgentFrame>> read_agent_frame(Stream& stream) {
 
 // Writes one frame in full: length, type, payload.
 template <class Stream>
-asio::awaitable<AgentIoResult<void>> write_agent_frame(Stream& stream, std::uint8_t type,
-                                                       ByteView payload) {
+[[nodiscard]] asio::awaitable<AgentIoResult<void>> write_agent_frame(Stream& stream,
+                                                                     std::uint8_t type,
+                                                                     ByteView payload) {
   auto written =
       co_await sys::write_frame(stream, type, payload, std::numeric_limits<std::uint32_t>::max());
   if (!written) co_return std::unexpected(agent_io_error(written.error()));

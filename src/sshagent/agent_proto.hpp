@@ -81,17 +81,17 @@ std::string_view to_string(SshSignKind kind);
 
 // Reads one u32-prefixed string at cursor. Returns nullopt (cursor unchanged) when the
 // length or the body is cut short; otherwise a copy, with the cursor moved past it.
-std::optional<Bytes> read_ssh_string(ByteView data, std::size_t& cursor);
+[[nodiscard]] std::optional<Bytes> read_ssh_string(ByteView data, std::size_t& cursor);
 
 // Payload of message 13: key blob, data, flags, nothing after. nullopt otherwise.
-std::optional<SignRequest> parse_sign_request(ByteView payload);
+[[nodiscard]] std::optional<SignRequest> parse_sign_request(ByteView payload);
 
 // Payload of message 13 for the given fields.
 Bytes encode_sign_request(const SignRequest& request);
 
 // Payload of message 12. nullopt when the count is unreadable, larger than the payload could
 // hold, or an entry is cut short; bytes after the last entry are ignored.
-std::optional<std::vector<AgentIdentity>> parse_identities_answer(ByteView payload);
+[[nodiscard]] std::optional<std::vector<AgentIdentity>> parse_identities_answer(ByteView payload);
 
 // Payload of message 12 for the identities, in order.
 Bytes encode_identities_answer(const std::vector<AgentIdentity>& identities);
@@ -101,11 +101,11 @@ Bytes encode_ed25519_signature(const std::array<std::uint8_t, 64>& signature);
 
 // Signed data as a complete "publickey" or host-bound user-authentication request with a
 // signature; nullopt for anything else.
-std::optional<UserauthRequest> parse_userauth_request(ByteView data);
+[[nodiscard]] std::optional<UserauthRequest> parse_userauth_request(ByteView data);
 
 // Signed data as an SSHSIG preimage; nullopt when it is not one. Bytes after the message
 // hash are ignored.
-std::optional<SshsigPreimage> parse_sshsig_preimage(ByteView data);
+[[nodiscard]] std::optional<SshsigPreimage> parse_sshsig_preimage(ByteView data);
 
 // SshSigning when the data begins with "SSHSIG", SshAuth otherwise.
 SshSignKind ssh_sign_kind(ByteView data);

@@ -14,7 +14,8 @@ namespace {
 
 // The file's bytes; nullopt when it cannot be opened or read, or holds more than limit bytes.
 // Non-blocking, so a stray FIFO in place of a /proc file cannot hold the connection up.
-std::optional<std::string> read_bounded(const std::filesystem::path& path, std::size_t limit) {
+[[nodiscard]] std::optional<std::string> read_bounded(const std::filesystem::path& path,
+                                                      std::size_t limit) {
   auto text = sys::read_file(path, limit, sys::OpenWait::nonblocking);
   if (!text) return std::nullopt;
   return std::move(*text);

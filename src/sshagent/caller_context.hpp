@@ -40,7 +40,7 @@ inline constexpr std::size_t k_max_proc_file = 131072;
 inline constexpr std::size_t k_max_caller_value = 4096;
 
 // The peer pid of a connected Unix socket (SO_PEERCRED); nullopt when it cannot be read.
-std::optional<std::int32_t> socket_peer_pid(int fd);
+[[nodiscard]] std::optional<std::int32_t> socket_peer_pid(int fd);
 
 // Reads the context of process pid under proc_root. Never fails: a missing process or an
 // unreadable, oversized or odd file leaves the affected fields empty. A pid of 0 or below,
@@ -59,7 +59,8 @@ struct SshCommandLine {
   std::string command;
   bool operator==(const SshCommandLine&) const = default;
 };
-std::optional<SshCommandLine> analyse_ssh_command_line(std::span<const std::string> argv);
+[[nodiscard]] std::optional<SshCommandLine> analyse_ssh_command_line(
+    std::span<const std::string> argv);
 
 // The caller tag object: kind, command, source, reason, peer_pid, operation_id, provenance,
 // always all seven, in this order; absent optionals are null.

@@ -36,7 +36,7 @@ struct DestinationConfig {
   }
 
   // Reads the record from a table, inline table or positional array.
-  static base::TomlResult<DestinationConfig> from_toml_item(base::TomlValue&& value);
+  [[nodiscard]] static base::TomlResult<DestinationConfig> from_toml_item(base::TomlValue&& value);
 };
 
 // One phone-held key.
@@ -53,7 +53,7 @@ struct RemoteKeyConfig {
   }
 
   // Reads the record from a table, inline table or positional array.
-  static base::TomlResult<RemoteKeyConfig> from_toml_item(base::TomlValue&& value);
+  [[nodiscard]] static base::TomlResult<RemoteKeyConfig> from_toml_item(base::TomlValue&& value);
 };
 
 // The [ssh_agent] table. The default record has an empty socket_path.
@@ -98,10 +98,10 @@ struct Config {
 
   // The position (0..13) of a key of the table, compared whole and case-sensitively;
   // nullopt for any other name.
-  static std::optional<std::size_t> field_from_name(std::string_view name);
+  [[nodiscard]] static std::optional<std::size_t> field_from_name(std::string_view name);
 
   // Reads the record from a table, inline table or positional array.
-  static base::TomlResult<Config> from_toml_item(base::TomlValue&& value);
+  [[nodiscard]] static base::TomlResult<Config> from_toml_item(base::TomlValue&& value);
 };
 
 // The document root.
@@ -115,9 +115,9 @@ struct ConfigFile {
   }
 
   // Reads the record from a table, inline table or positional array.
-  static base::TomlResult<ConfigFile> from_toml_item(base::TomlValue&& value);
+  [[nodiscard]] static base::TomlResult<ConfigFile> from_toml_item(base::TomlValue&& value);
   // Parses a document and reads its root; errors carry the document text for display().
-  static base::TomlResult<ConfigFile> from_toml_str(std::string_view text);
+  [[nodiscard]] static base::TomlResult<ConfigFile> from_toml_str(std::string_view text);
 };
 
 // Why the configuration could not be had.
@@ -136,6 +136,6 @@ struct ConfigError {
 // Reads the file as UTF-8 text and returns its [ssh_agent] table. Read on an unreadable or
 // non-UTF-8 file and on a file another user could have written (sys::read_trusted_file),
 // Parse (with the TOML reader's rendered error) on anything else.
-std::expected<Config, ConfigError> load_config_file(std::string_view path);
+[[nodiscard]] std::expected<Config, ConfigError> load_config_file(std::string_view path);
 
 }  // namespace karvel::sshagent

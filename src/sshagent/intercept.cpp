@@ -25,9 +25,10 @@ struct Checked {
   std::optional<VerifiedDestination> destination;
 };
 
-std::optional<Checked> check_locally(const SignRequest& request, std::string_view fingerprint,
-                                     const ProxySettings& settings,
-                                     const std::optional<Bytes>& kept_binding) {
+[[nodiscard]] std::optional<Checked> check_locally(const SignRequest& request,
+                                                   std::string_view fingerprint,
+                                                   const ProxySettings& settings,
+                                                   const std::optional<Bytes>& kept_binding) {
   // Keys outside the allowed list and requests that fail the agent-authentication checks
   // are refused silently.
   if (!fingerprint_allowed(settings.allowed_key_fingerprints, fingerprint)) return std::nullopt;
@@ -61,8 +62,8 @@ std::optional<Checked> check_locally(const SignRequest& request, std::string_vie
 
 // Asks the daemon about one request. nullopt when the wait was abandoned; a failure is
 // logged and taken as Denied.
-asio::awaitable<std::optional<DaemonOutcome>> ask_daemon(const ProxySettings& settings,
-                                                         protocol::ApprovalRequest request) {
+[[nodiscard]] asio::awaitable<std::optional<DaemonOutcome>> ask_daemon(
+    const ProxySettings& settings, protocol::ApprovalRequest request) {
   std::string daemon = settings.karveld_socket;
   auto response = co_await daemon_round_trip(std::move(daemon), std::move(request));
   if (response) co_return outcome_of(response->decision);

@@ -31,9 +31,9 @@ enum class PhoneSignatureFault {
 // Checks the signature of an approved response against the configured public key and the
 // signed data; the returned public material plays no part. Gives the 64 signature bytes, or
 // the first fault found (in the order of the enumeration).
-std::expected<std::array<std::uint8_t, 64>, PhoneSignatureFault> check_phone_signature(
-    const std::optional<protocol::ReturnedSignature>& signature,
-    const std::array<std::uint8_t, 32>& public_key, ByteView data);
+[[nodiscard]] std::expected<std::array<std::uint8_t, 64>, PhoneSignatureFault>
+check_phone_signature(const std::optional<protocol::ReturnedSignature>& signature,
+                      const std::array<std::uint8_t, 32>& public_key, ByteView data);
 
 // Asks the daemon for a phone signature of request.data by key over a fresh connection and
 // gives the one answer for the client, without writing it: SSH_AGENT_SIGN_RESPONSE with the
@@ -46,7 +46,7 @@ std::expected<std::array<std::uint8_t, 64>, PhoneSignatureFault> check_phone_sig
 // null, is the destination a pin proved; it is copied before the first suspension. settings,
 // kept_binding and caller must outlive the call. Pass named objects, never temporaries: g++ 12
 // destroys a temporary coroutine argument twice.
-asio::awaitable<AgentIoResult<AgentFrame>> handle_remote_sign(
+[[nodiscard]] asio::awaitable<AgentIoResult<AgentFrame>> handle_remote_sign(
     SignRequest request, RemoteKey key, const VerifiedDestination* destination,
     const ProxySettings& settings, const std::optional<Bytes>& kept_binding,
     const std::optional<CallerContext>& caller);

@@ -36,10 +36,11 @@ struct RemoteKeyError {
 };
 
 // Parses one configured key: its "ssh-ed25519 <base64> [comment]" line and optional label.
-std::expected<RemoteKey, RemoteKeyError> parse_remote_key_line(const RemoteKeyConfig& config);
+[[nodiscard]] std::expected<RemoteKey, RemoteKeyError> parse_remote_key_line(
+    const RemoteKeyConfig& config);
 
 // Parses each entry in order; the first failure is returned and nothing else.
-std::expected<std::vector<RemoteKey>, RemoteKeyError> parse_remote_keys(
+[[nodiscard]] std::expected<std::vector<RemoteKey>, RemoteKeyError> parse_remote_keys(
     const std::vector<RemoteKeyConfig>& configs);
 
 }  // namespace karvel::sshagent

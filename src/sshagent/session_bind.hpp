@@ -82,17 +82,17 @@ bool is_destination_text(std::string_view text);
 // Checks a session-bind payload (message 27) against a pin: the extension name, the pinned
 // Ed25519 host key, a non-forwarded session, and the host's strict Ed25519 signature over the
 // session identifier. Gives the host key and session identifier, or the first failed check.
-std::expected<SessionBinding, BindingError> verify_session_bind(ByteView payload,
-                                                                const DestinationPin* pin);
+[[nodiscard]] std::expected<SessionBinding, BindingError> verify_session_bind(
+    ByteView payload, const DestinationPin* pin);
 
 // Checks that the data to be signed is a host-bound login request for the pin, the accepted
 // binding and the requested key. Gives the proved destination or the first failed check.
-std::expected<VerifiedDestination, BindingError> parse_hostbound_userauth(
+[[nodiscard]] std::expected<VerifiedDestination, BindingError> parse_hostbound_userauth(
     const SignCheckInput& input, const DestinationPin* pin);
 
 // The destination of the first pin, in order, for which parse_hostbound_userauth succeeds;
 // nullopt when none does.
-std::optional<VerifiedDestination> check_hostbound_for_sign(const SignCheckInput& input,
-                                                            std::span<const DestinationPin> pins);
+[[nodiscard]] std::optional<VerifiedDestination> check_hostbound_for_sign(
+    const SignCheckInput& input, std::span<const DestinationPin> pins);
 
 }  // namespace karvel::sshagent

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view k_log_target = "karvel_ssh_agent::proxy";
 
 // The first SSH string of a key blob: its type name. nullopt when the blob cannot hold it.
-std::optional<std::string_view> key_type_name(ByteView key_blob) {
+[[nodiscard]] std::optional<std::string_view> key_type_name(ByteView key_blob) {
   WireReader in(key_blob);
   auto name = in.string();
   if (!name) return std::nullopt;

@@ -13,11 +13,12 @@ namespace karvel::sshagent {
 
 // Checks the settings of config and builds the pin of its `destination` (nullopt when that
 // key is absent). The first failed check comes back as a Parse error.
-std::expected<std::optional<DestinationPin>, ConfigError> validate_agent_config(
+[[nodiscard]] std::expected<std::optional<DestinationPin>, ConfigError> validate_agent_config(
     const Config& config);
 
 // The pins of `destination` then of each `destinations` entry, in order, each validated with
 // the whole configuration. The first failure is returned and no pin.
-std::expected<std::vector<DestinationPin>, ConfigError> build_signing_policy(const Config& config);
+[[nodiscard]] std::expected<std::vector<DestinationPin>, ConfigError> build_signing_policy(
+    const Config& config);
 
 }  // namespace karvel::sshagent

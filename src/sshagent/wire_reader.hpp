@@ -18,13 +18,13 @@ class WireReader {
   explicit WireReader(base::ByteView in) : m_in(in) {}
 
   // One byte, or nullopt at the end.
-  std::optional<std::uint8_t> u8() {
+  [[nodiscard]] std::optional<std::uint8_t> u8() {
     if (remaining() < 1) return std::nullopt;
     return m_in[m_pos++];
   }
 
   // A big-endian u32, or nullopt when fewer than 4 bytes are left.
-  std::optional<std::uint32_t> u32() {
+  [[nodiscard]] std::optional<std::uint32_t> u32() {
     if (remaining() < 4) return std::nullopt;
     const auto value = base::load_be<std::uint32_t>(m_in.data() + m_pos);
     m_pos += 4;
@@ -32,7 +32,7 @@ class WireReader {
   }
 
   // The next n bytes as a view into the input, or nullopt when fewer are left.
-  std::optional<base::ByteView> bytes(std::size_t n) {
+  [[nodiscard]] std::optional<base::ByteView> bytes(std::size_t n) {
     if (remaining() < n) return std::nullopt;
     auto out = m_in.subspan(m_pos, n);
     m_pos += n;
@@ -41,7 +41,7 @@ class WireReader {
 
   // A u32-prefixed string as a view into the input; nullopt when the prefix or the body is
   // cut short, or when the length exceeds max.
-  std::optional<base::ByteView> string(std::uint32_t max = UINT32_MAX) {
+  [[nodiscard]] std::optional<base::ByteView> string(std::uint32_t max = UINT32_MAX) {
     const std::size_t start = m_pos;
     auto len = u32();
     if (!len || *len > max || remaining() < *len) {

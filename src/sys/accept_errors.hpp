@@ -35,6 +35,6 @@ class AcceptErrorEpisodes {
 
 // Raises the soft limit on open descriptors (RLIMIT_NOFILE) to the hard limit, so that a
 // server holds as many connections as it is allowed to. Fails with the system error.
-std::expected<void, std::error_code> raise_descriptor_limit();
+[[nodiscard]] std::expected<void, std::error_code> raise_descriptor_limit();
 
 }  // namespace karvel::sys

@@ -25,7 +25,8 @@ using ConnectionHandler = std::function<asio::awaitable<void>(UnixSocket)>;
 enum class OtherAcceptErrors { log_and_go_on, end_loop };
 
 // The listening socket fd, taken over by an acceptor on context; fd is closed on failure.
-std::expected<UnixAcceptor, std::error_code> adopt_listener(asio::io_context& context, UniqueFd fd);
+[[nodiscard]] std::expected<UnixAcceptor, std::error_code> adopt_listener(asio::io_context& context,
+                                                                          UniqueFd fd);
 
 // Accepts (accept4 with SOCK_CLOEXEC, so no child started meanwhile inherits a connection)
 // and starts handler on each connection as a detached task. A shortage of descriptors or
@@ -33,9 +34,10 @@ std::expected<UnixAcceptor, std::error_code> adopt_listener(asio::io_context& co
 // under log_target per episode. Any other failure is logged the same way and accepting goes
 // on, or it ends the loop and is returned, as other says. A pause that is cancelled ends the
 // loop with the timer's error.
-asio::awaitable<std::error_code> accept_connections(UnixAcceptor& listener, Runtime& runtime,
-                                                    std::string_view log_target,
-                                                    OtherAcceptErrors other,
-                                                    ConnectionHandler handler);
+[[nodiscard]] asio::awaitable<std::error_code> accept_connections(UnixAcceptor& listener,
+                                                                  Runtime& runtime,
+                                                                  std::string_view log_target,
+                                                                  OtherAcceptErrors other,
+                                                                  ConnectionHandler handler);
 
 }  // namespace karvel::sys

@@ -20,18 +20,19 @@ enum class OpenWait {
 // Reads what fd gives until its end (a pipe's writer closing it, say). Fails with the system
 // error of read, or file_too_large when there is more than max_bytes (at most max_bytes + 1
 // bytes are ever read).
-std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t max_bytes);
+[[nodiscard]] std::expected<std::string, std::error_code> read_to_end(int fd,
+                                                                      std::size_t max_bytes);
 
 // Writes all of bytes to fd, blocking as long as it takes; an interrupted write is resumed.
 // Fails with the system error of write, or write_zero_error() when a write accepts no byte.
-std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes);
-std::expected<void, std::error_code> write_all(int fd, std::string_view text);
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd,
+                                                             std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view text);
 
 // Reads the whole file at path, close-on-exec and without becoming the controlling terminal.
 // Fails with the system error of open, or as read_to_end does.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
-                                                      std::size_t max_bytes,
-                                                      OpenWait wait = OpenWait::blocking);
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(
+    const std::filesystem::path& path, std::size_t max_bytes, OpenWait wait = OpenWait::blocking);
 
 // The temporary path write_private_file uses for target: the target's extension replaced
 // by "tmp-" and a fresh version 7 UUID, in the target's directory.
@@ -42,8 +43,8 @@ std::filesystem::path private_temporary_path(const std::filesystem::path& target
 // mode 0600 and the effective user as owner. On failure the temporary file is removed, the
 // old target stays, and the system error comes back (write_zero when a write accepts no
 // byte).
-std::expected<void, std::error_code> write_private_file(const std::filesystem::path& target,
-                                                        std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, std::error_code> write_private_file(
+    const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
 // The error of a write that accepted no byte: "failed to write whole buffer".
 std::error_code write_zero_error();

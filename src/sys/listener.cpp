@@ -31,8 +31,8 @@ std::filesystem::path parent_of(const std::string& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-std::expected<void, ListenError> check_parent(const std::string& path,
-                                              const PrivateListenerOptions& options) {
+[[nodiscard]] std::expected<void, ListenError> check_parent(const std::string& path,
+                                                            const PrivateListenerOptions& options) {
   if (options.private_parent) {
     const std::filesystem::path p(path);
     if (!p.has_parent_path() || p.parent_path() == p || !p.has_filename())
@@ -57,8 +57,8 @@ std::expected<void, ListenError> check_parent(const std::string& path,
 }
 
 // Refuses what must stay, removes a stale socket.
-std::expected<void, ListenError> clear_path(const std::string& path,
-                                            const PrivateListenerOptions& options) {
+[[nodiscard]] std::expected<void, ListenError> clear_path(const std::string& path,
+                                                          const PrivateListenerOptions& options) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   if (!S_ISSOCK(st.st_mode)) return fail(ListenErrc::refused_existing, path);

@@ -50,7 +50,7 @@ struct PrivateListenerOptions {
 // 0600 without following links and the bound path is checked with lstat: a socket of the
 // effective user with mode 0600. An abstract name has no file and fails at that step (secure,
 // ENOENT). On failure the descriptor is closed; a socket file already bound stays.
-std::expected<UniqueFd, ListenError> listen_private(const std::string& path,
-                                                    const PrivateListenerOptions& options = {});
+[[nodiscard]] std::expected<UniqueFd, ListenError> listen_private(
+    const std::string& path, const PrivateListenerOptions& options = {});
 
 }  // namespace karvel::sys

@@ -16,6 +16,6 @@ struct PeerCredentials {
 };
 
 // SO_PEERCRED of the socket fd. Fails with the system error (ENOTSOCK, ENOTCONN, ...).
-std::expected<PeerCredentials, std::error_code> peer_credentials(int fd);
+[[nodiscard]] std::expected<PeerCredentials, std::error_code> peer_credentials(int fd);
 
 }  // namespace karvel::sys

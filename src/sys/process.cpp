@@ -65,7 +65,7 @@ int add_stdio(posix_spawn_file_actions_t& actions, Stdio how, int target, Unique
   return posix_spawn_file_actions_adddup2(&actions, child_end.get(), target);
 }
 
-std::expected<ExitStatus, std::error_code> reap(pid_t& pid, int options) {
+[[nodiscard]] std::expected<ExitStatus, std::error_code> reap(pid_t& pid, int options) {
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, options);
@@ -112,8 +112,9 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() {
   if (m_pid > 0) {
-    (void)kill_group(SIGKILL);
-    (void)wait();
+    // A destructor has no one to tell: the kill and the reaping are best effort.
+    static_cast<void>(kill_group(SIGKILL));
+    static_cast<void>(wait());
   }
 }
 

@@ -76,16 +76,16 @@ class Child {
   // Sends sig to the child's whole process group (the child alone when it shares ours).
   // Fails with the system error (ESRCH when the group is gone); does nothing once the child
   // is reaped.
-  std::expected<void, std::error_code> kill_group(int sig);
+  [[nodiscard]] std::expected<void, std::error_code> kill_group(int sig);
   // Whether the child has ended, asked without blocking and without reaping it (waitid
   // with WNOWAIT): an ended child stays a zombie until wait(), so its process group id stays
   // taken and kill_group still reaches what it left running. Fails with the system error.
-  std::expected<bool, std::error_code> has_exited();
+  [[nodiscard]] std::expected<bool, std::error_code> has_exited();
   // Blocks until the child ends and reaps it. Fails with the system error of waitpid.
-  std::expected<ExitStatus, std::error_code> wait();
+  [[nodiscard]] std::expected<ExitStatus, std::error_code> wait();
   // Waits for the child's end without blocking the thread (through a pidfd), then reaps
   // it. Cancelling the awaiting coroutine stops the wait and leaves the child unreaped.
-  asio::awaitable<std::expected<ExitStatus, std::error_code>> async_wait();
+  [[nodiscard]] asio::awaitable<std::expected<ExitStatus, std::error_code>> async_wait();
 
  private:
   friend std::expected<Child, std::error_code> spawn(const SpawnOptions& options);
@@ -97,6 +97,6 @@ class Child {
 // Starts the program in options.argv with posix_spawn: a new process group, every
 // descriptor above 2 closed, all signals at their default action and none blocked. Fails
 // with the system error (ENOENT when the program is not found, EINVAL for an empty argv).
-std::expected<Child, std::error_code> spawn(const SpawnOptions& options);
+[[nodiscard]] std::expected<Child, std::error_code> spawn(const SpawnOptions& options);
 
 }  // namespace karvel::sys

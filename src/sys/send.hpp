@@ -14,8 +14,8 @@ namespace karvel::sys {
 // waiting and without SIGPIPE. Gives the number of bytes sent: 0 when the socket is full
 // (EAGAIN). Fails with the system error (EPIPE, ECONNRESET, ...). The caller must have no
 // other write in progress on fd.
-std::expected<std::size_t, std::error_code> send_now(int fd,
-                                                     std::span<const asio::const_buffer> buffers);
+[[nodiscard]] std::expected<std::size_t, std::error_code> send_now(
+    int fd, std::span<const asio::const_buffer> buffers);
 
 // Receives into buffers (in order, as one scattered read) what socket fd holds now, without
 // waiting. Gives the number of bytes received: 0 when nothing is there yet (EAGAIN). Fails

@@ -26,8 +26,7 @@ std::error_code untrusted_file_error();
 // Reads the whole file at path as read_file does, after checking the status of the opened
 // file (not of the path, so a file swapped in after the check is not read). Fails with
 // untrusted_file_error(), the system error of open or fstat, or as read_to_end does.
-std::expected<std::string, std::error_code> read_trusted_file(const std::filesystem::path& path,
-                                                              std::size_t max_bytes,
-                                                              OpenWait wait = OpenWait::blocking);
+[[nodiscard]] std::expected<std::string, std::error_code> read_trusted_file(
+    const std::filesystem::path& path, std::size_t max_bytes, OpenWait wait = OpenWait::blocking);
 
 }  // namespace karvel::sys

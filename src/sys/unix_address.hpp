@@ -35,6 +35,6 @@ inline bool is_abstract_socket_name(std::string_view path) {
 // terminating NUL) or, when the first byte is NUL, of the abstract name after it (at most 107
 // bytes). Fails with ENOENT for an empty path, ENAMETOOLONG when too long, EINVAL for a NUL
 // inside a path.
-std::expected<UnixAddress, std::error_code> make_unix_address(std::string_view path);
+[[nodiscard]] std::expected<UnixAddress, std::error_code> make_unix_address(std::string_view path);
 
 }  // namespace karvel::sys

@@ -19,7 +19,7 @@ namespace {
 struct Dest {
   std::string host_pubkey, remote_user, label;
 
-  static TomlResult<Dest> from_toml_item(TomlValue&& v) {
+  [[nodiscard]] static TomlResult<Dest> from_toml_item(TomlValue&& v) {
     Dest d;
     KARVEL_TRY(TomlRecord("Dest")
                    .required("host_pubkey", d.host_pubkey, string_from_toml_item)
@@ -34,7 +34,7 @@ struct RemoteKey {
   std::string pubkey;
   std::optional<std::string> label;
 
-  static TomlResult<RemoteKey> from_toml_item(TomlValue&& v) {
+  [[nodiscard]] static TomlResult<RemoteKey> from_toml_item(TomlValue&& v) {
     RemoteKey k;
     KARVEL_TRY(TomlRecord("RemoteKey")
                    .required("pubkey", k.pubkey, string_from_toml_item)
@@ -56,7 +56,7 @@ struct Proxy {
   std::vector<RemoteKey> remote_keys;
   std::uint32_t remote_sign_timeout_secs = 0;
 
-  static TomlResult<Proxy> from_toml_item(TomlValue&& v) {
+  [[nodiscard]] static TomlResult<Proxy> from_toml_item(TomlValue&& v) {
     Proxy p;
     KARVEL_TRY(TomlRecord("Proxy")
                    .required("socket_path", p.socket_path, string_from_toml_item)
@@ -93,7 +93,7 @@ struct Proxy {
 struct File {
   Proxy ssh_agent;
 
-  static TomlResult<File> from_toml_item(TomlValue&& v) {
+  [[nodiscard]] static TomlResult<File> from_toml_item(TomlValue&& v) {
     File f;
     KARVEL_TRY(TomlRecord("File")
                    .required("ssh_agent", f.ssh_agent, Proxy::from_toml_item)
@@ -102,7 +102,7 @@ struct File {
   }
 };
 
-TomlResult<File> read_file(std::string_view text) {
+[[nodiscard]] TomlResult<File> read_file(std::string_view text) {
   return read_toml_document(text, File::from_toml_item);
 }
 

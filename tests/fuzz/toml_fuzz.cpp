@@ -70,7 +70,7 @@ struct Outer {
   std::uint16_t f = 0;
 };
 
-TomlResult<Inner> read_inner(TomlValue&& v) {
+[[nodiscard]] TomlResult<Inner> read_inner(TomlValue&& v) {
   Inner in;
   KARVEL_TRY(TomlRecord("Inner")
                  .required("n", in.n, u64_from_toml_item)
@@ -79,7 +79,7 @@ TomlResult<Inner> read_inner(TomlValue&& v) {
   return in;
 }
 
-TomlResult<Outer> read_outer(TomlValue&& v) {
+[[nodiscard]] TomlResult<Outer> read_outer(TomlValue&& v) {
   static constexpr std::array<std::string_view, 3> k_names{"x", "y", "z"};
   Outer o;
   KARVEL_TRY(
@@ -100,7 +100,7 @@ TomlResult<Outer> read_outer(TomlValue&& v) {
   return o;
 }
 
-TomlResult<std::size_t> read_root(TomlValue&& root) {
+[[nodiscard]] TomlResult<std::size_t> read_root(TomlValue&& root) {
   std::size_t seen = 0;
   TomlValue copy = root;
   KARVEL_TRY(toml_visit_map(std::move(copy), [&](std::string, TomlValue&& v) -> TomlResult<void> {

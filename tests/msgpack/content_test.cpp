@@ -46,7 +46,7 @@ TEST(BufferedContent, KindsKeepTheirWidth) {
             "IO error while reading marker: failed to fill whole buffer");
 }
 
-DecodeResult<Content> content_of(const Mp& m) {
+[[nodiscard]] DecodeResult<Content> content_of(const Mp& m) {
   return read_over(m, read_msgpack_content);
 }
 

@@ -41,7 +41,8 @@ ApprovalRequest make_request() {
   return r;
 }
 
-ClientResult<ApprovalResponse> submit(const Standin& daemon, ApprovalRequest request) {
+[[nodiscard]] ClientResult<ApprovalResponse> submit(const Standin& daemon,
+                                                    ApprovalRequest request) {
   return run_async([&]() -> asio::awaitable<ClientResult<ApprovalResponse>> {
     auto socket = co_await connect(daemon.socket_path());
     if (!socket) co_return std::unexpected(socket.error());

@@ -252,7 +252,7 @@ TEST(SignatureIntentReader, Errors) {
   }
 }
 
-DecodeResult<msgpack::Content> content_of(const Mp& m) {
+[[nodiscard]] DecodeResult<msgpack::Content> content_of(const Mp& m) {
   return read_over(m, msgpack::read_msgpack_content);
 }
 

@@ -50,7 +50,7 @@ asio::awaitable<void> send_and_close(Socket& peer, base::Bytes wire) {
 
 // Sends the case's bytes from the peer's side, closes it, and reads one frame with limit.
 template <class Reader>
-FrameResult<Frame> read_case(const Case& c, Reader make_reader) {
+[[nodiscard]] FrameResult<Frame> read_case(const Case& c, Reader make_reader) {
   asio::io_context io;
   Socket ours(io), peer(io);
   asio::local::connect_pair(ours, peer);

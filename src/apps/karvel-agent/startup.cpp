@@ -51,7 +51,8 @@ asio::awaitable<std::string> run_agent_and_management(sys::UnixAcceptor* agent,
   co_return std::visit([](std::string& s) { return std::move(s); }, ended);
 }
 
-std::expected<sys::UnixAcceptor, std::string> adopt(asio::io_context& context, sys::UniqueFd fd) {
+[[nodiscard]] std::expected<sys::UnixAcceptor, std::string> adopt(asio::io_context& context,
+                                                                  sys::UniqueFd fd) {
   auto acceptor = sys::adopt_listener(context, std::move(fd));
   if (!acceptor) return std::unexpected(sys::os_error_text(acceptor.error()));
   return std::move(*acceptor);
@@ -77,7 +78,7 @@ std::expected<void, std::string> agent_main(const Args& args, std::ostream& out)
 
   // Each idle client holds a descriptor: serve as many as the hard limit allows. Where the
   // limit cannot be raised, the soft one stays and exhaustion only pauses accepting.
-  (void)sys::raise_descriptor_limit();
+  static_cast<void>(sys::raise_descriptor_limit());
   sys::Runtime runtime(sys::Runtime::server_executors());
   auto agent_fd = manager::bind_private_socket(config->agent.socket_path);
   if (!agent_fd) return std::unexpected(std::move(agent_fd).error());

@@ -13,6 +13,6 @@ namespace karvel::agent {
 // Start-up from the parsed command line to serving. A one-shot option prints to out and
 // returns success; otherwise this serves until an accept fails. The failure's message is
 // what "Error: " precedes.
-std::expected<void, std::string> agent_main(const Args& args, std::ostream& out);
+[[nodiscard]] std::expected<void, std::string> agent_main(const Args& args, std::ostream& out);
 
 }  // namespace karvel::agent

@@ -37,7 +37,8 @@ void set_up_logging() {
 
 // "✗ message" on standard error, after whatever standard output still holds.
 int fail(const std::string& error) {
-  (void)flush_stdout();
+  // The command's own error is the one reported; a failed flush adds nothing to it.
+  static_cast<void>(flush_stdout());
   write_stderr(fmt::format("{} {}\n", style_cross(), escape_message(error)));
   return 1;
 }

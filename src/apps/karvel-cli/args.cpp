@@ -63,7 +63,8 @@ const CLI::App* bare_group(CLI::App& root, std::span<const std::string> args) {
 
 // A command name that the root or a group does not know (CLI11 would only say that a
 // subcommand is required).
-std::optional<std::string> unknown_command(CLI::App& root, std::span<const std::string> args) {
+[[nodiscard]] std::optional<std::string> unknown_command(CLI::App& root,
+                                                         std::span<const std::string> args) {
   auto known = [](const CLI::App& app, const std::string& word) {
     return word.starts_with("-") ||
            !app.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == word; })

@@ -81,7 +81,8 @@ struct PolicyEventRow {
   std::string evaluated_at;
 };
 
-sqlite::DbResult<SessionDetail> read_session_detail(const sqlite::Statement& statement) {
+[[nodiscard]] sqlite::DbResult<SessionDetail> read_session_detail(
+    const sqlite::Statement& statement) {
   SessionDetail s;
   if (auto r = statement.texts({&s.request_id, &s.category, &s.title, &s.state, &s.created_at});
       !r) {
@@ -109,7 +110,7 @@ constexpr std::string_view k_policy_events_query =
     "SELECT rule_id, action, evaluated_at FROM policy_events WHERE request_id = ?1 ORDER BY "
     "evaluated_at";
 
-sqlite::DbResult<NotifyAttemptRow> read_attempt(const sqlite::Statement& statement) {
+[[nodiscard]] sqlite::DbResult<NotifyAttemptRow> read_attempt(const sqlite::Statement& statement) {
   NotifyAttemptRow row;
   if (auto r = statement.texts({&row.backend, &row.attempted_at}); !r) {
     return std::unexpected(std::move(r).error());
@@ -123,7 +124,8 @@ sqlite::DbResult<NotifyAttemptRow> read_attempt(const sqlite::Statement& stateme
   return row;
 }
 
-sqlite::DbResult<PolicyEventRow> read_policy_event(const sqlite::Statement& statement) {
+[[nodiscard]] sqlite::DbResult<PolicyEventRow> read_policy_event(
+    const sqlite::Statement& statement) {
   PolicyEventRow row;
   auto rule = statement.optional_text(0);
   if (!rule) return std::unexpected(std::move(rule).error());
@@ -134,7 +136,7 @@ sqlite::DbResult<PolicyEventRow> read_policy_event(const sqlite::Statement& stat
   return row;
 }
 
-sqlite::DbResult<SessionRow> read_session_row(const sqlite::Statement& statement) {
+[[nodiscard]] sqlite::DbResult<SessionRow> read_session_row(const sqlite::Statement& statement) {
   SessionRow row;
   if (auto r = statement.texts(
           {&row.request_id, &row.category, &row.title, &row.state, &row.created_at});

@@ -9,7 +9,7 @@ namespace karvel::cli {
 namespace {
 
 // A decimal number of at most max, digits only: no sign, blank, base prefix or exponent.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+[[nodiscard]] std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
   if (text.empty() || text.size() > 20) return std::nullopt;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -22,7 +22,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
 
 // The value of an option's text for a field of type T, or the usage error's text.
 template <class T>
-Result<T> convert(const std::string& text) {
+[[nodiscard]] Result<T> convert(const std::string& text) {
   if constexpr (std::is_same_v<T, std::string>) {
     return text;
   } else if constexpr (std::is_same_v<T, base::Uuid>) {

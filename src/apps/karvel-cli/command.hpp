@@ -39,7 +39,7 @@ struct NoArguments {
 class BoundCommand {
  public:
   virtual ~BoundCommand() = default;
-  virtual asio::awaitable<Result<int>> run(Context context) = 0;
+  [[nodiscard]] virtual asio::awaitable<Result<int>> run(Context context) = 0;
 };
 
 // The arguments of type A, filled in as the command line is parsed, and the function that
@@ -50,7 +50,7 @@ class Bound final : public BoundCommand {
   using Run = asio::awaitable<Result<int>> (*)(Context, A);
   explicit Bound(Run run) : m_run(run) {}
 
-  asio::awaitable<Result<int>> run(Context context) override {
+  [[nodiscard]] asio::awaitable<Result<int>> run(Context context) override {
     return m_run(std::move(context), arguments);
   }
 
@@ -121,7 +121,7 @@ struct CommandRow {
 std::span<const CommandRow> command_table();
 
 // The status of a command that ends with 0 on success.
-inline Result<int> exit_status(Result<void> result) {
+[[nodiscard]] inline Result<int> exit_status(Result<void> result) {
   if (!result) return std::unexpected(std::move(result).error());
   return 0;
 }

@@ -52,7 +52,7 @@ std::string policy_action_text(protocol::PolicyAction action) {
 
 }  // namespace
 
-Result<protocol::RequestCategory> parse_category(std::string_view name) {
+[[nodiscard]] Result<protocol::RequestCategory> parse_category(std::string_view name) {
   using protocol::RequestCategory;
   static constexpr std::pair<std::string_view, RequestCategory> k_names[] = {
       {"SshSigning", RequestCategory::SshSigning},
@@ -71,7 +71,7 @@ Result<protocol::RequestCategory> parse_category(std::string_view name) {
       base::debug_quote(name)));
 }
 
-asio::awaitable<Result<void>> daemon_status(std::string socket) {
+[[nodiscard]] asio::awaitable<Result<void>> daemon_status(std::string socket) {
   const auto t0 = Clock::now();
   auto connection = co_await protocol::connect(socket);
   if (!connection) {
@@ -97,7 +97,7 @@ asio::awaitable<Result<void>> daemon_status(std::string socket) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> local_inbox(std::string socket) {
+[[nodiscard]] asio::awaitable<Result<void>> local_inbox(std::string socket) {
   std::string text;
   {
     auto connection = co_await protocol::connect(socket);
@@ -111,7 +111,7 @@ asio::awaitable<Result<void>> local_inbox(std::string socket) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> host_identity(std::string socket) {
+[[nodiscard]] asio::awaitable<Result<void>> host_identity(std::string socket) {
   std::string text;
   {
     auto connection = co_await protocol::connect(socket);
@@ -124,7 +124,7 @@ asio::awaitable<Result<void>> host_identity(std::string socket) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> cancel_request(std::string socket, Cancel cancel) {
+[[nodiscard]] asio::awaitable<Result<void>> cancel_request(std::string socket, Cancel cancel) {
   // The token is read whether or not it is needed; it goes into the AdminCancel only. One
   // that is not UTF-8 cannot be sent as text and counts as absent.
   std::optional<std::string> token;
@@ -153,7 +153,7 @@ asio::awaitable<Result<void>> cancel_request(std::string socket, Cancel cancel) 
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> policy_test(std::string socket, PolicyTest test) {
+[[nodiscard]] asio::awaitable<Result<void>> policy_test(std::string socket, PolicyTest test) {
   auto category = parse_category(test.category);
   if (!category) co_return std::unexpected(std::move(category).error());
   protocol::PolicyQuery query{*category, {}};
@@ -188,7 +188,7 @@ asio::awaitable<Result<void>> policy_test(std::string socket, PolicyTest test) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<int>> test_request(std::string socket, Request options) {
+[[nodiscard]] asio::awaitable<Result<int>> test_request(std::string socket, Request options) {
   auto category = parse_category(options.category);
   if (!category) co_return std::unexpected(std::move(category).error());
   protocol::ApprovalRequest request;
@@ -230,7 +230,7 @@ asio::awaitable<Result<int>> test_request(std::string socket, Request options) {
   co_return 1;
 }
 
-asio::awaitable<Result<void>> list_sessions(std::string socket, List list) {
+[[nodiscard]] asio::awaitable<Result<void>> list_sessions(std::string socket, List list) {
   auto connection = co_await protocol::connect(socket);
   if (!connection) co_return std::unexpected(cannot_connect(socket, connection.error()));
   auto pong = co_await protocol::ping(*connection);

@@ -14,7 +14,7 @@
 namespace karvel::cli {
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
+[[nodiscard]] std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   std::string text(value);

@@ -29,12 +29,12 @@ std::string error_text(Fido2Api& api, int code) {
   return text;
 }
 
-Fido2Result<void> check(Fido2Api& api, int code, std::string_view step) {
+[[nodiscard]] Fido2Result<void> check(Fido2Api& api, int code, std::string_view step) {
   if (code == 0) return {};
   return std::unexpected(device(fmt::format("{}: {}", step, error_text(api, code))));
 }
 
-Fido2Result<std::string> c_string(std::string_view text) {
+[[nodiscard]] Fido2Result<std::string> c_string(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return std::unexpected(device("string has NUL: " + base::debug_quote(text)));
   }
@@ -110,7 +110,7 @@ class LibFido2 final : public Fido2Api {
     *cred = typed;
   }
   const char* strerr(int code) override { return fido_strerr(code); }
-  std::expected<void, std::string> random(std::span<std::uint8_t> out) override {
+  [[nodiscard]] std::expected<void, std::string> random(std::span<std::uint8_t> out) override {
     std::size_t done = 0;
     while (done < out.size()) {
       const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);

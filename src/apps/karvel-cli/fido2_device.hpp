@@ -58,7 +58,7 @@ class Fido2Api {
   // fido_strerr's text, or nullptr.
   virtual const char* strerr(int code) = 0;
   // Fills hash from the system random source; the error text on failure.
-  virtual std::expected<void, std::string> random(std::span<std::uint8_t> out) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> random(std::span<std::uint8_t> out) = 0;
 };
 
 // The real libfido2 (initialised once per process on first use).
@@ -81,23 +81,24 @@ struct CredentialStore {
     return {std::move(rp_id), std::move(user), {}};
   }
   // Reads the file: "read {}: {}" or "parse {}: {}" store failures.
-  static Fido2Result<CredentialStore> load(const std::string& path);
+  [[nodiscard]] static Fido2Result<CredentialStore> load(const std::string& path);
   // Replaces the file atomically: a temporary file in the same directory, written and
   // synced, given the old file's mode and owner (0644 for a new store), renamed over it.
   // Fails with "write {}: {}"; the old file is then left as it was.
-  Fido2Result<void> save(const std::string& path) const;
+  [[nodiscard]] Fido2Result<void> save(const std::string& path) const;
 };
 
 // The store's text: pretty JSON (two-space indent), ending in "}\n".
 std::string store_json(const CredentialStore& store);
 // Parses a store's text; the error is the JSON reader's text with its position.
-std::expected<CredentialStore, std::string> parse_store(std::string_view text);
+[[nodiscard]] std::expected<CredentialStore, std::string> parse_store(std::string_view text);
 
 // Paths of the attached authenticators, at most k_max_devices.
-Fido2Result<std::vector<std::string>> list_device_paths(Fido2Api& api);
+[[nodiscard]] Fido2Result<std::vector<std::string>> list_device_paths(Fido2Api& api);
 
 // Makes one non-resident ES256 credential for rp_id and user on the first authenticator.
 // Every handle taken is released on every path.
-Fido2Result<StoredCredential> enroll(Fido2Api& api, std::string_view rp_id, std::string_view user);
+[[nodiscard]] Fido2Result<StoredCredential> enroll(Fido2Api& api, std::string_view rp_id,
+                                                   std::string_view user);
 
 }  // namespace karvel::cli::fido2

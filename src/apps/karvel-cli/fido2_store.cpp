@@ -27,8 +27,8 @@ using base::JsonReader;
 using base::JsonResult;
 
 // A string field, once only.
-JsonResult<void> read_field(JsonReader& in, std::optional<std::string>& slot,
-                            std::string_view name) {
+[[nodiscard]] JsonResult<void> read_field(JsonReader& in, std::optional<std::string>& slot,
+                                          std::string_view name) {
   if (slot) return std::unexpected(in.error_here(fmt::format("duplicate field `{}`", name)));
   if (auto colon = in.read_colon(); !colon) return std::unexpected(colon.error());
   auto value = in.read_string_value("a string");
@@ -44,9 +44,9 @@ JsonError wrong_type(JsonReader& in, std::string_view expected) {
   return in.error_here(base::json_invalid_type(*value, expected).message);
 }
 
-JsonResult<StoredCredential> read_credential(JsonReader& in);
+[[nodiscard]] JsonResult<StoredCredential> read_credential(JsonReader& in);
 
-JsonResult<std::vector<StoredCredential>> read_credentials(JsonReader& in) {
+[[nodiscard]] JsonResult<std::vector<StoredCredential>> read_credentials(JsonReader& in) {
   if (in.skip_whitespace() != '[') return std::unexpected(wrong_type(in, "a sequence"));
   if (auto entered = in.enter_container(); !entered) return std::unexpected(entered.error());
   in.advance();
@@ -68,10 +68,10 @@ JsonResult<std::vector<StoredCredential>> read_credentials(JsonReader& in) {
 // A struct of up to three members, as an object or as an array in field order. The first
 // two fields are required texts; third reads the optional third field.
 template <class Third>
-JsonResult<void> read_struct(JsonReader& in, std::string_view struct_name,
-                             const std::array<std::string_view, 3>& names,
-                             std::optional<std::string>& a, std::optional<std::string>& b,
-                             Third third) {
+[[nodiscard]] JsonResult<void> read_struct(JsonReader& in, std::string_view struct_name,
+                                           const std::array<std::string_view, 3>& names,
+                                           std::optional<std::string>& a,
+                                           std::optional<std::string>& b, Third third) {
   const auto start = in.skip_whitespace();
   if (start != '{' && start != '[') {
     return std::unexpected(wrong_type(in, fmt::format("struct {}", struct_name)));
@@ -130,7 +130,7 @@ JsonResult<void> read_struct(JsonReader& in, std::string_view struct_name,
   return {};
 }
 
-JsonResult<StoredCredential> read_credential(JsonReader& in) {
+[[nodiscard]] JsonResult<StoredCredential> read_credential(JsonReader& in) {
   std::optional<std::string> id, pubkey, alg;
   auto r = read_struct(in, "StoredCredential", {"id", "pubkey", "alg"}, id, pubkey,
                        [&](JsonReader& r, bool positional) -> JsonResult<void> {
@@ -161,7 +161,7 @@ constexpr int k_max_links = 40;
 // The file a save replaces: path itself, or the file that a symbolic link there points to
 // (through every link of a chain, a missing last one included). The link stays, and whoever
 // reads the store through it sees the new one. Fails with errno.
-std::expected<std::filesystem::path, int> save_target(const std::string& path) {
+[[nodiscard]] std::expected<std::filesystem::path, int> save_target(const std::string& path) {
   std::filesystem::path at(path);
   for (int hops = 0; hops <= k_max_links; ++hops) {
     struct stat st {};
@@ -216,7 +216,7 @@ std::string store_json(const CredentialStore& store) {
   return out;
 }
 
-std::expected<CredentialStore, std::string> parse_store(std::string_view text) {
+[[nodiscard]] std::expected<CredentialStore, std::string> parse_store(std::string_view text) {
   JsonReader in(text);
   std::optional<std::string> rp_id, user;
   std::vector<StoredCredential> credentials;

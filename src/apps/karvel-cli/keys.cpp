@@ -31,7 +31,7 @@ bool is_ed25519_blob(base::ByteView blob) {
 }
 
 // The 51-byte blob of a key's public material.
-Result<base::Bytes> ssh_blob_of(const protocol::KeyPublicMaterial& material) {
+[[nodiscard]] Result<base::Bytes> ssh_blob_of(const protocol::KeyPublicMaterial& material) {
   namespace m = protocol::material;
   if (const auto* fp = std::get_if<m::SshFingerprint>(&material)) {
     auto blob = base::base64_decode(fp->pubkey_blob_b64);

@@ -19,7 +19,7 @@ namespace karvel::cli {
 
 // Opens the daemon's database read-only, never creating it, with extended result codes and
 // a 5000 ms busy timeout. Fails with "cannot open database {path}: {SQLite's text}".
-Result<sqlite::Database> open_db_read_only(std::string_view db_path);
+[[nodiscard]] Result<sqlite::Database> open_db_read_only(std::string_view db_path);
 
 // The first n bytes of text, or all of it when shorter; a cut inside a UTF-8 sequence moves
 // back to the sequence's start, so the result stays valid UTF-8.
@@ -48,23 +48,24 @@ struct KeyRow {
 
 // Every key joined with its device, newest first; only device's keys when given. Fails with
 // the open error or the database layer's text.
-Result<std::vector<KeyRow>> read_key_rows(std::string_view db_path,
-                                          const std::optional<base::Uuid>& device);
+[[nodiscard]] Result<std::vector<KeyRow>> read_key_rows(std::string_view db_path,
+                                                        const std::optional<base::Uuid>& device);
 
 // The keys table (styled for a terminal when terminal is true), stored texts escaped.
 base::Table keys_table(const std::vector<KeyRow>& rows, bool terminal);
 
 // keys list: the table and "{n} signing key(s) shown.", or "No signing keys found.".
-Result<void> keys_list(const KeysList& args);
+[[nodiscard]] Result<void> keys_list(const KeysList& args);
 
 // "ssh-ed25519 {blob base64} karvel-{key id}" of the active Ed25519 key key_id whose device
 // is active too. Fails with "active enrolled workload key not found", "SSH setup currently
 // supports Ed25519 workload keys", the JSON reader's or base64 decoder's text, "public key
 // fingerprint mismatch", "invalid Ed25519 SSH public blob", "invalid Ed25519 public key",
 // "key has no Ed25519 SSH public material", or the open error.
-Result<std::string> export_ssh_key(std::string_view db_path, const base::Uuid& key_id);
+[[nodiscard]] Result<std::string> export_ssh_key(std::string_view db_path,
+                                                 const base::Uuid& key_id);
 
 // keys export-ssh: the line of export_ssh_key and a line feed on standard output.
-Result<void> print_ssh_public_key(const KeysExportSsh& args);
+[[nodiscard]] Result<void> print_ssh_public_key(const KeysExportSsh& args);
 
 }  // namespace karvel::cli

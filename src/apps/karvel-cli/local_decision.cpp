@@ -26,7 +26,7 @@ constexpr std::size_t k_max_answer = 4096;
 
 // One line from standard input, without waiting past its end; end of input gives what was
 // read so far (nothing at all for an immediate end).
-Result<std::string> read_answer_line() {
+[[nodiscard]] Result<std::string> read_answer_line() {
   std::string line;
   while (line.size() < k_max_answer) {
     char c = 0;
@@ -50,8 +50,9 @@ std::string format_expiry_utc(base::UtcTime t) {
   return text + " UTC";
 }
 
-asio::awaitable<Result<void>> local_decision(std::string socket, base::Uuid request_id,
-                                             protocol::Decision decision) {
+[[nodiscard]] asio::awaitable<Result<void>> local_decision(std::string socket,
+                                                           base::Uuid request_id,
+                                                           protocol::Decision decision) {
   if (::isatty(0) != 1 || ::isatty(1) != 1) {
     co_return std::unexpected(
         std::string("local decisions require an interactive trusted terminal"));

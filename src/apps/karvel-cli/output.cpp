@@ -36,7 +36,7 @@ struct CodePoint {
   std::uint32_t value;
   std::size_t length;
 };
-std::optional<CodePoint> next_code_point(std::string_view text) {
+[[nodiscard]] std::optional<CodePoint> next_code_point(std::string_view text) {
   const base::Utf8Unit unit = base::decode_one(text, 0);
   if (!unit.valid) return std::nullopt;
   return CodePoint{static_cast<std::uint32_t>(unit.code_point), unit.length};
@@ -117,7 +117,8 @@ Bulk::Bulk() {
 }
 
 Bulk::~Bulk() {
-  if (--state().bulk == 0) (void)flush_stdout();
+  // A destructor cannot report: the error stays recorded, and the final flush reports it.
+  if (--state().bulk == 0) static_cast<void>(flush_stdout());
 }
 
 std::string escape_controls(std::string_view text) {

@@ -19,7 +19,7 @@ void print(std::string_view text);
 
 // Writes out what is buffered. Fails with "failed printing to stdout: {}" and the system
 // error's text once any write has failed.
-Result<void> flush_stdout();
+[[nodiscard]] Result<void> flush_stdout();
 
 // Whether a write to standard output has failed; long outputs stop early when it has.
 bool stdout_failed();

@@ -52,8 +52,8 @@ struct WipeText {
 
 // The string at a dotted path of the daemon's configuration; nullopt when a step is not a
 // table or the value is not a string.
-std::optional<std::string> config_string(const base::TomlValue& root,
-                                         std::initializer_list<std::string_view> path) {
+[[nodiscard]] std::optional<std::string> config_string(
+    const base::TomlValue& root, std::initializer_list<std::string_view> path) {
   const base::TomlValue* value = root.find_path(path);
   if (!value || !value->is_string()) return std::nullopt;
   return value->as_string();
@@ -71,7 +71,7 @@ struct RelayKeys {
   std::string x25519;
 };
 
-Result<RelayKeys> read_relay_keys(const std::string& path) {
+[[nodiscard]] Result<RelayKeys> read_relay_keys(const std::string& path) {
   // A longer file is no identity either: like a missing one, it only gets the warning.
   auto bytes = sys::read_file(path, k_identity_size);
   if (!bytes && bytes.error() != std::errc::no_such_file_or_directory &&
@@ -111,7 +111,7 @@ void add_pair(std::string& out, std::string_view name, std::string_view value) {
 
 }  // namespace
 
-Result<std::string> qr_render(std::string_view text) {
+[[nodiscard]] Result<std::string> qr_render(std::string_view text) {
   errno = 0;
   QRcode* code =
       QRcode_encodeData(static_cast<int>(text.size()),
@@ -142,7 +142,7 @@ Result<std::string> qr_render(std::string_view text) {
   return out;
 }
 
-Result<void> pair_device(PairDevice options) {
+[[nodiscard]] Result<void> pair_device(PairDevice options) {
   const std::string& config_path = options.config;
   auto text = read_text_file(config_path, k_max_config_file);
   if (!text) {

@@ -66,7 +66,7 @@ Result<void> reload_daemon(std::string_view pid_file, const SignalSender& send_s
   return {};
 }
 
-Result<void> reload_daemon() {
+[[nodiscard]] Result<void> reload_daemon() {
   return reload_daemon(k_pid_file,
                        [](int pid, int signal) { return ::kill(pid, signal) == 0 ? 0 : errno; });
 }

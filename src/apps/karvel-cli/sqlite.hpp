@@ -58,19 +58,20 @@ class Database {
   // Opens the existing file at path (a plain path: "file:" names are not read as URIs),
   // without mutex, with extended result codes and the busy timeout. A missing file fails and
   // is not created. Fails with SQLite's message, or "path contains a NUL byte".
-  static DbResult<Database> open(std::string_view path, OpenMode mode);
+  [[nodiscard]] static DbResult<Database> open(std::string_view path, OpenMode mode);
 
   // Prepares exactly one statement. Fails with SQLite's message.
-  DbResult<Statement> prepare(std::string_view sql);
+  [[nodiscard]] DbResult<Statement> prepare(std::string_view sql);
 
   // Prepares, binds and steps one statement that returns no rows (INSERT, UPDATE).
-  DbResult<void> execute(std::string_view sql, std::span<const Param> params);
+  [[nodiscard]] DbResult<void> execute(std::string_view sql, std::span<const Param> params);
 
   // Prepares and binds one query and reads every row it gives with read_row(statement), a
   // DbResult of the row, in the order the query gives them. Fails with the first failure.
   template <class ReadRow>
-  auto rows(std::string_view sql, std::span<const Param> params, ReadRow read_row) -> DbResult<
-      std::vector<typename std::invoke_result_t<ReadRow&, const Statement&>::value_type>>;
+  [[nodiscard]] auto rows(std::string_view sql, std::span<const Param> params, ReadRow read_row)
+      -> DbResult<
+          std::vector<typename std::invoke_result_t<ReadRow&, const Statement&>::value_type>>;
 
   // The number of rows the last INSERT, UPDATE or DELETE changed.
   std::int64_t changes() const;
@@ -96,26 +97,27 @@ class Statement {
   // Binds params to the parameters 1..n; their number must equal parameter_count() ("the
   // statement takes {} parameters, {} given"). Texts are copied. Fails with SQLite's
   // message.
-  DbResult<void> bind(std::span<const Param> params);
+  [[nodiscard]] DbResult<void> bind(std::span<const Param> params);
 
   // Advances to the next row: true when a row is there, false when the statement is done.
   // Fails with SQLite's message.
-  DbResult<bool> step();
+  [[nodiscard]] DbResult<bool> step();
 
   // Column readers for the current row, index from 0. Each checks the storage class: TEXT
   // (valid UTF-8) for text, INTEGER for integers; the optional forms also take NULL as
   // absent. Anything else fails with "column {index} `{name}` holds {CLASS}, expected
   // {CLASS}" or "column {index} `{name}` holds text that is not valid UTF-8".
-  DbResult<std::string> text(int index) const;
-  DbResult<std::optional<std::string>> optional_text(int index) const;
-  DbResult<std::int64_t> integer(int index) const;
-  DbResult<std::optional<std::int64_t>> optional_integer(int index) const;
+  [[nodiscard]] DbResult<std::string> text(int index) const;
+  [[nodiscard]] DbResult<std::optional<std::string>> optional_text(int index) const;
+  [[nodiscard]] DbResult<std::int64_t> integer(int index) const;
+  [[nodiscard]] DbResult<std::optional<std::int64_t>> optional_integer(int index) const;
 
   // Reads the columns first, first + 1, ... into fields, in order, with text() or
   // optional_text().
-  DbResult<void> texts(std::initializer_list<std::string*> fields, int first = 0) const;
-  DbResult<void> optional_texts(std::initializer_list<std::optional<std::string>*> fields,
-                                int first = 0) const;
+  [[nodiscard]] DbResult<void> texts(std::initializer_list<std::string*> fields,
+                                     int first = 0) const;
+  [[nodiscard]] DbResult<void> optional_texts(
+      std::initializer_list<std::optional<std::string>*> fields, int first = 0) const;
 
  private:
   friend class Database;

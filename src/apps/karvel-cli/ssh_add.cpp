@@ -57,7 +57,7 @@ std::string os_error(const std::error_code& error) {
 }
 
 // Writes all of data to fd; fails with the system's text.
-Result<void> write_all(int fd, std::string_view data) {
+[[nodiscard]] Result<void> write_all(int fd, std::string_view data) {
   if (auto written = sys::write_all(fd, data); !written) {
     return std::unexpected(os_error(written.error()));
   }
@@ -65,7 +65,8 @@ Result<void> write_all(int fd, std::string_view data) {
 }
 
 // Runs ssh with the install script, the key line on its standard input.
-Result<void> install_key(const SshTarget& target, std::uint16_t port, std::string_view key_line) {
+[[nodiscard]] Result<void> install_key(const SshTarget& target, std::uint16_t port,
+                                       std::string_view key_line) {
   sys::SpawnOptions options({"ssh", "-p", std::to_string(port), "--",
                              target.user + "@" + target.host, "sh", "-c",
                              shell_quote(k_install_script)});
@@ -339,7 +340,8 @@ asio::awaitable<Result<void>> ssh_add(std::string socket, SshAdd args) {
       list += fmt::format("  {}  {} ({})\n", c.id.to_string(), escape_controls(c.name),
                           escape_controls(c.origin));
     }
-    (void)flush_stdout();
+    // Keeps the order of the two streams; a failed flush stays recorded in the output state.
+    static_cast<void>(flush_stdout());
     std::fwrite(list.data(), 1, list.size(), stderr);
     co_return std::unexpected(std::string("choose a key with --key"));
   } else {

@@ -33,19 +33,21 @@ struct SshTarget {
 // karvel-agent requires later. The label is name, else the host up to its first ".". Fails
 // with "give the server as USER@HOST", "the user or host name is not valid", "the server
 // name is not valid" or "port 0 is not a valid SSH port".
-Result<SshTarget> check_ssh_target(std::string_view target, const std::optional<std::string>& name,
-                                   std::uint16_t port);
+[[nodiscard]] Result<SshTarget> check_ssh_target(std::string_view target,
+                                                 const std::optional<std::string>& name,
+                                                 std::uint16_t port);
 
 // The distinct "ssh-ed25519 {blob}" keys in ssh-keygen -F output, sorted bytewise.
 std::vector<std::string> parse_known_hosts_output(std::string_view output);
 
 // Runs ssh-keygen -F for host (or "[host]:port" when port is not 22) and parses its output.
 // Fails with the operating system's error text.
-Result<std::vector<std::string>> known_hosts_lookup(std::string_view host, std::uint16_t port);
+[[nodiscard]] Result<std::vector<std::string>> known_hosts_lookup(std::string_view host,
+                                                                  std::uint16_t port);
 
 // "SHA256:" and the unpadded base64 of the SHA-256 of a public-key text's decoded blob (its
 // second field). Fails with "invalid public key" or the base64 decoder's text.
-Result<std::string> public_key_fingerprint(std::string_view key);
+[[nodiscard]] Result<std::string> public_key_fingerprint(std::string_view key);
 
 struct SshKeyChoice {
   base::Uuid id;
@@ -56,7 +58,7 @@ struct SshKeyChoice {
 
 // The active Ed25519 keys of active devices, oldest first; rows whose id is not a UUID are
 // skipped. Fails with the open error or the database layer's text.
-Result<std::vector<SshKeyChoice>> select_ssh_keys(std::string_view db_path);
+[[nodiscard]] Result<std::vector<SshKeyChoice>> select_ssh_keys(std::string_view db_path);
 
 // text as one single-quoted POSIX shell word.
 std::string shell_quote(std::string_view text);
@@ -66,7 +68,8 @@ std::string shell_quote(std::string_view text);
 extern const std::string_view k_install_script;
 
 // The --manager-socket value, else $XDG_RUNTIME_DIR/karvel/manager.sock, else nullopt.
-std::optional<std::string> default_manager_socket(const std::optional<std::string>& option);
+[[nodiscard]] std::optional<std::string> default_manager_socket(
+    const std::optional<std::string>& option);
 
 // The server as karvel-agent keeps it.
 using PhoneDestination = manager::PhoneDestination;
@@ -82,10 +85,10 @@ inline constexpr std::size_t k_manager_reply_cap = 64 * 1024;
 // SSH auth manager at {}: {}", the socket operation's error text, "stream did not contain
 // valid UTF-8", "the SSH auth manager's reply is longer than 65536 bytes", or the JSON
 // reader's text.
-Result<base::JsonValue> manager_add_destination(std::string_view path,
-                                                const base::JsonValue& request);
+[[nodiscard]] Result<base::JsonValue> manager_add_destination(std::string_view path,
+                                                              const base::JsonValue& request);
 
 // The whole command; socket is the daemon's socket path.
-asio::awaitable<Result<void>> ssh_add(std::string socket, SshAdd args);
+[[nodiscard]] asio::awaitable<Result<void>> ssh_add(std::string socket, SshAdd args);
 
 }  // namespace karvel::cli

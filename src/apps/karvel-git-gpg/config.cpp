@@ -23,7 +23,7 @@ namespace {
 struct GitShimConfigFile {
   GitShimConfig git_shim;
 
-  static TomlResult<GitShimConfigFile> from_toml_item(TomlValue&& value) {
+  [[nodiscard]] static TomlResult<GitShimConfigFile> from_toml_item(TomlValue&& value) {
     GitShimConfigFile f;
     KARVEL_TRY(TomlRecord("GitShimConfigFile")
                    .required("git_shim", f.git_shim, GitShimConfig::from_toml_item)
@@ -35,7 +35,7 @@ struct GitShimConfigFile {
 // The whole file, or the error's text. The file's size plays no part, but the file names the
 // daemon socket whose answers are trusted: one that another user could have written is not
 // read.
-std::expected<std::string, std::string> read_file(const std::string& path) {
+[[nodiscard]] std::expected<std::string, std::string> read_file(const std::string& path) {
   auto text = sys::read_trusted_file(path, std::numeric_limits<std::size_t>::max() - 1);
   if (!text && text.error() == sys::untrusted_file_error())
     return std::unexpected(text.error().message());

@@ -29,7 +29,7 @@ struct GitShimConfig {
   bool operator==(const GitShimConfig&) const = default;
 
   // Reads the record from a table, inline table or positional array.
-  static base::TomlResult<GitShimConfig> from_toml_item(base::TomlValue&& value);
+  [[nodiscard]] static base::TomlResult<GitShimConfig> from_toml_item(base::TomlValue&& value);
 };
 
 // Why the file gave no configuration.
@@ -45,15 +45,17 @@ std::string config_error_text(const GitShimConfigError& error);
 
 // Parses a document and returns its [git_shim] table; the error is the TOML reader's
 // rendered message.
-std::expected<GitShimConfig, std::string> parse_git_shim_config(std::string_view text);
+[[nodiscard]] std::expected<GitShimConfig, std::string> parse_git_shim_config(
+    std::string_view text);
 
 // Reads the file as UTF-8 text and returns its [git_shim] table. Read on an unreadable or
 // non-UTF-8 file ("... (os error N)" or "stream did not contain valid UTF-8") and on a file
 // another user could have written (sys::read_trusted_file), Parse on anything else.
-std::expected<GitShimConfig, GitShimConfigError> read_git_shim_config(std::string_view path);
+[[nodiscard]] std::expected<GitShimConfig, GitShimConfigError> read_git_shim_config(
+    std::string_view path);
 
 // The configuration named by KARVEL_GIT_GPG_CONFIG, or nullopt when the variable is unset
 // or not UTF-8 (silently) or the file fails to load (after one line on stderr).
-std::optional<GitShimConfig> load_git_shim_config();
+[[nodiscard]] std::optional<GitShimConfig> load_git_shim_config();
 
 }  // namespace karvel::git_gpg

@@ -8,7 +8,8 @@
 namespace karvel::git_gpg {
 
 void print_diagnostic(std::string_view text) {
-  (void)sys::write_all(STDERR_FILENO, fmt::format("karvel-git-gpg: {}\n", text));
+  // Standard error is the last place to report to: a failed write there has nowhere to go.
+  static_cast<void>(sys::write_all(STDERR_FILENO, fmt::format("karvel-git-gpg: {}\n", text)));
 }
 
 }  // namespace karvel::git_gpg

@@ -32,14 +32,16 @@ std::vector<std::string_view> header_lines(std::string_view header) {
 }
 
 // The value after "keyword " at the very start of line, trimmed; nullopt when absent.
-std::optional<std::string_view> keyword_value(std::string_view line, std::string_view keyword) {
+[[nodiscard]] std::optional<std::string_view> keyword_value(std::string_view line,
+                                                            std::string_view keyword) {
   if (line.size() <= keyword.size() || !line.starts_with(keyword) || line[keyword.size()] != ' ')
     return std::nullopt;
   return base::trim_unicode_white_space(line.substr(keyword.size() + 1));
 }
 
 // The raw rest after "keyword " (not trimmed), for the time parser.
-std::optional<std::string_view> keyword_rest(std::string_view line, std::string_view keyword) {
+[[nodiscard]] std::optional<std::string_view> keyword_rest(std::string_view line,
+                                                           std::string_view keyword) {
   if (line.size() <= keyword.size() || !line.starts_with(keyword) || line[keyword.size()] != ' ')
     return std::nullopt;
   return line.substr(keyword.size() + 1);

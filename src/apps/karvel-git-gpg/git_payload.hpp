@@ -47,7 +47,7 @@ GitPayload inspect_git_payload(base::ByteView data);
 
 // The seconds field of a committer or tagger line after its keyword: the second-to-last
 // white-space-separated piece, an optional "+" and decimal digits up to 4294967295.
-std::optional<std::uint32_t> parse_signature_timestamp(std::string_view text);
+[[nodiscard]] std::optional<std::uint32_t> parse_signature_timestamp(std::string_view text);
 
 // The approval request's intent: GitCommit (data as commit_hash_preimage_b64), GitTag, or
 // Generic for opaque data.

@@ -21,6 +21,6 @@ struct GpgArgs {
 GpgArgs parse_gpg_args(std::span<const std::string> args);
 
 // An optional "+" or "-" and decimal digits within the signed 32-bit range; else nullopt.
-std::optional<std::int32_t> parse_fd_number(std::string_view text);
+[[nodiscard]] std::optional<std::int32_t> parse_fd_number(std::string_view text);
 
 }  // namespace karvel::git_gpg

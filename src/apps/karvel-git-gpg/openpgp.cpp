@@ -169,7 +169,8 @@ void write_sig_created(std::optional<std::int32_t> status_fd, std::uint8_t hash_
                        std::uint32_t creation_time, std::string_view fingerprint_text) {
   if (!status_fd) return;
   // The signature is already out; a lost status line changes nothing.
-  (void)sys::write_all(*status_fd, sig_created_line(hash_id, creation_time, fingerprint_text));
+  static_cast<void>(
+      sys::write_all(*status_fd, sig_created_line(hash_id, creation_time, fingerprint_text)));
 }
 
 }  // namespace karvel::git_gpg

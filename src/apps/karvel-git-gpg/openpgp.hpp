@@ -39,7 +39,7 @@ struct SignatureParams {
 
 // "sha256"/"8" or "sha512"/"10", ASCII case folded, surrounding Unicode white space ignored;
 // anything else gives nullopt.
-std::optional<HashAlgo> parse_hash_algo(std::string_view text);
+[[nodiscard]] std::optional<HashAlgo> parse_hash_algo(std::string_view text);
 
 // SHA-256 (32 bytes) or SHA-512 (64 bytes) of data.
 Bytes hash_with_algo(HashAlgo algo, ByteView data);

@@ -10,7 +10,7 @@ namespace karvel::git_gpg {
 
 // The file execvp would run for program: program itself when it holds a "/", else the first
 // executable regular file named program in the directories of PATH. nullopt when none is.
-std::optional<std::string> resolve_program(std::string_view program);
+[[nodiscard]] std::optional<std::string> resolve_program(std::string_view program);
 
 // True when path names this very executable (same device and inode as /proc/self/exe).
 bool is_this_program(const std::string& path);

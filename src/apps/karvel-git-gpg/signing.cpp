@@ -28,7 +28,7 @@ using Failure = std::string;
 
 // Reads fd to its end. stdin may be a regular file, which the reactor cannot watch, and
 // nothing else runs in this process meanwhile, so a plain blocking read is the right tool.
-std::expected<Bytes, Failure> read_all(int fd) {
+[[nodiscard]] std::expected<Bytes, Failure> read_all(int fd) {
   Bytes data;
   std::uint8_t buf[65536];
   for (;;) {
@@ -42,7 +42,7 @@ std::expected<Bytes, Failure> read_all(int fd) {
   }
 }
 
-std::expected<void, Failure> write_signature(int fd, std::string_view text) {
+[[nodiscard]] std::expected<void, Failure> write_signature(int fd, std::string_view text) {
   if (auto written = sys::write_all(fd, text); !written) {
     return std::unexpected(
         fmt::format("failed to write signature: {}", sys::os_error_text(written.error())));
@@ -67,7 +67,7 @@ std::string upper_hex(base::ByteView bytes) {
   return text;
 }
 
-std::optional<std::uint32_t> payload_time(const GitPayload& payload) {
+[[nodiscard]] std::optional<std::uint32_t> payload_time(const GitPayload& payload) {
   if (const auto* commit = std::get_if<payload::Commit>(&payload)) return commit->committer_time;
   if (const auto* tag = std::get_if<payload::Tag>(&payload)) return tag->tagger_time;
   return std::nullopt;

@@ -38,14 +38,14 @@ struct SigningPlan {
 // creation time used when the data carries no committer or tagger time. Fails with
 // "invalid fingerprint {quoted} (need 40 hex chars)", "unsupported hash_algo {quoted}" or
 // "invalid pubkey_ed25519 (need 32 bytes base64)".
-std::expected<SigningPlan, std::string> plan_git_signing(const GitShimConfig& config,
-                                                         base::ByteView data,
-                                                         const std::string& repo_path,
-                                                         std::uint32_t now);
+[[nodiscard]] std::expected<SigningPlan, std::string> plan_git_signing(const GitShimConfig& config,
+                                                                       base::ByteView data,
+                                                                       const std::string& repo_path,
+                                                                       std::uint32_t now);
 
 // The phone's signature from an approved response, checked against key and digest; else the
 // failure text for the decision or the signature.
-std::expected<Ed25519Signature, std::string> signature_from_response(
+[[nodiscard]] std::expected<Ed25519Signature, std::string> signature_from_response(
     const protocol::ApprovalResponse& response, const Ed25519PublicKey& key, base::ByteView digest);
 
 // RFC 8032 verification of signature over digest: key a curve point, canonical s,
@@ -59,7 +59,7 @@ std::uint32_t unix_time_now();
 // The signing call. Reads in_fd to its end, asks the daemon, and on success writes the
 // armoured signature to out_fd and then the status line to status_fd. Nothing reaches out_fd
 // unless every check has passed. The error is the one failure text of the call.
-asio::awaitable<std::expected<void, std::string>> run_git_signing(
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> run_git_signing(
     GitShimConfig config, std::optional<std::int32_t> status_fd, SigningStreams streams = {});
 
 }  // namespace karvel::git_gpg

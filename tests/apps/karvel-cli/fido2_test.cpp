@@ -111,7 +111,7 @@ class FakeFido2 final : public Fido2Api {
     if (code == -6) return "FIDO_ERR_INTERNAL";
     return nullptr;
   }
-  std::expected<void, std::string> random(std::span<std::uint8_t> out) override {
+  [[nodiscard]] std::expected<void, std::string> random(std::span<std::uint8_t> out) override {
     if (m_fail == Step::random) return std::unexpected(std::string("getrandom broke"));
     std::fill(out.begin(), out.end(), 0x5a);
     return {};

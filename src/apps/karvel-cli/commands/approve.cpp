@@ -10,7 +10,7 @@ void declare(Options& options, Approve& args) {
   options.positional("request_id", "REQUEST_ID", args.request_id, "Request ID to approve");
 }
 
-asio::awaitable<Result<int>> run(Context context, Approve args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context context, Approve args) {
   auto decision = protocol::Decision::Approved;
   co_return exit_status(
       co_await local_decision(std::move(context.socket), args.request_id, decision));

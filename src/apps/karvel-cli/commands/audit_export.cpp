@@ -12,7 +12,7 @@ void declare(Options& options, AuditExport& args) {
   options.option("--db-path", "DB_PATH", args.db_path, "Path to the audit SQLite database");
 }
 
-asio::awaitable<Result<int>> run(Context, AuditExport args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context, AuditExport args) {
   co_return exit_status(audit_export(args));
 }
 

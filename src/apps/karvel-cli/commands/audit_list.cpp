@@ -13,7 +13,7 @@ void declare(Options& options, AuditList& args) {
   options.option("--db-path", "DB_PATH", args.db_path, "Path to the audit SQLite database");
 }
 
-asio::awaitable<Result<int>> run(Context, AuditList args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context, AuditList args) {
   co_return exit_status(audit_list(args));
 }
 

@@ -11,7 +11,7 @@ void declare(Options& options, AuditShow& args) {
   options.option("--db-path", "DB_PATH", args.db_path, "Path to the audit SQLite database");
 }
 
-asio::awaitable<Result<int>> run(Context, AuditShow args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context, AuditShow args) {
   co_return exit_status(audit_show(args));
 }
 

@@ -13,7 +13,7 @@ void declare(Options& options, Cancel& args) {
                "Withdraw a request created by your uid, including after daemon restart");
 }
 
-asio::awaitable<Result<int>> run(Context context, Cancel args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context context, Cancel args) {
   co_return exit_status(co_await cancel_request(std::move(context.socket), std::move(args)));
 }
 

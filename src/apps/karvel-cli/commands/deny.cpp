@@ -10,7 +10,7 @@ void declare(Options& options, Deny& args) {
   options.positional("request_id", "REQUEST_ID", args.request_id, "Request ID to deny");
 }
 
-asio::awaitable<Result<int>> run(Context context, Deny args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context context, Deny args) {
   auto decision = protocol::Decision::Denied;
   co_return exit_status(
       co_await local_decision(std::move(context.socket), args.request_id, decision));

@@ -16,7 +16,7 @@ void declare(Options& options, Fido2Enroll& args) {
                  "$USER)");
 }
 
-asio::awaitable<Result<int>> run(Context, Fido2Enroll args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context, Fido2Enroll args) {
   co_return exit_status(fido2_enroll(std::move(args), fido2::libfido2()));
 }
 

@@ -6,7 +6,7 @@
 namespace karvel::cli {
 namespace {
 
-asio::awaitable<Result<int>> run(Context context, NoArguments) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context context, NoArguments) {
   co_return exit_status(co_await local_inbox(std::move(context.socket)));
 }
 

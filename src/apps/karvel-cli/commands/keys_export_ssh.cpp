@@ -11,7 +11,7 @@ void declare(Options& options, KeysExportSsh& args) {
   options.option("--db-path", "DB_PATH", args.db_path);
 }
 
-asio::awaitable<Result<int>> run(Context, KeysExportSsh args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context, KeysExportSsh args) {
   co_return exit_status(print_ssh_public_key(args));
 }
 

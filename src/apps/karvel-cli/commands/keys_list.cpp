@@ -11,7 +11,7 @@ void declare(Options& options, KeysList& args) {
   options.option("--db-path", "DB_PATH", args.db_path, "Path to the daemon SQLite database");
 }
 
-asio::awaitable<Result<int>> run(Context, KeysList args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context, KeysList args) {
   co_return exit_status(keys_list(args));
 }
 

@@ -10,7 +10,7 @@ void declare(Options& options, KeysRevoke& args) {
   options.positional("key_id", "KEY_ID", args.key_id, "Key ID to revoke");
 }
 
-asio::awaitable<Result<int>> run(Context, KeysRevoke args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context, KeysRevoke args) {
   co_return keys_revoke_unimplemented(args.key_id);
 }
 

@@ -10,7 +10,7 @@ void declare(Options& options, List& args) {
   options.flag("--pending", args.pending, "Show only pending sessions");
 }
 
-asio::awaitable<Result<int>> run(Context context, List args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context context, List args) {
   co_return exit_status(co_await list_sessions(std::move(context.socket), args));
 }
 

@@ -23,7 +23,7 @@ void declare(Options& options, PairDevice& args) {
       "link. Omit to skip printing it — the deep link and its QR are enough to pair");
 }
 
-asio::awaitable<Result<int>> run(Context, PairDevice args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context, PairDevice args) {
   co_return exit_status(pair_device(std::move(args)));
 }
 

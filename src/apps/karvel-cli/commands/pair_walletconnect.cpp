@@ -6,7 +6,7 @@
 namespace karvel::cli {
 namespace {
 
-asio::awaitable<Result<int>> run(Context, NoArguments) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context, NoArguments) {
   pair_walletconnect();
   co_return 0;
 }

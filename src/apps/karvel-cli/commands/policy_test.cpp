@@ -12,7 +12,7 @@ void declare(Options& options, PolicyTest& args) {
   options.repeated("--ctx", "KEY=VALUE", args.context, "Additional context as key=value pairs");
 }
 
-asio::awaitable<Result<int>> run(Context context, PolicyTest args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context context, PolicyTest args) {
   co_return exit_status(co_await policy_test(std::move(context.socket), std::move(args)));
 }
 

@@ -18,7 +18,7 @@ void declare(Options& options, Request& args) {
                "Keep this request pending until decided or this caller disconnects");
 }
 
-asio::awaitable<Result<int>> run(Context context, Request args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context context, Request args) {
   co_return co_await test_request(std::move(context.socket), std::move(args));
 }
 

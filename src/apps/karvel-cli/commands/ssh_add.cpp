@@ -19,7 +19,7 @@ void declare(Options& options, SshAdd& args) {
                  "The SSH auth manager's socket (default: $XDG_RUNTIME_DIR/karvel/manager.sock)");
 }
 
-asio::awaitable<Result<int>> run(Context context, SshAdd args) {
+[[nodiscard]] asio::awaitable<Result<int>> run(Context context, SshAdd args) {
   co_return exit_status(co_await ssh_add(std::move(context.socket), std::move(args)));
 }
 
