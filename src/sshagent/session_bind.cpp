@@ -20,10 +20,10 @@ bool equal(ByteView a, ByteView b) {
   return std::ranges::equal(a, b);
 }
 
-std::optional<BindingError> check_pin_texts(const DestinationPin& pin) {
+[[nodiscard]] std::expected<void, BindingError> check_pin_texts(const DestinationPin& pin) {
   if (!is_destination_text(pin.label) || !is_destination_text(pin.remote_user))
-    return BindingError::BadDestinationText;
-  return std::nullopt;
+    return std::unexpected(BindingError::BadDestinationText);
+  return {};
 }
 
 // Strict Ed25519 verification of an ssh-ed25519 signature blob over message.
@@ -100,7 +100,7 @@ std::expected<SessionBinding, BindingError> verify_session_bind(ByteView payload
                                                                 const DestinationPin* pin) {
   using enum BindingError;
   if (pin == nullptr) return std::unexpected(NoDestination);
-  if (auto bad = check_pin_texts(*pin)) return std::unexpected(*bad);
+  if (auto texts = check_pin_texts(*pin); !texts) return std::unexpected(texts.error());
   if (payload.size() < 4 || payload.size() > k_max_binding_input)
     return std::unexpected(MalformedBinding);
 
@@ -128,7 +128,7 @@ std::expected<VerifiedDestination, BindingError> parse_hostbound_userauth(
     const SignCheckInput& input, const DestinationPin* pin) {
   using enum BindingError;
   if (pin == nullptr) return std::unexpected(NoDestination);
-  if (auto bad = check_pin_texts(*pin)) return std::unexpected(*bad);
+  if (auto texts = check_pin_texts(*pin); !texts) return std::unexpected(texts.error());
   if (!parse_ed25519_key_blob(pin->host_key_blob)) return std::unexpected(BadHostKey);
   if (!parse_ed25519_key_blob(input.key_blob)) return std::unexpected(BadUserKey);
   if (input.session_bind.size() > k_max_binding_input || input.data.size() > k_max_binding_input)

@@ -18,7 +18,6 @@
 #include <asio/write.hpp>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <system_error>
 
@@ -57,11 +56,12 @@ using FrameResult = std::expected<T, FrameError>;
 // The first step of a frame body's buffer; it then doubles as the bytes arrive.
 inline constexpr std::size_t k_frame_body_step = 16384;
 
-// The error for a length, or nullopt when 1 <= length <= limit.
-inline std::optional<FrameError> check_frame_length(std::uint64_t length, std::uint32_t limit) {
-  if (length == 0) return FrameError{FrameErrc::zero_length, 0, {}};
-  if (length > limit) return FrameError{FrameErrc::too_large, length, {}};
-  return std::nullopt;
+// Succeeds when 1 <= length <= limit.
+[[nodiscard]] inline FrameResult<void> check_frame_length(std::uint64_t length,
+                                                          std::uint32_t limit) {
+  if (length == 0) return std::unexpected(FrameError{FrameErrc::zero_length, 0, {}});
+  if (length > limit) return std::unexpected(FrameError{FrameErrc::too_large, length, {}});
+  return {};
 }
 
 // The error of a failed read: the end of the stream, or the stream's own error.
@@ -90,9 +90,8 @@ enum class ReadNow { no, yes };
 // already holds are taken at once, without a trip through the event loop, and so are the
 // bytes a socket holds when now says so.
 template <class Stream>
-asio::awaitable<std::error_code> read_stream_bytes(Stream& stream,
-                                                   std::span<asio::mutable_buffer> buffers,
-                                                   ReadNow now = ReadNow::no) {
+[[nodiscard]] asio::awaitable<std::error_code> read_stream_bytes(
+    Stream& stream, std::span<asio::mutable_buffer> buffers, ReadNow now = ReadNow::no) {
   buffers = drop_bytes(buffers, 0);
   if constexpr (requires { stream.native_handle(); }) {
     if (now == ReadNow::yes && !buffers.empty()) {
@@ -125,13 +124,14 @@ asio::awaitable<std::error_code> read_stream_bytes(Stream& stream,
 // that arrived (at most twice their size), so a peer that announces a large frame and stalls
 // holds little memory. The type byte is read together with the body's first part.
 template <class Stream>
-asio::awaitable<FrameResult<Frame>> read_frame(Stream& stream, std::uint32_t limit) {
+[[nodiscard]] asio::awaitable<FrameResult<Frame>> read_frame(Stream& stream, std::uint32_t limit) {
   std::array<std::uint8_t, 4> prefix{};
   std::array<asio::mutable_buffer, 2> parts{asio::buffer(prefix), asio::mutable_buffer{}};
   const std::error_code ec_prefix = co_await read_stream_bytes(stream, std::span(parts).first(1));
   if (ec_prefix) co_return std::unexpected(frame_read_error(ec_prefix));
   const auto length = base::load_be<std::uint32_t>(prefix.data());
-  if (auto bad = check_frame_length(length, limit)) co_return std::unexpected(*bad);
+  if (auto fits = check_frame_length(length, limit); !fits)
+    co_return std::unexpected(std::move(fits).error());
   const std::size_t size = length - 1;
   Frame frame;
   frame.payload.resize(std::min(size, k_frame_body_step));
@@ -155,8 +155,9 @@ asio::awaitable<FrameResult<Frame>> read_frame(Stream& stream, std::uint32_t lim
 // its length is above limit. A socket that takes the whole frame at once costs no trip
 // through the event loop. The payload must stay alive until the operation completes.
 template <class Stream>
-asio::awaitable<FrameResult<void>> write_frame(Stream& stream, std::uint8_t type,
-                                               base::ByteView payload, std::uint32_t limit) {
+[[nodiscard]] asio::awaitable<FrameResult<void>> write_frame(Stream& stream, std::uint8_t type,
+                                                             base::ByteView payload,
+                                                             std::uint32_t limit) {
   const std::uint64_t length = std::uint64_t{payload.size()} + 1;
   if (length > limit) co_return std::unexpected(FrameError{FrameErrc::too_large, length, {}});
   if (stop_requested(co_await asio::this_coro::cancellation_state)) {

@@ -5,12 +5,15 @@
 
 #include <system_error>
 
+#include "sys/os_error.hpp"
+
 namespace karvel::sys {
 
-std::optional<std::pair<UnixSocket, UnixSocket>> socket_pair(
+std::expected<std::pair<UnixSocket, UnixSocket>, std::error_code> socket_pair(
     const asio::any_io_executor& executor) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return std::unexpected(last_os_error());
   UnixSocket first(executor), second(executor);
   std::error_code ec1, ec2;
   first.assign(asio::local::stream_protocol(), fds[0], ec1);
@@ -18,7 +21,7 @@ std::optional<std::pair<UnixSocket, UnixSocket>> socket_pair(
   if (ec1 || ec2) {
     if (!first.is_open()) ::close(fds[0]);
     if (!second.is_open()) ::close(fds[1]);
-    return std::nullopt;
+    return std::unexpected(ec1 ? ec1 : ec2);
   }
   return std::pair<UnixSocket, UnixSocket>(std::move(first), std::move(second));
 }

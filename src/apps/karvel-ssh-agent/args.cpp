@@ -17,7 +17,7 @@ constexpr const char* k_remote_host_hint_help =
     "`SignatureIntent::SshAuth.remote_host` in sudo/login approval prompts, which the SSH "
     "agent wire cannot otherwise supply. Overrides the config file's `remote_host_hint`";
 
-using Check = std::function<std::optional<std::string>(std::string_view)>;
+using Check = std::function<std::expected<void, std::string>(std::string_view)>;
 
 // An option that takes one value and may be given once; values are read back raw from the
 // option's results, so CLI11 converts nothing.
@@ -38,10 +38,14 @@ CLI::Option* flag(CLI::App& app, const char* name, const char* help) {
 // Refuses values that the onboarding material cannot carry safely; the help is unchanged.
 CLI::Option* checked(CLI::Option* option, Check check) {
   return option->check(CLI::Validator(
-      [check = std::move(check)](std::string& value) { return check(value).value_or(""); }, ""));
+      [check = std::move(check)](std::string& value) {
+        auto fits = check(value);
+        return fits ? std::string() : std::move(fits).error();
+      },
+      ""));
 }
 
-std::optional<std::string> value_of(const CLI::App& app, const char* name) {
+[[nodiscard]] std::optional<std::string> value_of(const CLI::App& app, const char* name) {
   const CLI::Option* option = app.get_option(name);
   if (option->count() == 0 || option->results().empty()) return std::nullopt;
   return option->results().front();

@@ -181,7 +181,7 @@ std::string resolve_identity_agent(const std::optional<std::string>& given,
   if (given) return *given;
   // The value lands unquoted in an SSH client block; one that could add a line to it is
   // treated like an unusable one.
-  if (ssh_auth_sock && *ssh_auth_sock && !check_single_line(ssh_auth_sock)) return ssh_auth_sock;
+  if (ssh_auth_sock && *ssh_auth_sock && check_single_line(ssh_auth_sock)) return ssh_auth_sock;
   return std::string(k_placeholder_identity_agent);
 }
 

@@ -21,23 +21,23 @@ bool is_control(std::uint32_t c) {
 }
 
 // Valid UTF-8, one line, no control characters.
-std::optional<std::string> line_problem(std::string_view value) {
-  if (!base::is_utf8(base::as_bytes(value))) return "is not valid UTF-8";
+[[nodiscard]] std::expected<void, std::string_view> fits_one_line(std::string_view value) {
+  if (!base::is_utf8(base::as_bytes(value))) return std::unexpected("is not valid UTF-8");
   for (std::size_t at = 0; at < value.size();) {
     const base::Utf8Unit c = base::decode_one(value, at);
-    if (is_line_break(c.code_point)) return "holds a line break";
-    if (is_control(c.code_point)) return "holds a control character";
+    if (is_line_break(c.code_point)) return std::unexpected("holds a line break");
+    if (is_control(c.code_point)) return std::unexpected("holds a control character");
     at += c.length;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> refuse(std::string_view value, std::string_view why) {
-  return fmt::format("{} {}", base::debug_quote(value), why);
+std::unexpected<std::string> refuse(std::string_view value, std::string_view why) {
+  return std::unexpected(fmt::format("{} {}", base::debug_quote(value), why));
 }
 
 // An SSH string at the start of a blob: u32 big-endian length, then the bytes.
-std::optional<std::string_view> leading_ssh_string(const base::Bytes& blob) {
+[[nodiscard]] std::optional<std::string_view> leading_ssh_string(const base::Bytes& blob) {
   auto text = sshagent::WireReader(blob).string();
   if (!text) return std::nullopt;
   return base::as_chars(*text);
@@ -52,16 +52,16 @@ constexpr std::string_view k_shell_characters = "'\"`$\\;&|<>()#~*?[]{}!";
 
 }  // namespace
 
-std::optional<std::string> check_single_line(std::string_view value) {
-  if (auto why = line_problem(value)) return refuse(value, *why);
-  return std::nullopt;
+std::expected<void, std::string> check_single_line(std::string_view value) {
+  if (auto fits = fits_one_line(value); !fits) return refuse(value, fits.error());
+  return {};
 }
 
-std::optional<std::string> check_public_key_line(std::string_view value) {
+std::expected<void, std::string> check_public_key_line(std::string_view value) {
   constexpr std::string_view k_form =
       "is not a single-line OpenSSH public key (TYPE BASE64 [COMMENT])";
   const std::string_view line = base::trim_unicode_white_space(value);
-  if (auto why = line_problem(line)) return refuse(value, *why);
+  if (auto fits = fits_one_line(line); !fits) return refuse(value, fits.error());
   const std::size_t type_end = line.find_first_of(" \t");
   if (type_end == std::string_view::npos) return refuse(value, k_form);
   const std::string_view type = line.substr(0, type_end);
@@ -75,12 +75,12 @@ std::optional<std::string> check_public_key_line(std::string_view value) {
   if (!blob) return refuse(value, k_form);
   const auto embedded = leading_ssh_string(*blob);
   if (!embedded || *embedded != type) return refuse(value, k_form);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check_script_path(std::string_view value) {
+std::expected<void, std::string> check_script_path(std::string_view value) {
   if (value.empty()) return refuse(value, "is empty");
-  if (auto why = line_problem(value)) return refuse(value, *why);
+  if (auto fits = fits_one_line(value); !fits) return refuse(value, fits.error());
   for (std::size_t at = 0; at < value.size();) {
     const base::Utf8Unit c = base::decode_one(value, at);
     if (base::is_unicode_white_space(c.code_point)) return refuse(value, "holds a blank");
@@ -96,14 +96,14 @@ std::optional<std::string> check_script_path(std::string_view value) {
     if (value.substr(begin, end - begin) == "..") return refuse(value, "holds a \"..\" component");
     begin = end + 1;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check_pam_service(std::string_view value) {
-  if (auto why = check_script_path(value)) return why;
+std::expected<void, std::string> check_pam_service(std::string_view value) {
+  if (auto fits = check_script_path(value); !fits) return fits;
   if (value.find('/') != std::string_view::npos) return refuse(value, "holds a \"/\"");
   if (value == ".") return refuse(value, "is not a service name");
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace karvel::ssh_agent
