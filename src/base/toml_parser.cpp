@@ -298,10 +298,11 @@ class Parser {
 
 TomlResult<TomlValue> parse_toml(std::string_view text) {
   TomlResult<TomlValue> result;
-  if (auto bad = check_utf8(as_bytes(text))) {
-    std::size_t len = bad->error_len.value_or(1);
-    TomlError err(bad->message(),
-                  TomlSpan{bad->valid_up_to, std::min(bad->valid_up_to + len, text.size())});
+  if (auto valid = check_utf8(as_bytes(text)); !valid) {
+    const Utf8Error& bad = valid.error();
+    std::size_t len = bad.error_len.value_or(1);
+    TomlError err(bad.message(),
+                  TomlSpan{bad.valid_up_to, std::min(bad.valid_up_to + len, text.size())});
     result = std::unexpected(std::move(err));
   } else {
     result = Parser(text).run();

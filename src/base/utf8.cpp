@@ -64,14 +64,15 @@ std::string Utf8Error::message() const {
   return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
 }
 
-std::optional<Utf8Error> check_utf8(ByteView bytes) {
+std::expected<void, Utf8Error> check_utf8(ByteView bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const Utf8Unit unit = decode_one(bytes, i);
     if (!unit.valid)
-      return Utf8Error{i, unit.incomplete ? std::nullopt : std::optional<std::size_t>(unit.length)};
+      return std::unexpected(
+          Utf8Error{i, unit.incomplete ? std::nullopt : std::optional<std::size_t>(unit.length)});
     i += unit.length;
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string utf8_lossy(ByteView bytes) {

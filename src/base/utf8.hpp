@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +41,13 @@ struct Utf8Error {
   std::string message() const;
 };
 
-// nullopt when the bytes are valid UTF-8.
-std::optional<Utf8Error> check_utf8(ByteView bytes);
+// Succeeds when the bytes are valid UTF-8.
+[[nodiscard]] std::expected<void, Utf8Error> check_utf8(ByteView bytes);
 inline bool is_utf8(ByteView bytes) {
-  return !check_utf8(bytes);
+  return check_utf8(bytes).has_value();
 }
 inline bool is_utf8(std::string_view text) {
-  return !check_utf8(as_bytes(text));
+  return check_utf8(as_bytes(text)).has_value();
 }
 
 // Appends the UTF-8 form of a code point (the caller has checked it is a scalar value).

@@ -284,7 +284,8 @@ DecodeError refuse(Reader& r, const Head& head, std::string_view expected) {
       if (auto entered = r.enter(); !entered) return entered.error();
       break;
     case ValueKind::str:
-      if (auto bad = base::check_utf8(head.bytes)) return DecodeError::bad_utf8(*bad);
+      if (auto valid = base::check_utf8(head.bytes); !valid)
+        return DecodeError::bad_utf8(valid.error());
       break;
     default:
       break;
@@ -293,7 +294,8 @@ DecodeError refuse(Reader& r, const Head& head, std::string_view expected) {
 }
 
 DecodeResult<std::string_view> head_text(const Head& head) {
-  if (auto bad = base::check_utf8(head.bytes)) return std::unexpected(DecodeError::bad_utf8(*bad));
+  if (auto valid = base::check_utf8(head.bytes); !valid)
+    return std::unexpected(DecodeError::bad_utf8(valid.error()));
   return base::as_chars(head.bytes);
 }
 
@@ -376,10 +378,10 @@ DecodeResult<base::Uuid> read_msgpack_uuid(Reader& r) {
     return from_bytes(h.bytes);
   }
   if (h.kind == ValueKind::str) {
-    auto bad = base::check_utf8(h.bytes);
-    if (!bad) return std::unexpected(invalid_type(h.description(), expected));
+    auto valid = base::check_utf8(h.bytes);
+    if (valid) return std::unexpected(invalid_type(h.description(), expected));
     if (h.bytes.size() == 16) return from_bytes(h.bytes);
-    return std::unexpected(DecodeError::bad_utf8(*bad));
+    return std::unexpected(DecodeError::bad_utf8(valid.error()));
   }
   return std::unexpected(refuse(r, h, expected));
 }

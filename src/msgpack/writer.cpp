@@ -104,8 +104,8 @@ void Writer::write_length(std::size_t n, std::size_t fix_limit, std::uint8_t fix
 
 void Writer::write_str(std::string_view text) {
   // A peer refuses text that is not UTF-8; refuse it here, where the caller can be told.
-  if (auto bad = base::check_utf8(base::as_bytes(text)))
-    fail(fmt::format("text is not valid UTF-8: {}", bad->message()));
+  if (auto valid = base::check_utf8(base::as_bytes(text)); !valid)
+    fail(fmt::format("text is not valid UTF-8: {}", valid.error().message()));
   write_length(text.size(), 32, 0xa0, 0xd9, 0xda, 0xdb, "string");
   m_out.insert(m_out.end(), text.begin(), text.end());
 }

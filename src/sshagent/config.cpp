@@ -59,9 +59,10 @@ std::expected<Config, ConfigError> load_config_file(std::string_view path) {
   auto text = sys::read_trusted_file(owned, k_max_config_file);
   if (!text)
     return std::unexpected(ConfigError{ConfigError::Kind::Read, owned, text.error().message()});
-  if (auto bad = base::check_utf8(base::as_bytes(*text)))
-    return std::unexpected(ConfigError{ConfigError::Kind::Read, owned,
-                                       "stream did not contain valid UTF-8: " + bad->message()});
+  if (auto valid = base::check_utf8(base::as_bytes(*text)); !valid)
+    return std::unexpected(
+        ConfigError{ConfigError::Kind::Read, owned,
+                    "stream did not contain valid UTF-8: " + valid.error().message()});
   auto file = ConfigFile::from_toml_str(*text);
   if (!file) return std::unexpected(ConfigError::parse(file.error().display()));
   return std::move(file->ssh_agent);

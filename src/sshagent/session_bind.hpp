@@ -74,7 +74,7 @@ struct SignCheckInput {
 };
 
 // The 32 key bytes of a 51-byte ssh-ed25519 public-key blob; nullopt for anything else.
-std::optional<std::array<std::uint8_t, 32>> parse_ed25519_key_blob(ByteView blob);
+[[nodiscard]] std::optional<std::array<std::uint8_t, 32>> parse_ed25519_key_blob(ByteView blob);
 
 // True when the text is 1..1024 bytes with no control character.
 bool is_destination_text(std::string_view text);

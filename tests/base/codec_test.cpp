@@ -98,12 +98,12 @@ TEST(Utf8, ReportsPositionAndLength) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto err = check_utf8(as_bytes(c.bytes));
+    auto valid = check_utf8(as_bytes(c.bytes));
     if (!c.message) {
-      EXPECT_FALSE(err) << c.bytes;
+      EXPECT_TRUE(valid) << c.bytes;
     } else {
-      ASSERT_TRUE(err) << c.message;
-      EXPECT_EQ(err->message(), c.message);
+      ASSERT_FALSE(valid) << c.message;
+      EXPECT_EQ(valid.error().message(), c.message);
     }
   }
 }
