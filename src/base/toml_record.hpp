@@ -95,7 +95,7 @@ TomlError toml_error_in_entry(TomlError err, std::string_view key,
 
 // A list read element by element with reader (a function TomlValue&& -> TomlResult<T>).
 template <class Reader>
-auto list_from_toml_item(TomlValue&& value, Reader&& reader)
+[[nodiscard]] auto list_from_toml_item(TomlValue&& value, Reader&& reader)
     -> TomlResult<std::vector<typename std::invoke_result_t<Reader, TomlValue&&>::value_type>> {
   using T = typename std::invoke_result_t<Reader, TomlValue&&>::value_type;
   std::vector<T> out;
@@ -209,7 +209,7 @@ class TomlRecord {
 // Parses text and reads its root table with reader (TomlValue&& -> TomlResult<T>). Any
 // error comes back with the text attached, ready for display().
 template <class Reader>
-auto read_toml_document(std::string_view text, Reader&& reader)
+[[nodiscard]] auto read_toml_document(std::string_view text, Reader&& reader)
     -> std::invoke_result_t<Reader, TomlValue&&> {
   TomlResult<TomlValue> root = parse_toml(text);
   if (!root) return std::unexpected(std::move(root).error());

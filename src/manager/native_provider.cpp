@@ -19,8 +19,9 @@ using sshagent::AgentIoResult;
 namespace {
 
 // The request on a connected socket, after the session binding when there is one.
-asio::awaitable<AgentIoResult<AgentFrame>> exchange(sys::UnixSocket& socket, std::uint8_t type,
-                                                    Bytes body, Bytes session_bind) {
+[[nodiscard]] asio::awaitable<AgentIoResult<AgentFrame>> exchange(sys::UnixSocket& socket,
+                                                                  std::uint8_t type, Bytes body,
+                                                                  Bytes session_bind) {
   if (!session_bind.empty()) {
     auto wrote =
         co_await sshagent::write_agent_frame(socket, sshagent::k_agentc_extension, session_bind);
@@ -36,10 +37,9 @@ asio::awaitable<AgentIoResult<AgentFrame>> exchange(sys::UnixSocket& socket, std
 
 // forward_to_native_agent, given up at deadline when there is one: the connection attempts
 // stop then, and the socket is closed under a pending exchange, which then fails.
-asio::awaitable<AgentIoResult<AgentFrame>> forward_until(std::uint8_t type, Bytes body,
-                                                         Bytes session_bind,
-                                                         std::string native_agent,
-                                                         sys::ConnectDeadline deadline) {
+[[nodiscard]] asio::awaitable<AgentIoResult<AgentFrame>> forward_until(
+    std::uint8_t type, Bytes body, Bytes session_bind, std::string native_agent,
+    sys::ConnectDeadline deadline) {
   auto connected = co_await sys::connect_unix(std::move(native_agent), deadline);
   if (!connected) co_return std::unexpected(sshagent::agent_io_error(connected.error()));
   auto socket = std::make_shared<sys::UnixSocket>(std::move(*connected));

@@ -61,16 +61,16 @@ struct Content {
 // Reads one whole value (nested ones included) into content. A text that is not UTF-8
 // becomes a byte string; an extension a wrapped sequence of its type (i8) and data (bytes).
 // Containers take depth units; 0xc1 fails with WrongMarker; short input as usual.
-DecodeResult<Content> read_msgpack_content(Reader& r);
+[[nodiscard]] DecodeResult<Content> read_msgpack_content(Reader& r);
 // The same for a value whose head was already taken.
-DecodeResult<Content> read_content_from_head(Reader& r, const Head& head);
+[[nodiscard]] DecodeResult<Content> read_content_from_head(Reader& r, const Head& head);
 
 // A text, or a byte string holding UTF-8 ("invalid value: byte array, expected a string").
-DecodeResult<std::string> read_content_string(const Content& c);
+[[nodiscard]] DecodeResult<std::string> read_content_string(const Content& c);
 // Unsigned kinds, and signed kinds that are not negative. Expectation "u64".
-DecodeResult<std::uint64_t> read_content_u64(const Content& c);
+[[nodiscard]] DecodeResult<std::uint64_t> read_content_u64(const Content& c);
 // Any value but byte strings and wrapped values. Expectation "any valid JSON value".
-DecodeResult<base::JsonValue> read_content_json_value(const Content& c);
+[[nodiscard]] DecodeResult<base::JsonValue> read_content_json_value(const Content& c);
 
 // The tag of an internally tagged value and the content that remains.
 struct TaggedContent {
@@ -82,9 +82,9 @@ struct TaggedContent {
 // the tag; the tag's value is read from the input as a variant identifier. Errors: "missing
 // field `kind`", "duplicate field `kind`", "invalid type: {}, expected internally tagged enum
 // {enum_name}".
-DecodeResult<TaggedContent> read_tagged_content(Reader& r, std::string_view tag_key,
-                                                std::string_view enum_name,
-                                                std::span<const std::string_view> variants);
+[[nodiscard]] DecodeResult<TaggedContent> read_tagged_content(
+    Reader& r, std::string_view tag_key, std::string_view enum_name,
+    std::span<const std::string_view> variants);
 
 using ContentFieldCallback = DecodeResult<void> (*)(void* ctx, std::size_t index,
                                                     const Content& value);
@@ -93,7 +93,7 @@ using ContentFieldCallback = DecodeResult<void> (*)(void* ctx, std::size_t index
 // dropped; a field that is not required may be missing) or a Seq (fields by position; too few
 // or too many fail with "invalid length"). Calls read_field(ctx, index, value) once per field
 // found.
-DecodeResult<void> read_content_fields(const Content& c, const RecordLayout& layout,
-                                       ContentFieldCallback read_field, void* ctx);
+[[nodiscard]] DecodeResult<void> read_content_fields(const Content& c, const RecordLayout& layout,
+                                                     ContentFieldCallback read_field, void* ctx);
 
 }  // namespace karvel::msgpack

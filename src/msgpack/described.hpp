@@ -36,9 +36,9 @@ namespace karvel::msgpack {
 template <class T>
 void write_value(Writer& w, const T& value);
 template <class T>
-DecodeResult<T> read_value(Reader& r);
+[[nodiscard]] DecodeResult<T> read_value(Reader& r);
 template <class T>
-DecodeResult<T> read_content_value(const Content& c);
+[[nodiscard]] DecodeResult<T> read_content_value(const Content& c);
 
 namespace detail {
 
@@ -181,14 +181,14 @@ struct FieldAt {
 };
 
 template <class T, class Source>
-DecodeResult<void> read_field(void* record, std::size_t index, Source& source) {
+[[nodiscard]] DecodeResult<void> read_field(void* record, std::size_t index, Source& source) {
   FieldAt<Source> visitor{index, source};
   T::describe(visitor, *static_cast<T*>(record));
   return std::move(visitor.result);
 }
 
 template <class T>
-DecodeResult<T> read_record(Reader& r, RecordName name) {
+[[nodiscard]] DecodeResult<T> read_record(Reader& r, RecordName name) {
   T out{};
   auto read = read_record_fields(r, layout_of<T>(name), &read_field<T, Reader>, &out);
   if (!read) return std::unexpected(std::move(read).error());
@@ -196,7 +196,7 @@ DecodeResult<T> read_record(Reader& r, RecordName name) {
 }
 
 template <class T>
-DecodeResult<T> read_content_record(const Content& c, RecordName name) {
+[[nodiscard]] DecodeResult<T> read_content_record(const Content& c, RecordName name) {
   T out{};
   auto read = read_content_fields(
       c, layout_of<T>(name),
@@ -211,7 +211,7 @@ DecodeResult<T> read_content_record(const Content& c, RecordName name) {
 // Alternative I of V read into *variant: a struct variant's fields from source, a unit
 // variant from nothing.
 template <class V, std::size_t I, class Source>
-DecodeResult<void> read_alternative(V& variant, Source& source) {
+[[nodiscard]] DecodeResult<void> read_alternative(V& variant, Source& source) {
   using A = std::variant_alternative_t<I, V>;
   if constexpr (base::HasFields<A>) {
     const RecordName name{"struct variant", base::k_variant_form<V>.name, A::record_name};
@@ -231,7 +231,8 @@ DecodeResult<void> read_alternative(V& variant, Source& source) {
 }
 
 template <class V, class Source>
-DecodeResult<void> read_alternative_at(V& variant, std::size_t index, Source& source) {
+[[nodiscard]] DecodeResult<void> read_alternative_at(V& variant, std::size_t index,
+                                                     Source& source) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     using ReadAlternative = DecodeResult<void> (*)(V&, Source&);
     static constexpr ReadAlternative k_readers[] = {&read_alternative<V, I, Source>...};
@@ -241,7 +242,7 @@ DecodeResult<void> read_alternative_at(V& variant, std::size_t index, Source& so
 }
 
 template <class V>
-DecodeResult<V> read_variant(Reader& r) {
+[[nodiscard]] DecodeResult<V> read_variant(Reader& r) {
   constexpr base::VariantForm form = base::k_variant_form<V>;
   const auto& names = base::k_variant_names<V>;
   V out;
@@ -270,7 +271,7 @@ DecodeResult<V> read_variant(Reader& r) {
 inline constexpr std::size_t k_reserve_cap_bytes = std::size_t{1} << 20;
 
 template <class E>
-DecodeResult<std::vector<E>> read_list(Reader& r) {
+[[nodiscard]] DecodeResult<std::vector<E>> read_list(Reader& r) {
   std::vector<E> out;
   auto read = read_sequence(
       r,
@@ -291,7 +292,7 @@ DecodeResult<std::vector<E>> read_list(Reader& r) {
 
 // A repeated key keeps its later value.
 template <class M>
-DecodeResult<M> read_map(Reader& r) {
+[[nodiscard]] DecodeResult<M> read_map(Reader& r) {
   M out;
   auto read = read_text_map(
       r,
@@ -348,7 +349,7 @@ void write_value(Writer& w, const T& value) {
 }
 
 template <class T>
-DecodeResult<T> read_value(Reader& r) {
+[[nodiscard]] DecodeResult<T> read_value(Reader& r) {
   if constexpr (std::is_same_v<T, std::string>) {
     return read_msgpack_string(r);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -390,7 +391,7 @@ DecodeResult<T> read_value(Reader& r) {
 // texts (or byte strings of UTF-8), u64 from any non-negative integer, JSON values,
 // optional values (unit is absent), sequences and described records.
 template <class T>
-DecodeResult<T> read_content_value(const Content& c) {
+[[nodiscard]] DecodeResult<T> read_content_value(const Content& c) {
   if constexpr (std::is_same_v<T, std::string>) {
     return read_content_string(c);
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {

@@ -122,21 +122,21 @@ base::ValueDescription Head::description() const {
 
 namespace {
 
-DecodeResult<void> read_sized(Reader& r, Head& h, ValueKind kind, std::size_t width) {
+[[nodiscard]] DecodeResult<void> read_sized(Reader& r, Head& h, ValueKind kind, std::size_t width) {
   h.kind = kind;
   KARVEL_TRY_ASSIGN(auto len, r.read_be(width));
   KARVEL_TRY_ASSIGN(h.bytes, r.read_payload(len));
   return {};
 }
 
-DecodeResult<void> read_count(Reader& r, Head& h, ValueKind kind, std::size_t width) {
+[[nodiscard]] DecodeResult<void> read_count(Reader& r, Head& h, ValueKind kind, std::size_t width) {
   h.kind = kind;
   KARVEL_TRY_ASSIGN(auto n, r.read_be(width));
   h.count = static_cast<std::uint32_t>(n);
   return {};
 }
 
-DecodeResult<void> read_signed(Reader& r, Head& h, std::size_t width) {
+[[nodiscard]] DecodeResult<void> read_signed(Reader& r, Head& h, std::size_t width) {
   h.kind = ValueKind::signed_;
   KARVEL_TRY_ASSIGN(auto raw, r.read_be(width));
   unsigned shift = static_cast<unsigned>(64 - 8 * width);
@@ -325,7 +325,7 @@ DecodeResult<std::string> read_msgpack_string(Reader& r) {
 namespace {
 
 template <class T>
-DecodeResult<T> read_unsigned(Reader& r, std::string_view expected) {
+[[nodiscard]] DecodeResult<T> read_unsigned(Reader& r, std::string_view expected) {
   constexpr auto max = std::numeric_limits<T>::max();
   KARVEL_TRY_ASSIGN(auto h, take_scalar(r));
   if (h.kind == ValueKind::unsigned_) {
@@ -420,7 +420,7 @@ DecodeResult<JsonValue> parse_raw_json(std::string_view text) {
 
 namespace {
 
-DecodeResult<JsonValue> read_json_object(Reader& r, std::uint32_t count) {
+[[nodiscard]] DecodeResult<JsonValue> read_json_object(Reader& r, std::uint32_t count) {
   if (count == 0) return JsonValue::object();
   KARVEL_TRY_ASSIGN(auto first, read_json_map_key(r));
   if (first.raw_value) {

@@ -33,20 +33,20 @@ class Reader {
   explicit Reader(base::ByteView input) : m_rest(input) {}
 
   // The held marker (clearing it), else the next byte. MarkerRead when no byte is left.
-  DecodeResult<std::uint8_t> take_marker();
+  [[nodiscard]] DecodeResult<std::uint8_t> take_marker();
   // Hands a taken marker back: the next take_marker() returns it.
   void hold_marker(std::uint8_t marker) { m_held = marker; }
 
   // A big-endian fixed-width part of n bytes (1, 2, 4 or 8). DataRead ("failed to fill
   // whole buffer") when fewer bytes remain; the rest is then used up.
-  DecodeResult<std::uint64_t> read_be(std::size_t n);
+  [[nodiscard]] DecodeResult<std::uint64_t> read_be(std::size_t n);
   // n payload bytes, borrowed from the input. DataRead ("unexpected end of file") when n
   // exceeds what remains; nothing is taken then.
-  DecodeResult<base::ByteView> read_payload(std::uint64_t n);
+  [[nodiscard]] DecodeResult<base::ByteView> read_payload(std::uint64_t n);
 
   // Takes one depth unit before reading a container's entries or an extension's body.
   // TooDeep (budget unchanged) when the budget would reach zero.
-  DecodeResult<void> enter();
+  [[nodiscard]] DecodeResult<void> enter();
   // Gives back the unit of a container read successfully.
   void leave() { ++m_depth; }
   std::uint16_t depth_budget() const { return m_depth; }
@@ -103,11 +103,11 @@ struct Head {
 // Takes one value's marker and reads its fixed-width parts, the payload of a text or byte
 // string, the count of an array or map and the length of an extension (not its body).
 // Fails with MarkerRead, DataRead, or WrongMarker for 0xc1.
-DecodeResult<Head> take_head(Reader& r);
+[[nodiscard]] DecodeResult<Head> take_head(Reader& r);
 
 // Like take_head, for the numeric and boolean readers: only nil, booleans, integers and
 // floats are read; any other marker fails with WrongMarker before its content is read.
-DecodeResult<Head> take_scalar(Reader& r);
+[[nodiscard]] DecodeResult<Head> take_scalar(Reader& r);
 
 // The error for a value whose head was taken and that the reader does not accept: an array,
 // map or extension first takes a depth unit (TooDeep), a text that is not UTF-8 gives
@@ -115,24 +115,25 @@ DecodeResult<Head> take_scalar(Reader& r);
 DecodeError refuse(Reader& r, const Head& head, std::string_view expected);
 
 // The text of a str head, or BadUtf8.
-DecodeResult<std::string_view> head_text(const Head& head);
+[[nodiscard]] DecodeResult<std::string_view> head_text(const Head& head);
 
 // After take_head gave an ext head and enter() was called: reads the type byte and data.
-DecodeResult<std::pair<std::int8_t, base::ByteView>> read_ext_body(Reader& r, const Head& head);
+[[nodiscard]] DecodeResult<std::pair<std::int8_t, base::ByteView>> read_ext_body(Reader& r,
+                                                                                 const Head& head);
 
 // A text (or a byte string of valid UTF-8), copied. Expectation "a string".
-DecodeResult<std::string> read_msgpack_string(Reader& r);
+[[nodiscard]] DecodeResult<std::string> read_msgpack_string(Reader& r);
 // Unsigned integers of any integer marker whose value fits; WrongMarker for non-numbers.
-DecodeResult<std::uint8_t> read_msgpack_u8(Reader& r);
-DecodeResult<std::uint16_t> read_msgpack_u16(Reader& r);
-DecodeResult<std::uint32_t> read_msgpack_u32(Reader& r);
-DecodeResult<std::uint64_t> read_msgpack_u64(Reader& r);
+[[nodiscard]] DecodeResult<std::uint8_t> read_msgpack_u8(Reader& r);
+[[nodiscard]] DecodeResult<std::uint16_t> read_msgpack_u16(Reader& r);
+[[nodiscard]] DecodeResult<std::uint32_t> read_msgpack_u32(Reader& r);
+[[nodiscard]] DecodeResult<std::uint64_t> read_msgpack_u64(Reader& r);
 // false or true; WrongMarker for non-numbers, invalid type "a boolean" for the rest.
-DecodeResult<bool> read_msgpack_bool(Reader& r);
+[[nodiscard]] DecodeResult<bool> read_msgpack_bool(Reader& r);
 // A 16-byte byte string. Expectation "a 16 byte array".
-DecodeResult<base::Uuid> read_msgpack_uuid(Reader& r);
+[[nodiscard]] DecodeResult<base::Uuid> read_msgpack_uuid(Reader& r);
 // An RFC 3339 text, converted to UTC; a parse failure is the parser's message.
-DecodeResult<base::UtcTime> read_msgpack_datetime(Reader& r);
+[[nodiscard]] DecodeResult<base::UtcTime> read_msgpack_datetime(Reader& r);
 
 // The reserved first key of a map that stands for a raw JSON text (30 bytes). A map whose
 // first key is this text holds one entry whose value is a JSON document in text form.
@@ -144,21 +145,21 @@ struct JsonMapKey {
   bool raw_value = false;
   std::string key;
 };
-DecodeResult<JsonMapKey> read_json_map_key(Reader& r);
+[[nodiscard]] DecodeResult<JsonMapKey> read_json_map_key(Reader& r);
 
 // One MessagePack value as a JSON value: nil, booleans, integers (non-negative ones
 // unsigned), floats (NaN and infinities as null), texts, arrays, maps with text keys.
 // Byte strings and extensions fail ("any valid JSON value").
-DecodeResult<base::JsonValue> read_json_value(Reader& r);
+[[nodiscard]] DecodeResult<base::JsonValue> read_json_value(Reader& r);
 
 // read_json_value, then a raw JSON text inside the value held to the depth budget that
 // MessagePack nesting would have had (TooDeep), so no consumer meets a deeper value.
-DecodeResult<base::JsonValue> read_bounded_json_value(Reader& r);
+[[nodiscard]] DecodeResult<base::JsonValue> read_bounded_json_value(Reader& r);
 
 // Consumes one value of any kind, checking only its framing (and 0xc1, and depth).
-DecodeResult<void> skip_msgpack_value(Reader& r);
+[[nodiscard]] DecodeResult<void> skip_msgpack_value(Reader& r);
 
 // Parses a raw JSON text held under k_raw_value_key; the message names what is wrong.
-DecodeResult<base::JsonValue> parse_raw_json(std::string_view text);
+[[nodiscard]] DecodeResult<base::JsonValue> parse_raw_json(std::string_view text);
 
 }  // namespace karvel::msgpack

@@ -19,7 +19,8 @@ std::size_t find_name(std::span<const std::string_view> names, std::string_view 
 }
 
 // The field a map key names, or k_no_field; keys of other kinds fail.
-DecodeResult<std::size_t> identify_tolerant(Reader& r, std::span<const std::string_view> names) {
+[[nodiscard]] DecodeResult<std::size_t> identify_tolerant(Reader& r,
+                                                          std::span<const std::string_view> names) {
   KARVEL_TRY_ASSIGN(auto h, take_head(r));
   switch (h.kind) {
     case ValueKind::str:
@@ -33,8 +34,9 @@ DecodeResult<std::size_t> identify_tolerant(Reader& r, std::span<const std::stri
 }
 
 // The identifier rules shared by variant names and strictly read field names.
-DecodeResult<std::size_t> read_identifier(Reader& r, std::span<const std::string_view> names,
-                                          bool fields) {
+[[nodiscard]] DecodeResult<std::size_t> read_identifier(Reader& r,
+                                                        std::span<const std::string_view> names,
+                                                        bool fields) {
   auto unknown = [&](std::string_view name) {
     return fields ? unknown_field_error(name, names) : unknown_variant_error(name, names);
   };
@@ -62,8 +64,9 @@ DecodeResult<std::size_t> read_identifier(Reader& r, std::span<const std::string
   }
 }
 
-DecodeResult<void> read_map_form(Reader& r, const RecordLayout& layout, std::uint32_t count,
-                                 FieldCallback read_field, void* ctx) {
+[[nodiscard]] DecodeResult<void> read_map_form(Reader& r, const RecordLayout& layout,
+                                               std::uint32_t count, FieldCallback read_field,
+                                               void* ctx) {
   KARVEL_TRY(r.enter());
   std::uint64_t seen = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -89,8 +92,9 @@ DecodeResult<void> read_map_form(Reader& r, const RecordLayout& layout, std::uin
   return {};
 }
 
-DecodeResult<void> read_array_form(Reader& r, const RecordLayout& layout, std::uint32_t count,
-                                   FieldCallback read_field, void* ctx) {
+[[nodiscard]] DecodeResult<void> read_array_form(Reader& r, const RecordLayout& layout,
+                                                 std::uint32_t count, FieldCallback read_field,
+                                                 void* ctx) {
   const std::size_t n = layout.names.size();
   KARVEL_TRY(r.enter());
   for (std::size_t p = 0; p < n; ++p) {
@@ -105,8 +109,9 @@ DecodeResult<void> read_array_form(Reader& r, const RecordLayout& layout, std::u
   return {};
 }
 
-DecodeResult<void> read_bytes_form(Reader& r, const RecordLayout& layout, base::ByteView bytes,
-                                   FieldCallback read_field, void* ctx) {
+[[nodiscard]] DecodeResult<void> read_bytes_form(Reader& r, const RecordLayout& layout,
+                                                 base::ByteView bytes, FieldCallback read_field,
+                                                 void* ctx) {
   const std::size_t n = layout.names.size();
   for (std::size_t p = 0; p < n; ++p) {
     if (p == bytes.size()) {

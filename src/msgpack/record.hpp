@@ -56,19 +56,19 @@ using FieldCallback = DecodeResult<void> (*)(void* ctx, std::size_t index, Reade
 
 // Reads one record's fields by the rules above, calling read_field(ctx, index, r) once per
 // field found, with the reader positioned at (or fed with) the field's value.
-DecodeResult<void> read_record_fields(Reader& r, const RecordLayout& layout,
-                                      FieldCallback read_field, void* ctx);
+[[nodiscard]] DecodeResult<void> read_record_fields(Reader& r, const RecordLayout& layout,
+                                                    FieldCallback read_field, void* ctx);
 
 // A list: an array of values, or a byte string whose bytes are handed to read_element one
 // by one as unsigned integers; anything else fails with expectation "a sequence". reserve
 // receives the announced count first.
-DecodeResult<void> read_sequence(Reader& r, void (*reserve)(void* ctx, std::uint64_t n),
-                                 DecodeResult<void> (*read_element)(void* ctx, Reader& r),
-                                 void* ctx);
+[[nodiscard]] DecodeResult<void> read_sequence(
+    Reader& r, void (*reserve)(void* ctx, std::uint64_t n),
+    DecodeResult<void> (*read_element)(void* ctx, Reader& r), void* ctx);
 
 // A map with text keys; read_entry reads each value after its key. Anything else fails with
 // expectation "a map".
-DecodeResult<void> read_text_map(
+[[nodiscard]] DecodeResult<void> read_text_map(
     Reader& r, DecodeResult<void> (*read_entry)(void* ctx, std::string key, Reader& r), void* ctx);
 
 // An externally tagged enumeration: a unit variant is its bare name or index (or a one-entry
@@ -77,13 +77,13 @@ DecodeResult<void> read_text_map(
 // to read, for a unit variant. A map of another entry count fails with "array had incorrect
 // length, expected {count}"; a struct variant named bare with "invalid type: unit variant,
 // expected struct variant"; a unit variant's map value other than nil with WrongMarker.
-DecodeResult<void> read_externally_tagged(Reader& r, std::string_view enum_name,
-                                          std::span<const std::string_view> names,
-                                          std::span<const bool> unit, FieldCallback read_variant,
-                                          void* ctx);
+[[nodiscard]] DecodeResult<void> read_externally_tagged(Reader& r, std::string_view enum_name,
+                                                        std::span<const std::string_view> names,
+                                                        std::span<const bool> unit,
+                                                        FieldCallback read_variant, void* ctx);
 
 // The entry count of a map whose marker was taken (reads the 2 or 4 count bytes).
-DecodeResult<std::uint32_t> read_map_count(Reader& r, std::uint8_t marker);
+[[nodiscard]] DecodeResult<std::uint32_t> read_map_count(Reader& r, std::uint8_t marker);
 inline bool is_map_marker(std::uint8_t m) {
   return (m >= 0x80 && m <= 0x8f) || m == 0xde || m == 0xdf;
 }
@@ -91,24 +91,25 @@ inline bool is_map_marker(std::uint8_t m) {
 // A variant named by text or bytes (exactly), or by index as an unsigned integer. Errors:
 // unknown_variant_error, "invalid value: integer `{}`, expected variant index 0 <= i < N",
 // invalid type "variant identifier".
-DecodeResult<std::size_t> read_variant_identifier(Reader& r,
-                                                  std::span<const std::string_view> names);
+[[nodiscard]] DecodeResult<std::size_t> read_variant_identifier(
+    Reader& r, std::span<const std::string_view> names);
 
 // A field named by text or bytes, or by position, refusing every other key: unknown names
 // fail with unknown_field_error, positions with "... expected field index 0 <= i < N",
 // texts that are not UTF-8 with BadUtf8; expectation "field identifier".
-DecodeResult<std::size_t> read_field_identifier(Reader& r, std::span<const std::string_view> names);
+[[nodiscard]] DecodeResult<std::size_t> read_field_identifier(
+    Reader& r, std::span<const std::string_view> names);
 
 // A unit-only enumeration: the variant identifier alone, or a one-entry map from it to nil.
 // A byte of a byte string read as a sequence fails with "invalid type: integer `{}`,
 // expected enum {enum_name}".
-DecodeResult<std::size_t> read_unit_variant(Reader& r, std::string_view enum_name,
-                                            std::span<const std::string_view> names);
+[[nodiscard]] DecodeResult<std::size_t> read_unit_variant(Reader& r, std::string_view enum_name,
+                                                          std::span<const std::string_view> names);
 
 // nil is absent; any other value is handed back and read by Inner. A byte of a byte string
 // read as a sequence fails with "invalid type: integer `{}`, expected option".
 template <auto Inner>
-auto read_optional(Reader& r) -> DecodeResult<
+[[nodiscard]] auto read_optional(Reader& r) -> DecodeResult<
     std::optional<typename std::invoke_result_t<decltype(Inner), Reader&>::value_type>> {
   using T = typename std::invoke_result_t<decltype(Inner), Reader&>::value_type;
   if (auto e = r.take_element())

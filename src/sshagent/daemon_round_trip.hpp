@@ -30,8 +30,8 @@ struct RoundTripError {
 // abandoned, and the caller then writes nothing more. For a coroutine that takes stop
 // requests as values (asio::this_coro::throw_if_cancelled(false)) nothing throws: the wait
 // the request interrupts ends with operation_aborted and no later wait starts.
-asio::awaitable<std::expected<protocol::ApprovalResponse, RoundTripError>> daemon_round_trip(
-    std::string socket_path, protocol::ApprovalRequest request);
+[[nodiscard]] asio::awaitable<std::expected<protocol::ApprovalResponse, RoundTripError>>
+daemon_round_trip(std::string socket_path, protocol::ApprovalRequest request);
 
 // The outcome a decision stands for.
 DaemonOutcome outcome_of(protocol::Decision decision);

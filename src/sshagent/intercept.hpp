@@ -22,7 +22,7 @@ inline constexpr std::string_view k_proxy_log_target = "karvel_ssh_agent::proxy"
 // its current wait, closes its daemon connection, logs nothing more and fails with
 // abandoned_error(). The awaiting coroutine takes stop requests as values
 // (asio::this_coro::throw_if_cancelled(false)), as the proxy's connections do.
-asio::awaitable<AgentIoResult<AgentFrame>> handle_intercepted_sign(
+[[nodiscard]] asio::awaitable<AgentIoResult<AgentFrame>> handle_intercepted_sign(
     ByteView payload, const ProxySettings& settings, const std::optional<Bytes>& kept_binding,
     const std::optional<CallerContext>& caller, AgentStream* backing);
 

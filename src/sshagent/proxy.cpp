@@ -166,8 +166,8 @@ asio::awaitable<StepResult> refuse(ClientSession& s) {
 }
 
 // The backing agent's identities; empty (after a warning) when it fails to give them.
-asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> backing_identities(
-    AgentStream& backing) {
+[[nodiscard]] asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>>
+backing_identities(AgentStream& backing) {
   auto written = co_await write_agent_frame(backing.next_layer(), k_agentc_request_identities, {});
   if (!written) co_return io_failure(written.error());
   auto frame = co_await read_agent_frame(backing);
@@ -199,8 +199,8 @@ asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> backing_
 // gives up while the backing agent hangs releases its sockets at once. nullopt: the client
 // left first, and the exchange was dropped (the connection then has to end).
 template <class T>
-asio::awaitable<std::optional<T>> while_client_stays(ClientSession& s,
-                                                     asio::awaitable<T> exchange) {
+[[nodiscard]] asio::awaitable<std::optional<T>> while_client_stays(ClientSession& s,
+                                                                   asio::awaitable<T> exchange) {
   WatchedExchange watch(s, ClientWatch::Wake::gone);
   // A stop request ends the exchange at its current wait with operation_aborted, in its result.
   std::optional<T> result = co_await std::move(exchange);
@@ -268,8 +268,8 @@ asio::awaitable<StepResult> session_bind(ClientSession& s, ByteView payload) {
 }
 
 // Sends one frame to the backing agent unchanged and reads its answer.
-asio::awaitable<AgentIoResult<AgentFrame>> backing_exchange(AgentStream& backing,
-                                                            const AgentFrame& frame) {
+[[nodiscard]] asio::awaitable<AgentIoResult<AgentFrame>> backing_exchange(AgentStream& backing,
+                                                                          const AgentFrame& frame) {
   auto written = co_await write_agent_frame(backing.next_layer(), frame.type, frame.payload);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return co_await read_agent_frame(backing);
@@ -303,7 +303,7 @@ asio::awaitable<StepResult> dispatch(ClientSession& s, const AgentFrame& frame) 
 }
 
 // Runs the frame loop. A value: the connection ended without error.
-asio::awaitable<std::expected<void, std::string>> frame_loop(ClientSession& s) {
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> frame_loop(ClientSession& s) {
   for (;;) {
     auto frame = co_await read_agent_frame(s.client);
     if (!frame) {
@@ -320,7 +320,7 @@ asio::awaitable<std::expected<void, std::string>> frame_loop(ClientSession& s) {
 }
 
 // Caller context, backing connection, frame loop. A value: ended without error.
-asio::awaitable<std::expected<void, std::string>> run_connection(ClientSession& s) {
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> run_connection(ClientSession& s) {
   if (s.settings.caller_context) {
     s.caller = s.settings.caller_context;
   } else {

@@ -28,19 +28,19 @@ using ConnectDeadline = std::optional<std::chrono::steady_clock::time_point>;
 // with operation_aborted, and a coroutine already asked to stop gets operation_aborted without
 // a connect. Fails with the system error of the address (make_unix_address), the socket or
 // the connect.
-asio::awaitable<std::expected<UnixSocket, std::error_code>> connect_unix(
+[[nodiscard]] asio::awaitable<std::expected<UnixSocket, std::error_code>> connect_unix(
     std::string path, ConnectDeadline deadline = std::nullopt);
 
 // Connects a blocking, close-on-exec Unix stream socket. While the listener's backlog is full
 // it waits, for at most patience when one is given (then fails with
 // resource_unavailable_try_again, EAGAIN). For start-up probes and one-shot programs outside
 // an event loop. Fails with the system error.
-std::expected<UniqueFd, std::error_code> connect_unix_blocking(
+[[nodiscard]] std::expected<UniqueFd, std::error_code> connect_unix_blocking(
     std::string_view path, std::optional<std::chrono::milliseconds> patience = std::nullopt);
 
 // Wraps a connected descriptor in an asio socket of the current executor, switching it to
 // non-blocking. Fails with asio's error; the descriptor is closed then.
-std::expected<UnixSocket, std::error_code> adopt_unix_socket(const asio::any_io_executor& executor,
-                                                             UniqueFd fd);
+[[nodiscard]] std::expected<UnixSocket, std::error_code> adopt_unix_socket(
+    const asio::any_io_executor& executor, UniqueFd fd);
 
 }  // namespace karvel::sys

@@ -15,8 +15,8 @@ namespace {
 // caller's socket) over the non-empty buffers, retried on EINTR. Gives the bytes moved, 0
 // when the socket is not ready (EAGAIN) or there is nothing to move.
 template <class Buffer, class Call>
-std::expected<std::size_t, std::error_code> transfer_now(std::span<const Buffer> buffers,
-                                                         Call call) {
+[[nodiscard]] std::expected<std::size_t, std::error_code> transfer_now(
+    std::span<const Buffer> buffers, Call call) {
   iovec vectors[8];
   std::vector<iovec> many;
   iovec* iov = vectors;

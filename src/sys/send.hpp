@@ -21,7 +21,7 @@ namespace karvel::sys {
 // waiting. Gives the number of bytes received: 0 when nothing is there yet (EAGAIN). Fails
 // with asio::error::eof when the peer has closed the stream, or with the system error. The
 // caller must have no other read in progress on fd.
-std::expected<std::size_t, std::error_code> receive_now(
+[[nodiscard]] std::expected<std::size_t, std::error_code> receive_now(
     int fd, std::span<const asio::mutable_buffer> buffers);
 
 // The buffers less their first n bytes, written into out (at least as long as buffers).

@@ -53,12 +53,12 @@ struct StrictPayload {
   }
 };
 
-DecodeResult<std::string> read_json_text(Reader& r) {
+[[nodiscard]] DecodeResult<std::string> read_json_text(Reader& r) {
   KARVEL_TRY_ASSIGN(auto v, read_json_value(r));
   return v.dump();
 }
 
-DecodeResult<std::string> read_content_as_json(Reader& r) {
+[[nodiscard]] DecodeResult<std::string> read_content_as_json(Reader& r) {
   KARVEL_TRY_ASSIGN(auto c, read_msgpack_content(r));
   // Conversion errors are fine; only crashes matter here.
   auto v = read_content_json_value(c);

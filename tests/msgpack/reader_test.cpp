@@ -37,7 +37,7 @@ struct SignPayload {
   }
 };
 
-DecodeResult<SignPayload> read_three(base::ByteView bytes) {
+[[nodiscard]] DecodeResult<SignPayload> read_three(base::ByteView bytes) {
   Reader r(bytes);
   return read_value<SignPayload>(r);
 }

@@ -23,6 +23,6 @@ struct Args {
 std::unique_ptr<CLI::App> build_agent_command();
 
 // Args, or how the process ends instead (help: status 0; usage error: status 2).
-base::command_line::Parsed<Args> parse_agent_args(int argc, const char* const* argv);
+[[nodiscard]] base::command_line::Parsed<Args> parse_agent_args(int argc, const char* const* argv);
 
 }  // namespace karvel::agent

@@ -135,10 +135,12 @@ std::unique_ptr<CLI::App> build_cli(Context& context,
 // Parses the arguments that follow the program's name. Gives the Invocation, or how the
 // process ends instead: help text (status 0), a usage error or the help of a command given
 // without any argument (status 2). Writes nothing.
-base::command_line::Parsed<Invocation> parse_command_line(std::span<const std::string> args);
+[[nodiscard]] base::command_line::Parsed<Invocation> parse_command_line(
+    std::span<const std::string> args);
 
 // Splits one --ctx entry at its first "=" into key and value; nothing is trimmed. Fails with
 // "context entry {:?} must be KEY=VALUE" when there is no "=".
-Result<std::pair<std::string, std::string>> parse_context_pairs(std::string_view entry);
+[[nodiscard]] Result<std::pair<std::string, std::string>> parse_context_pairs(
+    std::string_view entry);
 
 }  // namespace karvel::cli

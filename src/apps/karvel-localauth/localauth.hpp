@@ -35,7 +35,7 @@ struct LocalauthArgs {
 // one ends the process with status 1 and k_usage; a service or user that holds a NUL byte
 // or is not UTF-8 text with status 1 and no text. Read by hand: the status of a usage
 // error is 1, not the wrapper's 2.
-base::command_line::Parsed<LocalauthArgs> parse_localauth_args(
+[[nodiscard]] base::command_line::Parsed<LocalauthArgs> parse_localauth_args(
     std::span<const std::string_view> args);
 
 // Authenticates the user of args for its PAM service with pam_start, pam_authenticate (no

@@ -65,6 +65,7 @@ std::unique_ptr<CLI::App> build_proxy_command();
 // Parses the arguments that follow the program's name. Gives Args, or how the process ends
 // instead: the help text with status 0, or a usage error (message and usage line) with
 // status 2. Writes nothing.
-base::command_line::Parsed<Args> parse_proxy_command_line(std::span<const std::string> args);
+[[nodiscard]] base::command_line::Parsed<Args> parse_proxy_command_line(
+    std::span<const std::string> args);
 
 }  // namespace karvel::ssh_agent
