@@ -168,7 +168,8 @@ std::string sig_created_line(std::uint8_t hash_id, std::uint32_t creation_time,
 void write_sig_created(std::optional<std::int32_t> status_fd, std::uint8_t hash_id,
                        std::uint32_t creation_time, std::string_view fingerprint_text) {
   if (!status_fd) return;
-  // The signature is already out; a lost status line changes nothing.
+  // The signature is already out and the outcome stays as it is: a status line that cannot
+  // be written is dropped without a message (git, missing it, refuses the signature itself).
   static_cast<void>(
       sys::write_all(*status_fd, sig_created_line(hash_id, creation_time, fingerprint_text)));
 }
