@@ -14,7 +14,7 @@ class UntrustedFileCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "karvel.trusted_file"; }
   std::string message(int) const override {
-    return "must be owned by the user or root and not writable by others";
+    return "must be owned by the user or root and not writable by group or others";
   }
 };
 

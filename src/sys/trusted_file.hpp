@@ -20,7 +20,7 @@ namespace karvel::sys {
 bool is_trusted_file(const struct stat& status);
 
 // The error of read_trusted_file for any other file: "must be owned by the user or root and
-// not writable by others".
+// not writable by group or others".
 std::error_code untrusted_file_error();
 
 // Reads the whole file at path as read_file does, after checking the status of the opened

@@ -288,7 +288,7 @@ class RefusalTest(GitGpgCase):
         config = self.configure()
         load_failure = (f"karvel-git-gpg: failed to load config {config}: failed to read config "
                         f"file {config}: must be owned by the user or root and not writable by "
-                        "others\n")
+                        "group or others\n")
         no_config = ("karvel-git-gpg: signing requested but no valid config "
                      "($KARVEL_GIT_GPG_CONFIG)\n")
         cases = [(0o620, False), (0o602, False), (0o666, False), (0o600, True), (0o644, True)]

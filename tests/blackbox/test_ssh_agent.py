@@ -175,7 +175,7 @@ class StartupTests(TempDirCase):
         sock = os.path.join(self.dir, "agent.sock")
         config = write_config(os.path.join(self.dir, "c.toml"), sock, "/k")
         refused = (f"failed to load config: failed to read config file {config}: must be owned "
-                   "by the user or root and not writable by others")
+                   "by the user or root and not writable by group or others")
         # A file that was read ends at the missing backing agent instead.
         cases = [(0o600, NO_BACKING), (0o644, NO_BACKING), (0o640, NO_BACKING),
                  (0o620, refused), (0o602, refused), (0o666, refused)]
@@ -187,6 +187,19 @@ class StartupTests(TempDirCase):
                 os.chmod(config, mode)
                 self.assert_refused(["-c", config], message)
                 self.assertFalse(os.path.lexists(sock))
+
+    def test_socket_path_with_a_nul_refused_before_anything_is_touched(self):
+        # A stale socket at the path cut at the NUL must survive the refused start.
+        stale = os.path.join(self.dir, "agent.sock")
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(stale)
+        s.close()
+        config = os.path.join(self.dir, "c.toml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(f'[ssh_agent]\nsocket_path = "{stale}\\u0000x"\n'
+                    f'backing_agent = "{os.path.join(self.dir, "backing.sock")}"\n')
+        self.assert_refused(["-c", config], "paths must not contain interior null bytes")
+        self.assertTrue(stat.S_ISSOCK(os.lstat(stale).st_mode), "the stale socket was removed")
 
     def test_empty_ssh_auth_sock_is_no_backing_agent(self):
         sock = os.path.join(self.dir, "agent.sock")

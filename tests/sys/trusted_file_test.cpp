@@ -50,7 +50,7 @@ TEST(ReadTrustedFile, OwnerAndWritePermissionsDecide) {
       ASSERT_FALSE(text);
       EXPECT_EQ(text.error(), untrusted_file_error());
       EXPECT_EQ(text.error().message(),
-                "must be owned by the user or root and not writable by others");
+                "must be owned by the user or root and not writable by group or others");
     }
   }
 }

@@ -99,6 +99,13 @@ int run_proxy(const RunArgs& args) {
   if (config.socket_path.empty()) {
     return fail("socket_path is required (--socket-path or config file)");
   }
+  // The system calls read a path only up to its first NUL: the stale-socket check and its
+  // removal would act on a shorter path than the one configured. An abstract name starts with
+  // a NUL and is its own kind.
+  if (!sys::is_abstract_socket_name(config.socket_path) &&
+      config.socket_path.find('\0') != std::string::npos) {
+    return fail("paths must not contain interior null bytes");
+  }
   auto remote_keys = sshagent::parse_remote_keys(config.remote_keys);
   if (!remote_keys) {
     return fail(fmt::format("invalid remote_keys config: {}", remote_keys.error().message()));
