@@ -5,6 +5,8 @@
 #include <asio/error.hpp>
 #include <cerrno>
 
+#include "sys/process.hpp"
+
 namespace karvel::sys {
 
 bool is_transient_accept_error(const std::error_code& ec) {
@@ -26,9 +28,11 @@ std::expected<void, std::error_code> raise_descriptor_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
     return std::unexpected(std::error_code(errno, std::system_category()));
   if (limit.rlim_cur == limit.rlim_max) return {};
+  const rlim_t started_with = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
     return std::unexpected(std::error_code(errno, std::system_category()));
+  set_child_descriptor_limit(started_with);
   return {};
 }
 

@@ -34,7 +34,8 @@ class AcceptErrorEpisodes {
 };
 
 // Raises the soft limit on open descriptors (RLIMIT_NOFILE) to the hard limit, so that a
-// server holds as many connections as it is allowed to. Fails with the system error.
+// server holds as many connections as it is allowed to; children started with spawn() keep
+// the limit the process started with. Fails with the system error.
 [[nodiscard]] std::expected<void, std::error_code> raise_descriptor_limit();
 
 }  // namespace karvel::sys

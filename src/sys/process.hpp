@@ -2,6 +2,7 @@
 // Child processes: started from an argv vector (never through a shell) in a process group of
 // their own, with every descriptor above stderr closed and default signal handling.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <asio/awaitable.hpp>
@@ -94,9 +95,16 @@ class Child {
   UniqueFd m_pidfd;
 };
 
-// Starts the program in options.argv with posix_spawn: a new process group, every
-// descriptor above 2 closed, all signals at their default action and none blocked. Fails
-// with the system error (ENOENT when the program is not found, EINVAL for an empty argv).
+// Starts the program in options.argv (looked up in PATH as posix_spawnp does): a new process
+// group, every descriptor above 2 closed, all signals at their default action and none
+// blocked, and the soft descriptor limit of set_child_descriptor_limit. Fails with the system
+// error (ENOENT when the program is not found, EINVAL for an empty argv).
 [[nodiscard]] std::expected<Child, std::error_code> spawn(const SpawnOptions& options);
+
+// Children started from now on get soft as their soft limit on open descriptors (never above
+// the hard limit). raise_descriptor_limit() sets it to the limit the process started with,
+// so that children do not inherit a server's raised one: programs that use select() or
+// size tables by the limit misbehave with hundreds of thousands.
+void set_child_descriptor_limit(rlim_t soft);
 
 }  // namespace karvel::sys

@@ -10,6 +10,7 @@ import base64
 import hashlib
 import json
 import os
+import resource
 import subprocess
 import tempfile
 import unittest
@@ -45,14 +46,19 @@ class AgentCase(unittest.TestCase):
             stop()
         self._tmp.cleanup()
 
-    def start_agent(self, config):
+    def start_agent(self, config, descriptor_limit=None):
         self.config_path = write_config(os.path.join(self.dir, "agent.toml"), config)
         self.out_path = os.path.join(self.dir, "agent.out")
         self.out = open(self.out_path, "ab")
+
+        def prepare():
+            os.umask(0o077)
+            if descriptor_limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, descriptor_limit)
         self.proc = subprocess.Popen([BINARY, "-c", self.config_path], stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=subprocess.STDOUT,
                                      env=dict(os.environ, NO_COLOR="1", KARVEL_LOG="debug"),
-                                     preexec_fn=lambda: os.umask(0o077))
+                                     preexec_fn=prepare)
         self.socket = config["agent"]["socket_path"]
         harness.wait_until(lambda: harness.socket_answers(self.socket) or
                            self.proc.poll() is not None, what="agent socket")
@@ -263,6 +269,31 @@ class CommandProviders(AgentCase):
         self.assertEqual(checked.returncode, 0, checked.stderr)
         ops = self.operations()
         self.assertEqual((ops[0]["state"], ops[0]["provider"]), ("signature-returned", "token"))
+
+    def test_provider_starts_with_the_descriptor_limit_the_agent_started_with(self):
+        script = os.path.join(self.dir, "limits.sh")
+        limits = os.path.join(self.dir, "limits")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\n(ulimit -Sn; ulimit -Hn) > {limits}.tmp\nmv {limits}.tmp {limits}\n"
+                    "echo '{\"decision\": \"deny\"}'\n")
+        os.chmod(script, 0o700)
+        line = harness.ed25519_pubkey_line(harness.phone_public_key(PHONE_SEED))
+        config = minimal_config(self.dir)
+        config["agent"]["native_agent"] = os.path.join(self.dir, "no-native-agent.sock")
+        config["agent"]["commands"] = [{"id": "limits", "public_key": line, "command": [script]}]
+        self.start_agent(config, descriptor_limit=(256, 1024))
+        # The agent serves under the hard limit ...
+        self.assertEqual(resource.prlimit(self.proc.pid, resource.RLIMIT_NOFILE), (1024, 1024))
+
+        client = harness.AgentClient(self.socket)
+        self.addCleanup(client.close)
+        client.send(harness.SSH_AGENTC_SIGN_REQUEST,
+                    harness.ssh_string(base64.b64decode(line.split()[1])) +
+                    harness.ssh_string(b"data") + b"\0\0\0\0")
+        harness.wait_until(lambda: os.path.exists(limits), timeout=30, what="provider started")
+        # ... and its provider gets the soft limit it was started with.
+        with open(limits, encoding="utf-8") as f:
+            self.assertEqual(f.read().split(), ["256", "1024"])
 
     def test_client_leaving_kills_the_provider_group(self):
         script = os.path.join(self.dir, "stuck.sh")

@@ -3,11 +3,15 @@
 #include "sys/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -160,6 +164,52 @@ TEST(Spawn, HasExitedLeavesTheChildUnreapedSoItsGroupCanStillBeKilled) {
   }
   EXPECT_TRUE(sleeper_ended);
   EXPECT_FALSE(child->has_exited());  // reaped: nothing left to ask about
+}
+
+TEST(Spawn, AProgramThatCannotStartIsItsErrorAndLeavesNoChild) {
+  char dir_template[] = "/tmp/karvel-spawn-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string plain = dir + "/not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::optional<std::string> working_directory;
+    int error;
+  };
+  const Case cases[] = {
+      {"not executable", {plain}, std::nullopt, EACCES},
+      {"missing path", {dir + "/missing"}, std::nullopt, ENOENT},
+      {"missing working directory", {"/bin/true"}, dir + "/gone", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options(c.argv);
+    options.working_directory = c.working_directory;
+    auto child = spawn(options);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), std::error_code(c.error, std::system_category()));
+    // The child that could not exec has been reaped.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  }
+  ::unlink(plain.c_str());
+  ::rmdir(dir.c_str());
+}
+
+TEST(Spawn, ChildrenStartWithTheDescriptorLimitSetForThem) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, 100u);
+  set_child_descriptor_limit(100);
+  EXPECT_EQ(output_of("ulimit -Sn; ulimit -Hn"), own.rlim_max == RLIM_INFINITY
+                                                     ? "100\nunlimited\n"
+                                                     : fmt::format("100\n{}\n", own.rlim_max));
+  set_child_descriptor_limit(own.rlim_cur);
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, own.rlim_cur);  // this process keeps its own
 }
 
 }  // namespace
