@@ -270,43 +270,47 @@ class CommandProviders(AgentCase):
         ops = self.operations()
         self.assertEqual((ops[0]["state"], ops[0]["provider"]), ("signature-returned", "token"))
 
-    def test_provider_starts_with_the_descriptor_limit_the_agent_started_with(self):
-        script = os.path.join(self.dir, "limits.sh")
-        limits = os.path.join(self.dir, "limits")
+    def start_with_provider(self, name, script_text, descriptor_limit=None):
+        """karvel-agent with one command provider, the shell script given, and no native agent;
+        the provider's key line."""
+        script = os.path.join(self.dir, name + ".sh")
         with open(script, "w", encoding="utf-8") as f:
-            f.write(f"#!/bin/sh\n(ulimit -Sn; ulimit -Hn) > {limits}.tmp\nmv {limits}.tmp {limits}\n"
-                    "echo '{\"decision\": \"deny\"}'\n")
+            f.write(script_text)
         os.chmod(script, 0o700)
         line = harness.ed25519_pubkey_line(harness.phone_public_key(PHONE_SEED))
         config = minimal_config(self.dir)
         config["agent"]["native_agent"] = os.path.join(self.dir, "no-native-agent.sock")
-        config["agent"]["commands"] = [{"id": "limits", "public_key": line, "command": [script]}]
-        self.start_agent(config, descriptor_limit=(256, 1024))
-        # The agent serves under the hard limit ...
-        self.assertEqual(resource.prlimit(self.proc.pid, resource.RLIMIT_NOFILE), (1024, 1024))
+        config["agent"]["commands"] = [{"id": name, "public_key": line, "command": [script]}]
+        self.start_agent(config, descriptor_limit=descriptor_limit)
+        return line
 
+    def ask_signature(self, line):
+        """A connection that asks for a signature by the key of line."""
         client = harness.AgentClient(self.socket)
-        self.addCleanup(client.close)
         client.send(harness.SSH_AGENTC_SIGN_REQUEST,
                     harness.ssh_string(base64.b64decode(line.split()[1])) +
                     harness.ssh_string(b"data") + b"\0\0\0\0")
+        return client
+
+    def test_provider_starts_with_the_descriptor_limit_the_agent_started_with(self):
+        limits = os.path.join(self.dir, "limits")
+        line = self.start_with_provider(
+            "limits", f"#!/bin/sh\n(ulimit -Sn; ulimit -Hn) > {limits}.tmp\n"
+            f"mv {limits}.tmp {limits}\necho '{{\"decision\": \"deny\"}}'\n",
+            descriptor_limit=(256, 1024))
+        # The agent serves under the hard limit ...
+        self.assertEqual(resource.prlimit(self.proc.pid, resource.RLIMIT_NOFILE), (1024, 1024))
+        self.addCleanup(self.ask_signature(line).close)
         harness.wait_until(lambda: os.path.exists(limits), timeout=30, what="provider started")
         # ... and its provider gets the soft limit it was started with.
         with open(limits, encoding="utf-8") as f:
             self.assertEqual(f.read().split(), ["256", "1024"])
 
     def test_client_leaving_kills_the_provider_group(self):
-        script = os.path.join(self.dir, "stuck.sh")
         pids = os.path.join(self.dir, "pids")
-        with open(script, "w", encoding="utf-8") as f:
-            f.write(f"#!/bin/sh\nsleep 1000 &\necho $! $$ > {pids}.tmp\nmv {pids}.tmp {pids}\n"
-                    "exec sleep 1000\n")
-        os.chmod(script, 0o700)
-        line = harness.ed25519_pubkey_line(harness.phone_public_key(PHONE_SEED))
-        config = minimal_config(self.dir)
-        config["agent"]["native_agent"] = os.path.join(self.dir, "no-native-agent.sock")
-        config["agent"]["commands"] = [{"id": "stuck", "public_key": line, "command": [script]}]
-        self.start_agent(config)
+        line = self.start_with_provider(
+            "stuck", f"#!/bin/sh\nsleep 1000 &\necho $! $$ > {pids}.tmp\nmv {pids}.tmp {pids}\n"
+            "exec sleep 1000\n")
         descriptors = f"/proc/{self.proc.pid}/fd"
 
         def streams():
@@ -320,10 +324,7 @@ class CommandProviders(AgentCase):
             return sorted(link for link in links if link.startswith(("socket:", "pipe:")))
         idle = streams()
 
-        client = harness.AgentClient(self.socket)
-        client.send(harness.SSH_AGENTC_SIGN_REQUEST,
-                    harness.ssh_string(base64.b64decode(line.split()[1])) +
-                    harness.ssh_string(b"data") + b"\0\0\0\0")
+        client = self.ask_signature(line)
         harness.wait_until(lambda: os.path.exists(pids), timeout=30, what="provider started")
         with open(pids, encoding="utf-8") as f:
             children = [int(p) for p in f.read().split()]
