@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 extern char** environ;
@@ -64,9 +65,8 @@ struct ChildPlan {
   int pipe_ends[3] = {-1, -1, -1};  // the child's ends of the pipes asked for
   const char* working_directory = nullptr;
   bool new_process_group = true;
-  bool set_limit = false;
-  rlim_t limit = 0;
-  std::vector<char*> files;  // what to execute, tried in order
+  std::optional<rlim_t> descriptor_limit;  // the soft limit to set, when one is
+  std::vector<char*> files;                // what to execute, tried in order
   char* const* argv = nullptr;
   char* const* env = nullptr;
 };
@@ -111,10 +111,10 @@ struct ChildPlan {
     report_and_exit(report_fd, errno);
   if (plan.working_directory && ::chdir(plan.working_directory) != 0)
     report_and_exit(report_fd, errno);
-  if (plan.set_limit) {
+  if (plan.descriptor_limit) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) report_and_exit(report_fd, errno);
-    limit.rlim_cur = std::min(plan.limit, limit.rlim_max);
+    limit.rlim_cur = std::min(*plan.descriptor_limit, limit.rlim_max);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) report_and_exit(report_fd, errno);
   }
   sigset_t none;
@@ -241,11 +241,12 @@ std::expected<Child, std::error_code> spawn(const SpawnOptions& options) {
   Child child;
   ChildPlan plan;
   UniqueFd child_ends[3];
-  const Stdio modes[3] = {options.in, options.out, options.err};
+  plan.modes[0] = options.in;
+  plan.modes[1] = options.out;
+  plan.modes[2] = options.err;
   UniqueFd* parent_ends[3] = {&child.stdin_pipe, &child.stdout_pipe, &child.stderr_pipe};
   for (int target = 0; target < 3; ++target) {
-    plan.modes[target] = modes[target];
-    if (modes[target] != Stdio::pipe) continue;
+    if (plan.modes[target] != Stdio::pipe) continue;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_code());
     // stdin: the child reads fds[0]; stdout and stderr: the child writes fds[1].
@@ -256,8 +257,7 @@ std::expected<Child, std::error_code> spawn(const SpawnOptions& options) {
   }
   if (options.working_directory) plan.working_directory = options.working_directory->c_str();
   plan.new_process_group = options.new_process_group;
-  plan.set_limit = g_child_limit_set.load();
-  plan.limit = g_child_limit.load();
+  if (g_child_limit_set.load()) plan.descriptor_limit = g_child_limit.load();
 
   std::vector<std::string> files;
   if (options.argv.front().find('/') == std::string::npos)
